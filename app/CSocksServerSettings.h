@@ -1,0 +1,24 @@
+// The server's configuration: written once at start-up, then read without
+// locks by the listener and every worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct CSocksServerSettings {
+    uint16_t m_Port = 1080;
+    std::string m_ListenBindAddress;
+    std::string m_ConnectBindAddress;
+    uint32_t m_ReadTimeout = 3000;
+    int32_t m_ThreadPoolSize = 20;
+    uint32_t m_WriteTimeout = 3000;
+    bool m_EnableThreadLifetime = false;
+    uint32_t m_ThreadLifetime = 120;
+    bool m_Socks4 = true;
+    bool m_Socks5 = true;
+    bool m_AnonymousAuthentication = true;
+    bool m_UsernamePasswordAuthentication = true;
+    std::string m_Username;
+    std::string m_Password;
+    bool m_ListenIPv6 = false;
+};

@@ -4,7 +4,7 @@
 #include "net/Platform.h"
 
 class CCriticalSection {
-public:
+  public:
     CCriticalSection() { InitializeCriticalSectionAndSpinCount(&m_sect, 0); }
     ~CCriticalSection() { DeleteCriticalSection(&m_sect); }
     CCriticalSection(const CCriticalSection&) = delete;

@@ -5,7 +5,7 @@
 #include "net/Platform.h"
 
 class CEvent {
-public:
+  public:
     explicit CEvent(BOOL bInitiallyOwn = FALSE, BOOL bManualReset = FALSE,
                     const char* lpszName = nullptr, void* lpsaAttribute = nullptr)
         : m_hObject(CreateEventA(lpsaAttribute, bManualReset, bInitiallyOwn, lpszName)) {}

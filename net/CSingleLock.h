@@ -4,7 +4,7 @@
 #include "net/CCriticalSection.h"
 
 class CSingleLock {
-public:
+  public:
     explicit CSingleLock(CCriticalSection* pObject, BOOL bInitialLock = FALSE)
         : m_pObject(pObject) {
         if (bInitialLock) {
@@ -31,7 +31,7 @@ public:
     }
     BOOL IsLocked() const { return m_bAcquired; }
 
-private:
+  private:
     CCriticalSection* m_pObject;
     BOOL m_bAcquired = FALSE;
 };

@@ -8,7 +8,7 @@
 using AFX_THREADPROC = UINT (*)(void* pParam);
 
 class CWinThread {
-public:
+  public:
     CWinThread(AFX_THREADPROC pfnThreadProc, void* pParam);
     virtual ~CWinThread();
     CWinThread(const CWinThread&) = delete;
@@ -22,7 +22,7 @@ public:
     HANDLE m_hThread = nullptr;
     BOOL m_bAutoDelete = TRUE;
 
-private:
+  private:
     static unsigned ThreadEntry(void* pParam);
 
     AFX_THREADPROC m_pfnThreadProc;

@@ -1,0 +1,31 @@
+// A completion port used as a first-in first-out queue of posted packets.
+// Waiting on it tells that a packet may be there; taking one is separate.
+#pragma once
+
+#include <deque>
+#include <mutex>
+
+#include "net/CKernelObject.h"
+#include "net/CSignalFd.h"
+#include "net/Platform.h"
+
+class CCompletionPortObject : public CKernelObject {
+  public:
+    struct SPacket {
+        DWORD dwBytes;
+        ULONG_PTR nKey;
+        OVERLAPPED* pOverlapped;
+    };
+
+    bool IsValid() const { return m_Signal.IsValid(); }
+    bool Post(const SPacket& packet);
+    bool TryTake(SPacket* pPacket);
+
+    int AddPollFds(pollfd* pFds) override;
+    EState TryAcquire(const pollfd* pFds, bool bConsume) override;
+
+  private:
+    std::mutex m_Mutex;
+    std::deque<SPacket> m_Packets;
+    CSignalFd m_Signal;  // readable while packets are queued
+};

@@ -1,0 +1,170 @@
+#include "net/CEventObject.h"
+
+#include <sys/ioctl.h>
+
+CEventObject::CEventObject(bool bManualReset, bool bInitialState)
+    : m_bManualReset(bManualReset), m_bSignalled(false) {
+    if (bInitialState) {
+        SetSignalled();
+    }
+}
+
+void CEventObject::Set() {
+    std::lock_guard lock(m_Mutex);
+    SetSignalled();
+}
+
+void CEventObject::Reset() {
+    std::lock_guard lock(m_Mutex);
+    ClearSignalled();
+}
+
+void CEventObject::SetSignalled() {
+    if (!m_bSignalled) {
+        m_bSignalled = true;
+        m_Signal.Raise();
+    }
+}
+
+void CEventObject::ClearSignalled() {
+    if (m_bSignalled) {
+        m_bSignalled = false;
+        m_Signal.Clear();
+    }
+}
+
+int CEventObject::AddPollFds(pollfd* pFds) {
+    std::lock_guard lock(m_Mutex);
+    pFds[0] = {m_Signal.Get(), POLLIN, 0};
+    const short events = SocketPollEvents();
+    pFds[1] = {events != 0 ? m_Socket : -1, events, 0};
+    return 2;
+}
+
+// Only what may be reported is polled: once FD_READ or FD_ACCEPT has been
+// reported the socket is left alone until the next receive or accept, and
+// after FD_CLOSE it is never polled again, so a closed peer cannot make a
+// wait return over and over.
+short CEventObject::SocketPollEvents() const {
+    if (m_Socket == INVALID_SOCKET || m_bCloseReported) {
+        return 0;
+    }
+    short events = 0;
+    if (m_bReadEnabled) {
+        if (m_lSelected & FD_ACCEPT) {
+            events |= POLLIN;
+        }
+        if (m_lSelected & FD_READ) {
+            events |= POLLIN | POLLRDHUP;
+        } else if (m_lSelected & FD_CLOSE) {
+            events |= POLLRDHUP;
+        }
+    }
+    if (m_lSelected & FD_WRITE) {
+        events |= POLLOUT;
+    }
+    return events;
+}
+
+long CEventObject::DetectNetworkEvents(short revents) {
+    long events = 0;
+    if ((m_lSelected & FD_WRITE) && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+        events |= FD_WRITE;
+    }
+    if (!m_bReadEnabled || m_bCloseReported) {
+        return events;
+    }
+    if ((m_lSelected & FD_ACCEPT) && (revents & (POLLIN | POLLERR))) {
+        m_bReadEnabled = false;
+        return events | FD_ACCEPT;
+    }
+    if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        // The peer has closed: data that came before the close goes first.
+        int nPending = 0;
+        ioctl(m_Socket, FIONREAD, &nPending);
+        if (nPending > 0 && (m_lSelected & FD_READ)) {
+            m_bReadEnabled = false;
+            return events | FD_READ;
+        }
+        m_bCloseReported = true;
+        if (m_lSelected & FD_CLOSE) {
+            int nError = 0;
+            socklen_t nLength = sizeof(nError);
+            if (revents & POLLERR) {
+                getsockopt(m_Socket, SOL_SOCKET, SO_ERROR, &nError, &nLength);
+            }
+            m_nCloseError = nError;
+            events |= FD_CLOSE;
+        }
+        return events;
+    }
+    if ((m_lSelected & FD_READ) && (revents & POLLIN)) {
+        m_bReadEnabled = false;
+        events |= FD_READ;
+    }
+    return events;
+}
+
+CKernelObject::EState CEventObject::TryAcquire(const pollfd* pFds, bool bConsume) {
+    std::lock_guard lock(m_Mutex);
+    if (pFds != nullptr && pFds[1].fd >= 0 && pFds[1].revents != 0) {
+        const long events = DetectNetworkEvents(pFds[1].revents);
+        m_lRecorded |= events;
+        if (events != 0 && (m_bManualReset || !bConsume)) {
+            SetSignalled();
+        } else if (events != 0) {
+            return EState::Signalled;
+        }
+    }
+    if (m_bSignalled) {
+        if (bConsume && !m_bManualReset) {
+            ClearSignalled();
+        }
+        return EState::Signalled;
+    }
+    if (pFds == nullptr && SocketPollEvents() != 0) {
+        return EState::Unknown;
+    }
+    return EState::NotSignalled;
+}
+
+void CEventObject::Select(SOCKET s, long lNetworkEvents) {
+    std::lock_guard lock(m_Mutex);
+    m_Socket = lNetworkEvents != 0 ? s : INVALID_SOCKET;
+    m_lSelected = m_Socket != INVALID_SOCKET ? lNetworkEvents : 0;
+    m_bReadEnabled = true;
+    m_bCloseReported = false;
+    m_lRecorded = 0;
+    m_nCloseError = 0;
+}
+
+SOCKET CEventObject::GetSelectedSocket() {
+    std::lock_guard lock(m_Mutex);
+    return m_Socket;
+}
+
+void CEventObject::Reenable(long lNetworkEvents) {
+    std::lock_guard lock(m_Mutex);
+    if (lNetworkEvents & (FD_READ | FD_ACCEPT)) {
+        m_bReadEnabled = true;
+    }
+}
+
+void CEventObject::TakeNetworkEvents(WSANETWORKEVENTS* pEvents) {
+    std::lock_guard lock(m_Mutex);
+    if (m_lRecorded == 0) {
+        // Nothing seen by a wait yet: look at the socket now.
+        const short events = SocketPollEvents();
+        pollfd fd{m_Socket, events, 0};
+        if (events != 0 && poll(&fd, 1, 0) > 0) {
+            m_lRecorded |= DetectNetworkEvents(fd.revents);
+        }
+    }
+    *pEvents = {};
+    pEvents->lNetworkEvents = m_lRecorded;
+    if (m_lRecorded & FD_CLOSE) {
+        pEvents->iErrorCode[FD_CLOSE_BIT] = m_nCloseError;
+    }
+    m_lRecorded = 0;
+    ClearSignalled();
+}

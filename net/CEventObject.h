@@ -1,0 +1,47 @@
+// An event, optionally tied to one socket by event selection. A tied event is
+// signalled by the socket's selected notifications as well as by SetEvent;
+// the notifications are found by polling the socket in the wait itself.
+#pragma once
+
+#include <mutex>
+
+#include "net/CKernelObject.h"
+#include "net/CSignalFd.h"
+#include "net/Platform.h"
+
+class CEventObject : public CKernelObject {
+  public:
+    CEventObject(bool bManualReset, bool bInitialState);
+    bool IsValid() const { return m_Signal.IsValid(); }
+
+    void Set();
+    void Reset();
+
+    int AddPollFds(pollfd* pFds) override;
+    EState TryAcquire(const pollfd* pFds, bool bConsume) override;
+
+    // Event selection; a socket of INVALID_SOCKET or no events unties it.
+    void Select(SOCKET s, long lNetworkEvents);
+    SOCKET GetSelectedSocket();
+    void Reenable(long lNetworkEvents);
+    // Returns the notifications recorded since the last call and clears them.
+    void TakeNetworkEvents(WSANETWORKEVENTS* pEvents);
+
+  private:
+    short SocketPollEvents() const;
+    long DetectNetworkEvents(short revents);
+    void SetSignalled();
+    void ClearSignalled();
+
+    std::mutex m_Mutex;
+    const bool m_bManualReset;
+    bool m_bSignalled;
+    CSignalFd m_Signal;
+
+    SOCKET m_Socket = INVALID_SOCKET;
+    long m_lSelected = 0;
+    bool m_bReadEnabled = true;
+    bool m_bCloseReported = false;
+    long m_lRecorded = 0;
+    int m_nCloseError = 0;
+};

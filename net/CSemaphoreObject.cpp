@@ -1,0 +1,39 @@
+#include "net/CSemaphoreObject.h"
+
+CSemaphoreObject::CSemaphoreObject(LONG lInitialCount, LONG lMaximumCount)
+    : m_lCount(lInitialCount), m_lMaximum(lMaximumCount) {
+    if (m_lCount > 0) {
+        m_Signal.Raise();
+    }
+}
+
+bool CSemaphoreObject::ReleaseCount(LONG lReleaseCount, LONG* pPreviousCount) {
+    std::lock_guard lock(m_Mutex);
+    if (lReleaseCount <= 0 || lReleaseCount > m_lMaximum - m_lCount) {
+        return false;
+    }
+    if (pPreviousCount != nullptr) {
+        *pPreviousCount = m_lCount;
+    }
+    if (m_lCount == 0) {
+        m_Signal.Raise();
+    }
+    m_lCount += lReleaseCount;
+    return true;
+}
+
+int CSemaphoreObject::AddPollFds(pollfd* pFds) {
+    pFds[0] = {m_Signal.Get(), POLLIN, 0};
+    return 1;
+}
+
+CKernelObject::EState CSemaphoreObject::TryAcquire(const pollfd*, bool bConsume) {
+    std::lock_guard lock(m_Mutex);
+    if (m_lCount == 0) {
+        return EState::NotSignalled;
+    }
+    if (bConsume && --m_lCount == 0) {
+        m_Signal.Clear();
+    }
+    return EState::Signalled;
+}

@@ -1,0 +1,38 @@
+// A thread and its handle. The handle is a manual-reset event set when the
+// thread ends; a thread created suspended waits at a gate before its routine.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <mutex>
+#include <semaphore>
+
+#include "net/CEventObject.h"
+
+class CThreadObject : public CEventObject {
+  public:
+    CThreadObject(unsigned (*pStartAddress)(void*), void* pArg, bool bSuspended);
+
+    // Starts the system thread; false with the last error set on failure.
+    bool Launch(unsigned nStackSize);
+    DWORD Resume();
+    bool SetPriority(int nPriority);
+    bool GetExitCode(DWORD* pExitCode);
+
+  private:
+    static void* Entry(void* pParam);
+    void Run();
+    bool ApplyPriority();
+
+    unsigned (*const m_pStartAddress)(void*);
+    void* const m_pArg;
+    std::mutex m_StateMutex;
+    DWORD m_dwSuspendCount;
+    std::binary_semaphore m_Gate{0};
+    pthread_t m_Thread{};
+    pid_t m_Tid = 0;  // known once the thread has passed its gate
+    int m_nPriority = THREAD_PRIORITY_NORMAL;
+    bool m_bEnded = false;
+    DWORD m_dwExitCode = 0;
+};

@@ -1,0 +1,67 @@
+#include "threadpool/CThreadPoolClient.h"
+
+CThreadPoolClient::CThreadPoolClient() = default;
+
+CThreadPoolClient::~CThreadPoolClient() {
+    if (m_hStopEvent != nullptr) {
+        CloseHandle(m_hStopEvent);
+        m_hStopEvent = nullptr;
+    }
+    if (m_hStartedEvent != nullptr) {
+        CloseHandle(m_hStartedEvent);
+        m_hStartedEvent = nullptr;
+    }
+}
+
+BOOL CThreadPoolClient::RequestStop() {
+    InterlockedExchange(&m_bStopRequested, 1);
+    return SetEvent(m_hStopEvent);
+}
+
+BOOL CThreadPoolClient::ClearStopRequest() {
+    InterlockedExchange(&m_bStopRequested, 0);
+    return ResetEvent(m_hStopEvent);
+}
+
+BOOL CThreadPoolClient::CreateSyncObjects() {
+    m_hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (m_hStopEvent == nullptr) {
+        return FALSE;
+    }
+    m_hStartedEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return m_hStartedEvent != nullptr;
+}
+
+DWORD CThreadPoolClient::ThreadMain() {
+    InterlockedExchange(&m_bStartOK, OnThreadStart());
+    SetEvent(m_hStartedEvent);
+    if (m_bStartOK != 0) {
+        ProcessRequests();
+    }
+    return OnThreadExit();
+}
+
+BOOL CThreadPoolClient::OnThreadStart() {
+    return TRUE;
+}
+
+DWORD CThreadPoolClient::OnThreadExit() {
+    return 1;
+}
+
+BOOL CThreadPoolClient::HandleRequest(const CThreadPoolRequest& /*request*/) {
+    return FALSE;
+}
+
+void CThreadPoolClient::ProcessRequests() {
+    CThreadPoolRequest request;
+    BOOL bContinue = TRUE;
+    while (bContinue && m_bStopRequested == 0) {
+        if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE, m_bPumpMessages)) {
+            if (request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
+                return;
+            }
+            bContinue = HandleRequest(request);
+        }
+    }
+}

@@ -1,0 +1,30 @@
+#include "threadpool/CThreadPoolQueue.h"
+
+CThreadPoolQueue::~CThreadPoolQueue() = default;
+
+BOOL CThreadPoolQueue::Create(int /*nSize*/) {
+    return FALSE;
+}
+
+BOOL CThreadPoolQueue::PostRequest(const CThreadPoolRequest& /*request*/, DWORD /*dwMilliseconds*/,
+                                   BOOL /*bLock*/, HANDLE /*hAbortEvent*/) {
+    return FALSE;
+}
+
+BOOL CThreadPoolQueue::AddRequest(const CThreadPoolRequest& /*request*/, BOOL /*bLock*/) {
+    return FALSE;
+}
+
+BOOL CThreadPoolQueue::GetRequest(CThreadPoolRequest& /*request*/, int /*nThreadIndex*/,
+                                  DWORD /*dwMilliseconds*/, BOOL /*bLock*/,
+                                  BOOL /*bPumpMessages*/) {
+    return FALSE;
+}
+
+BOOL CThreadPoolQueue::IsCreated() {
+    return FALSE;
+}
+
+BOOL CThreadPoolQueue::SupportsDirectedRequests() {
+    return FALSE;
+}

@@ -1,0 +1,3 @@
+#include "threadpool/CThreadPoolRequest.h"
+
+CThreadPoolRequest::CThreadPoolRequest() = default;

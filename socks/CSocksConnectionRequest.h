@@ -1,0 +1,22 @@
+// The first message of a client: a SOCKS 4 request or a SOCKS 5 method
+// selection. Reset to the defaults after every connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "net/Platform.h"
+
+class CSocksConnectionRequest {
+  public:
+    bool m_bSocks5 = false;
+    BYTE m_Socks4Version = 0;
+    BYTE m_Socks4Command = 0;               // stored as received, not examined
+    uint16_t m_Socks4Port = 0;              // host order
+    std::array<BYTE, 4> m_Socks4Address{};  // network order
+    std::string m_sSocks4UserId;
+    BYTE m_Socks5Version = 0;
+    BYTE m_MethodCount = 0;
+    std::array<BYTE, 255> m_Methods{};  // the first m_MethodCount, in the client's order
+};

@@ -19,7 +19,6 @@ sigset_t ControlSignals() {
 
 // Runs on the main thread before main(), so every later thread inherits the mask.
 const bool g_bControlReady = [] {
-    signal(SIGPIPE, SIG_IGN);
     CConsoleControl::Instance();
     return true;
 }();

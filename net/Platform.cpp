@@ -1,6 +1,8 @@
 // Kernel objects, waits, threads and locks of the platform layer.
 #include "net/Platform.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,19 @@
 #include "net/CTimerObject.h"
 
 namespace {
+
+// Process-wide set-up, before main(): every event and timer is a descriptor,
+// so a large pool needs far more than the usual soft limit; and a send to a
+// closed peer must fail with an error, not end the process.
+const bool g_bProcessReady = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 template <typename TObject, typename... TArgs>
 HANDLE CreateObject(TArgs... args) {

@@ -46,6 +46,7 @@ class CSocksSocket : public CWSocket {
                      CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
     int WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
                        HANDLE hStopEvent, HANDLE hSocketEvent);
+    void WaitForRoom(DWORD dwTimeout);
     int RestoreUnreadData(BYTE* pBuffer, int nSize);
     void KeepUnreadData(const BYTE* pData, int nLength);
 

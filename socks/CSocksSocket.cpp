@@ -1,0 +1,287 @@
+#include "socks/CSocksSocket.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "net/CWSocketException.h"
+#include "net/CWaitableTimer.h"
+
+namespace {
+
+// What a message rule says about the bytes gathered so far.
+constexpr int MESSAGE_INCOMPLETE = 0;
+constexpr int MESSAGE_INVALID = -1;
+
+constexpr int CONNECTION_REQUEST_BUFFER = 257;
+constexpr int REQUEST_DETAILS_BUFFER = 263;
+constexpr int USER_AUTHENTICATION_BUFFER = 515;
+
+uint16_t PortAt(const BYTE* p) {
+    uint16_t nPort;
+    std::memcpy(&nPort, p, sizeof(nPort));
+    return ntohs(nPort);
+}
+
+// The bytes up to the first zero byte, if one occurs inside them.
+std::string TextUpToZero(const BYTE* p, int nLength) {
+    const BYTE* pEnd = std::find(p, p + nLength, BYTE{0});
+    return std::string(reinterpret_cast<const char*>(p), pEnd - p);
+}
+
+int Socks4Rule(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
+    request.m_bSocks5 = false;
+    if (nCount < 9) {
+        return MESSAGE_INCOMPLETE;
+    }
+    request.m_Socks4Version = p[0];
+    request.m_Socks4Command = p[1];
+    request.m_Socks4Port = PortAt(p + 2);
+    std::memcpy(request.m_Socks4Address.data(), p + 4, 4);
+    const BYTE* pZero = std::find(p + 8, p + nCount, BYTE{0});
+    if (pZero == p + nCount) {
+        return MESSAGE_INCOMPLETE;
+    }
+    request.m_sSocks4UserId.assign(reinterpret_cast<const char*>(p + 8), pZero - (p + 8));
+    return static_cast<int>(pZero - p) + 1;
+}
+
+int Socks5GreetingRule(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
+    request.m_bSocks5 = true;
+    request.m_Socks5Version = 5;
+    if (nCount < 2) {
+        return MESSAGE_INCOMPLETE;
+    }
+    request.m_MethodCount = p[1];
+    if (nCount - 2 < request.m_MethodCount) {
+        return MESSAGE_INCOMPLETE;
+    }
+    std::memcpy(request.m_Methods.data(), p + 2, request.m_MethodCount);
+    return 2 + request.m_MethodCount;
+}
+
+int ConnectionRequestRule(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
+    switch (p[0]) {
+        case 4:
+            return Socks4Rule(request, p, nCount);
+        case 5:
+            return Socks5GreetingRule(request, p, nCount);
+        default:
+            return MESSAGE_INCOMPLETE;  // only the time-out ends such a read
+    }
+}
+
+template <typename Form>
+void StoreHeader(Form& form, const BYTE* p) {
+    form.m_Version = p[0];
+    form.m_Command = p[1];
+    form.m_Reserved = p[2];
+    form.m_AddressType = p[3];
+}
+
+int RequestDetailsRule(CSocks5RequestDetails& details, const BYTE* p, int nCount) {
+    if (nCount < 4) {
+        return MESSAGE_INCOMPLETE;
+    }
+    switch (p[3]) {
+        case 1:
+            details.m_AddressType = ADDRESS_TYPE_IPV4;
+            if (nCount < 10) {
+                return MESSAGE_INCOMPLETE;
+            }
+            StoreHeader(details.m_IPv4, p);
+            std::memcpy(details.m_IPv4.m_Address.data(), p + 4, 4);
+            details.m_IPv4.m_Port = PortAt(p + 8);
+            return 10;
+        case 3: {
+            details.m_AddressType = ADDRESS_TYPE_DOMAINNAME;
+            if (nCount < 5) {
+                return MESSAGE_INCOMPLETE;
+            }
+            const int nLength = p[4];
+            if (nCount < nLength + 7) {
+                return MESSAGE_INCOMPLETE;
+            }
+            StoreHeader(details.m_DomainName, p);
+            details.m_DomainName.m_Length = p[4];
+            std::memcpy(details.m_DomainName.m_Name.data(), p + 5, nLength);
+            details.m_DomainName.m_Name[nLength] = '\0';
+            details.m_DomainName.m_Port = PortAt(p + 5 + nLength);
+            return nLength + 7;
+        }
+        case 4:
+            details.m_AddressType = ADDRESS_TYPE_IPV6;
+            if (nCount < 22) {
+                return MESSAGE_INCOMPLETE;
+            }
+            StoreHeader(details.m_IPv6, p);
+            std::memcpy(details.m_IPv6.m_Address.data(), p + 4, 16);
+            details.m_IPv6.m_Port = PortAt(p + 20);
+            return 22;
+        default:
+            return MESSAGE_INVALID;
+    }
+}
+
+int UserAuthenticationRule(CSocksCredentials& credentials, const BYTE* p, int nCount) {
+    if (p[0] != 1) {
+        return MESSAGE_INVALID;
+    }
+    if (nCount < 2) {
+        return MESSAGE_INCOMPLETE;
+    }
+    const int nUserLength = p[1];
+    if (nUserLength == 0) {
+        return MESSAGE_INVALID;
+    }
+    if (nCount < nUserLength + 2) {
+        return MESSAGE_INCOMPLETE;
+    }
+    credentials.m_sUsername = TextUpToZero(p + 2, nUserLength);
+    if (nCount < nUserLength + 3) {
+        return MESSAGE_INCOMPLETE;
+    }
+    const int nPasswordLength = p[2 + nUserLength];
+    if (nPasswordLength == 0) {
+        return MESSAGE_INVALID;
+    }
+    if (nCount < nUserLength + 3 + nPasswordLength) {
+        return MESSAGE_INCOMPLETE;
+    }
+    credentials.m_sPassword = TextUpToZero(p + 3 + nUserLength, nPasswordLength);
+    return nUserLength + 3 + nPasswordLength;
+}
+
+}  // namespace
+
+CSocksSocket::CSocksSocket() = default;
+
+CSocksSocket::~CSocksSocket() = default;
+
+bool CSocksSocket::ReadConnectionRequest(CSocksConnectionRequest& request, DWORD dwTimeout,
+                                         CWaitableTimer& timer, HANDLE hStopEvent,
+                                         HANDLE hSocketEvent) {
+    BYTE buffer[CONNECTION_REQUEST_BUFFER];
+    // A wake-up with nothing to read (or the client's close) ends this read.
+    return ReadMessage(
+        buffer, sizeof(buffer), true,
+        [&request](const BYTE* p, int nCount) { return ConnectionRequestRule(request, p, nCount); },
+        dwTimeout, timer, hStopEvent, hSocketEvent);
+}
+
+bool CSocksSocket::ReadUserAuthentication(CSocksCredentials& credentials, DWORD dwTimeout,
+                                          CWaitableTimer& timer, HANDLE hStopEvent,
+                                          HANDLE hSocketEvent) {
+    BYTE buffer[USER_AUTHENTICATION_BUFFER];
+    return ReadMessage(
+        buffer, sizeof(buffer), false,
+        [&credentials](const BYTE* p, int nCount) {
+            return UserAuthenticationRule(credentials, p, nCount);
+        },
+        dwTimeout, timer, hStopEvent, hSocketEvent);
+}
+
+bool CSocksSocket::ReadRequestDetails(CSocks5RequestDetails& details, DWORD dwTimeout,
+                                      CWaitableTimer& timer, HANDLE hStopEvent,
+                                      HANDLE hSocketEvent) {
+    BYTE buffer[REQUEST_DETAILS_BUFFER];
+    return ReadMessage(
+        buffer, sizeof(buffer), false,
+        [&details](const BYTE* p, int nCount) { return RequestDetailsRule(details, p, nCount); },
+        dwTimeout, timer, hStopEvent, hSocketEvent);
+}
+
+// Gathers bytes until the rule finds a complete message (its length) or an
+// invalid one. Bytes kept from an earlier receive count first, so a message
+// that is already here completes without a wait.
+template <typename Rule>
+bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Rule rule,
+                               DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
+                               HANDLE hSocketEvent) {
+    int nCount = RestoreUnreadData(pBuffer, nSize);
+    int nResult = nCount > 0 ? rule(pBuffer, nCount) : MESSAGE_INCOMPLETE;
+    while (nResult == MESSAGE_INCOMPLETE) {
+        const int nReceived = WaitAndReceive(pBuffer + nCount, nSize - nCount, dwTimeout, timer,
+                                             hStopEvent, hSocketEvent);
+        if (nReceived < 0 || (nReceived == 0 && bNothingFails)) {
+            return false;
+        }
+        nCount += nReceived;
+        if (nCount > 0) {
+            nResult = rule(pBuffer, nCount);
+        }
+    }
+    if (nResult == MESSAGE_INVALID) {
+        return false;
+    }
+    KeepUnreadData(pBuffer + nResult, nCount - nResult);
+    return true;
+}
+
+// One wait for data; the bytes received (0 when the wake-up found nothing or
+// the peer closed), or -1 on a time-out, a stop request or an error.
+int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
+                                 HANDLE hStopEvent, HANDLE hSocketEvent) {
+    if (!timer.SetRelativeDueTime(dwTimeout, nullptr, nullptr, false)) {
+        return -1;
+    }
+    // Data already waiting wins over an expired timer and over a stop request.
+    const HANDLE handles[3] = {hSocketEvent, timer.m_hTimer, hStopEvent};
+    if (WaitForMultipleObjects(3, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        return -1;
+    }
+    if (nRoom == 0) {
+        return 0;
+    }
+    try {
+        return PollReadable(0) ? Receive(pBuffer, nRoom, 0) : 0;
+    } catch (const CWSocketException&) {
+        return -1;
+    }
+}
+
+int CSocksSocket::RestoreUnreadData(BYTE* pBuffer, int nSize) {
+    const int nCount = std::min(nSize, static_cast<int>(m_UnreadData.size()));
+    std::copy_n(m_UnreadData.begin(), nCount, pBuffer);
+    m_UnreadData.erase(m_UnreadData.begin(), m_UnreadData.begin() + nCount);
+    return nCount;
+}
+
+void CSocksSocket::KeepUnreadData(const BYTE* pData, int nLength) {
+    m_UnreadData.insert(m_UnreadData.begin(), pData, pData + nLength);
+}
+
+std::vector<BYTE> CSocksSocket::TakeUnreadData() {
+    return std::exchange(m_UnreadData, {});
+}
+
+int CSocksSocket::SendWithTimeout(const void* pData, int nLength, DWORD dwTimeout) {
+    const auto* p = static_cast<const BYTE*>(pData);
+    int nSent = 0;
+    while (nSent < nLength) {
+        try {
+            nSent += Send(p + nSent, nLength - nSent, 0);
+        } catch (const CWSocketException& e) {
+            if (e.m_nErrorCode != WSAEWOULDBLOCK) {
+                ThrowSocketError(e.m_nErrorCode);
+            }
+            WaitForRoom(dwTimeout);
+        }
+    }
+    return nLength;
+}
+
+// The FD_WRITE selection lives on m_WriteEvent alone, so the socket's own
+// FD_READ and FD_CLOSE selection carries on untouched.
+void CSocksSocket::WaitForRoom(DWORD dwTimeout) {
+    if (WSAEventSelect(GetHandle(), m_WriteEvent, FD_WRITE) == SOCKET_ERROR) {
+        ThrowSocketError(WSAGetLastError());
+    }
+    const DWORD dwResult = WaitForSingleObject(m_WriteEvent, dwTimeout);
+    WSAEventSelect(GetHandle(), m_WriteEvent, 0);
+    if (dwResult != WAIT_OBJECT_0) {
+        ThrowSocketError(WSAEWOULDBLOCK);
+    }
+}

@@ -1,0 +1,29 @@
+// Fills a CSocksServerSettings record from section "General" of the INI file.
+#pragma once
+
+#include <string>
+
+#include "app/CSocksServerSettings.h"
+#include "net/CProfileReader.h"
+
+class CSocksServerSettingsLoader {
+  public:
+    explicit CSocksServerSettingsLoader(const CProfileReader& profile) : m_Profile(profile) {}
+
+    // Reads every key into a freshly constructed record, and "UseIOCPQueue"
+    // into bUseIOCPQueue. A value that should be a number and is not stops the
+    // load: false, and GetError() is the line that names the key and the file.
+    bool Load(CSocksServerSettings& settings, bool& bUseIOCPQueue);
+    const std::string& GetError() const { return m_sError; }
+
+  private:
+    bool ReadInt(const char* pszKey, int nDefault, UINT& nValue);
+    bool ReadBool(const char* pszKey, bool bDefault, bool& bValue);
+    std::string ReadString(const char* pszKey, const char* pszDefault) const;
+
+    template <typename TField>
+    bool ReadField(const char* pszKey, TField& field);
+
+    const CProfileReader& m_Profile;
+    std::string m_sError;
+};

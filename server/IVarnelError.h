@@ -1,0 +1,13 @@
+// The error sink: whoever meets a failure it cannot handle reports it here as
+// one message, and the sink decides where the line goes.
+#pragma once
+
+#include <string>
+
+class IVarnelError {
+  public:
+    virtual void OnError(const std::string& sMessage) = 0;
+
+  protected:
+    ~IVarnelError() = default;
+};

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include "net/CFileDescriptor.h"
 
@@ -91,6 +92,14 @@ void CProfileReader::ParseLine(std::string_view sLine, std::string& sSection) {
         return;
     }
     m_Values.try_emplace(KeyOf(sSection, sKey), Trim(sLine.substr(nEquals + 1)));
+}
+
+bool CProfileReader::IsMissingFile(DWORD dwError) {
+    return dwError == ENOENT || dwError == ENOTDIR;
+}
+
+std::string CProfileReader::DescribeError(DWORD dwError) {
+    return std::strerror(static_cast<int>(dwError));
 }
 
 bool CProfileReader::HasKey(std::string_view sSection, std::string_view sKey) const {

@@ -17,6 +17,10 @@ class CProfileReader {
     bool Load(const std::string& sPath);
     // Takes the INI text itself (the file's content).
     void Parse(std::string_view sText);
+    // Whether a failed Load found no file at the path (as opposed to one that
+    // could not be read), and the system's text for a Load error.
+    static bool IsMissingFile(DWORD dwError);
+    static std::string DescribeError(DWORD dwError);
 
     const std::string& GetPath() const { return m_sPath; }
     bool HasKey(std::string_view sSection, std::string_view sKey) const;

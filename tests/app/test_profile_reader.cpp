@@ -107,9 +107,12 @@ TEST(ProfileReader, FailedLoadGivesTheSystemErrorAndNoValues) {
     ASSERT_TRUE(reader.Load(file.Path()));
     EXPECT_FALSE(reader.Load(file.Dir() + "/absent.ini"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+    EXPECT_TRUE(CProfileReader::IsMissingFile(GetLastError()));
     EXPECT_FALSE(reader.HasKey("General", "Port"));
     EXPECT_FALSE(reader.Load(file.Dir()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
+    EXPECT_FALSE(CProfileReader::IsMissingFile(GetLastError()));
+    EXPECT_FALSE(CProfileReader::DescribeError(EISDIR).empty());
 }
 
 }  // namespace

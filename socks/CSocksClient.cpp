@@ -1,0 +1,551 @@
+#include "socks/CSocksClient.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "net/CWSocketException.h"
+#include "server/CSocksClientConnection.h"
+#include "server/IVarnelError.h"
+
+namespace {
+
+constexpr BYTE METHOD_NO_AUTHENTICATION = 0x00;
+constexpr BYTE METHOD_USERNAME_PASSWORD = 0x02;
+constexpr BYTE METHOD_NONE_ACCEPTABLE = 0xFF;
+
+constexpr BYTE COMMAND_CONNECT = 1;
+
+constexpr BYTE REPLY_SUCCEEDED = 0;
+constexpr BYTE REPLY_GENERAL_FAILURE = 1;
+constexpr BYTE REPLY_NETWORK_UNREACHABLE = 3;
+constexpr BYTE REPLY_HOST_UNREACHABLE = 4;
+constexpr BYTE REPLY_CONNECTION_REFUSED = 5;
+constexpr BYTE REPLY_COMMAND_NOT_SUPPORTED = 7;
+
+constexpr BYTE SOCKS4_GRANTED = 90;
+constexpr BYTE SOCKS4_REJECTED = 91;
+
+std::string FormatArguments(const char* pszFormat, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int nLength = std::vsnprintf(nullptr, 0, pszFormat, copy);
+    va_end(copy);
+    if (nLength <= 0) {
+        return {};
+    }
+    std::string sText(static_cast<size_t>(nLength) + 1, '\0');
+    std::vsnprintf(sText.data(), sText.size(), pszFormat, args);
+    sText.resize(static_cast<size_t>(nLength));
+    return sText;
+}
+
+// Eight 16-bit groups, each first byte high, as four upper-case hex digits.
+std::string IPv6Text(const BYTE* pAddress, char cSeparator) {
+    std::string sText;
+    for (int i = 0; i < 8; ++i) {
+        if (i > 0) {
+            sText += cSeparator;
+        }
+        sText += CSocksClient::FormatText("%04X", (pAddress[2 * i] << 8) | pAddress[2 * i + 1]);
+    }
+    return sText;
+}
+
+std::string IPv4Text(const BYTE* pAddress) {
+    return CSocksClient::FormatText("%d.%d.%d.%d", pAddress[0], pAddress[1], pAddress[2],
+                                    pAddress[3]);
+}
+
+// The local address of the onward socket, when it is of the family asked
+// for and fits (a failure leaves the reply's address and port zero).
+bool LocalIPv4Address(SOCKET hSocket, sockaddr_in& address) {
+    socklen_t nLength = sizeof(address);
+    return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
+           nLength <= sizeof(address) && address.sin_family == AF_INET;
+}
+
+bool LocalIPv6Address(SOCKET hSocket, sockaddr_in6& address) {
+    socklen_t nLength = sizeof(address);
+    return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
+           nLength <= sizeof(address) && address.sin6_family == AF_INET6;
+}
+
+}  // namespace
+
+CSocksClient::CSocksClient() = default;
+
+CSocksClient::~CSocksClient() = default;
+
+std::string CSocksClient::FormatText(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    std::string sText = FormatArguments(pszFormat, args);
+    va_end(args);
+    return sText;
+}
+
+std::string CSocksClient::PrintableText(const std::string& sText) {
+    std::string sPrintable;
+    for (const char c : sText) {
+        const auto nByte = static_cast<unsigned char>(c);
+        if (nByte >= 0x20 && nByte <= 0x7E) {
+            sPrintable += c;
+        } else {
+            sPrintable += FormatText("\\x%02X", nByte);
+        }
+    }
+    return sPrintable;
+}
+
+bool CSocksClient::SameInConstantTime(const std::string& sLeft, const std::string& sRight) {
+    const size_t nLength = std::max(sLeft.size(), sRight.size());
+    // volatile keeps the compiler from leaving the loop at the first difference
+    volatile unsigned nDifference = sLeft.size() == sRight.size() ? 0 : 1;
+    for (size_t i = 0; i < nLength; ++i) {
+        const auto nLeft = i < sLeft.size() ? static_cast<unsigned char>(sLeft[i]) : 0u;
+        const auto nRight = i < sRight.size() ? static_cast<unsigned char>(sRight[i]) : 0u;
+        nDifference = nDifference | (nLeft ^ nRight);
+    }
+    return nDifference == 0;
+}
+
+void CSocksClient::ReportError(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    const std::string sMessage = FormatArguments(pszFormat, args);
+    va_end(args);
+    if (m_pErrorSink != nullptr) {
+        m_pErrorSink->OnError(sMessage);
+    }
+}
+
+CSocksSocket& CSocksClient::ClientSocket() {
+    return m_pConnection->m_Socket;
+}
+
+BOOL CSocksClient::RequestStop() {
+    CThreadPoolClient::RequestStop();
+    return m_StopClientEvent.SetEvent();
+}
+
+BOOL CSocksClient::OnThreadStart() {
+    // A stop that reached the previous thread while it was idle must not
+    // break off the first client of this one.
+    m_StopClientEvent.ResetEvent();
+    return m_ReadTimer.Create(true, nullptr, nullptr) ? TRUE : FALSE;
+}
+
+BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
+    m_pConnection = static_cast<CSocksClientConnection*>(request.m_pData);
+    HandleClient();
+    m_ConnectionRequest = CSocksConnectionRequest{};
+    m_RequestDetails = CSocks5RequestDetails{};
+    delete m_pConnection;
+    m_pConnection = nullptr;
+    return TRUE;
+}
+
+void CSocksClient::BuildClientAddress() {
+    sockaddr_in6 address{};
+    std::memcpy(&address, &m_pConnection->m_Address, sizeof(address));
+    if (address.sin6_family == AF_INET) {
+        sockaddr_in address4{};
+        std::memcpy(&address4, &m_pConnection->m_Address, sizeof(address4));
+        m_sClientAddress = IPv4Text(reinterpret_cast<const BYTE*>(&address4.sin_addr));
+    } else {
+        m_sClientAddress = IPv6Text(address.sin6_addr.s6_addr, '.');
+    }
+}
+
+void CSocksClient::HandleClient() {
+    // Notifications for the sockets of an earlier connection are stale.
+    m_LanSocketEvent.ResetEvent();
+    m_InternetSocketEvent.ResetEvent();
+    BuildClientAddress();
+    if (!SetupInboundDetails()) {
+        return;
+    }
+    const bool bSocks5 = m_ConnectionRequest.m_bSocks5;
+    if (bSocks5) {
+        if (!DoSocks5Negotiation()) {
+            return;
+        }
+    } else if (!m_pSettings->m_Socks4) {
+        ReportError(
+            "CSocksClient::HandleClient, Dropping client connection as we are not configured to "
+            "support Socks 4 protocol, client:%s",
+            m_sClientAddress.c_str());
+        return;
+    } else if (!m_pSettings->m_AnonymousAuthentication) {
+        ReportError(
+            "CSocksClient::HandleClient, Dropping client connection as Socks 4 offers no "
+            "authentication and anonymous authentication is not enabled, client:%s",
+            m_sClientAddress.c_str());
+        SendConnectionResponsv4(false);
+        return;
+    }
+
+    CSocksSocket onward;
+    bool bEventSelectFailed = false;
+    int nConnectError = 0;
+    const bool bConnected = SetupOutboundDetails(onward, bEventSelectFailed, nConnectError);
+    bool bReplied;
+    if (bSocks5) {
+        bReplied = bConnected
+                       ? SendConnectionResponsev5(REPLY_SUCCEEDED, onward.GetHandle())
+                       : SendConnectionResponsev5(
+                             FailureReplyCode(bEventSelectFailed, nConnectError), INVALID_SOCKET);
+    } else {
+        bReplied = SendConnectionResponsv4(bConnected);
+    }
+    if (!bConnected || !bReplied || !OnBeginRelay()) {
+        return;
+    }
+    RelayData(onward);
+    OnEndRelay();
+}
+
+BYTE CSocksClient::FailureReplyCode(bool bEventSelectFailed, int nConnectError) {
+    if (bEventSelectFailed) {
+        return REPLY_GENERAL_FAILURE;
+    }
+    switch (nConnectError) {
+        case WSAECONNREFUSED:
+            return REPLY_CONNECTION_REFUSED;
+        case WSAENETUNREACH:
+            return REPLY_NETWORK_UNREACHABLE;
+        default:
+            return REPLY_HOST_UNREACHABLE;
+    }
+}
+
+bool CSocksClient::AllowClientConnection() {
+    return true;
+}
+
+bool CSocksClient::SetupInboundDetails() {
+    if (!AllowClientConnection()) {
+        ReportError("CSocksClient::SetupInboundDetails, Not allowing client connection, client:%s",
+                    m_sClientAddress.c_str());
+        return false;
+    }
+    if (WSAEventSelect(ClientSocket().GetHandle(), m_LanSocketEvent, FD_READ | FD_CLOSE) ==
+        SOCKET_ERROR) {
+        ReportError(
+            "CSocksClient::SetupInboundDetails, Failed in call to WSAEventSelect on the lan "
+            "socket, error:%u, client:%s",
+            GetLastError(), m_sClientAddress.c_str());
+        return false;
+    }
+    if (!ClientSocket().ReadConnectionRequest(m_ConnectionRequest, m_pSettings->m_ReadTimeout,
+                                              m_ReadTimer, m_StopClientEvent, m_LanSocketEvent)) {
+        ReportError(
+            "CSocksClient::SetupInboundDetails, Failed to read connection request from client, "
+            "client:%s",
+            m_sClientAddress.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The first method in the client's order that the settings allow.
+bool CSocksClient::ChooseMethod(BYTE& nMethod) const {
+    for (int i = 0; i < m_ConnectionRequest.m_MethodCount; ++i) {
+        const BYTE nOffered = m_ConnectionRequest.m_Methods[i];
+        if ((nOffered == METHOD_USERNAME_PASSWORD &&
+             m_pSettings->m_UsernamePasswordAuthentication) ||
+            (nOffered == METHOD_NO_AUTHENTICATION && m_pSettings->m_AnonymousAuthentication)) {
+            nMethod = nOffered;
+            return true;
+        }
+    }
+    return false;
+}
+
+BYTE CSocksClient::RequestedCommand() const {
+    switch (m_RequestDetails.m_AddressType) {
+        case ADDRESS_TYPE_IPV4:
+            return m_RequestDetails.m_IPv4.m_Command;
+        case ADDRESS_TYPE_IPV6:
+            return m_RequestDetails.m_IPv6.m_Command;
+        default:
+            return m_RequestDetails.m_DomainName.m_Command;
+    }
+}
+
+bool CSocksClient::DoSocks5Negotiation() {
+    if (!m_pSettings->m_Socks5) {
+        ReportError(
+            "CSocksClient::DoSocks5Negotiation, Dropping client connection as we are not "
+            "configured to support Socks 5 protocol, client:%s",
+            m_sClientAddress.c_str());
+        return false;
+    }
+    BYTE nMethod = METHOD_NONE_ACCEPTABLE;
+    const bool bChosen = ChooseMethod(nMethod);
+    const BYTE selection[2] = {5, nMethod};
+    try {
+        ClientSocket().SendWithTimeout(selection, sizeof(selection), m_pSettings->m_WriteTimeout);
+    } catch (const CWSocketException& e) {
+        ReportError(
+            "CSocksClient::DoSocks5Negotiation, Failed to send Socks 5 selection method packet, "
+            "error:%d, client:%s",
+            e.m_nErrorCode, m_sClientAddress.c_str());
+        return false;
+    }
+    if (!bChosen) {
+        ReportError(
+            "CSocksClient::DoSocks5Negotiation, client did not provide any acceptable "
+            "authentication methods, client:%s",
+            m_sClientAddress.c_str());
+        return false;
+    }
+    if (nMethod == METHOD_USERNAME_PASSWORD && !DoUserNameAuthentication()) {
+        return false;
+    }
+    if (!ClientSocket().ReadRequestDetails(m_RequestDetails, m_pSettings->m_ReadTimeout,
+                                           m_ReadTimer, m_StopClientEvent, m_LanSocketEvent)) {
+        ReportError(
+            "CSocksClient::DoSocks5Negotiation, Failed to read request details from client, "
+            "client:%s",
+            m_sClientAddress.c_str());
+        return false;
+    }
+    if (RequestedCommand() == COMMAND_CONNECT) {
+        return true;
+    }
+    ReportError(
+        "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet (invalid command "
+        "type), client:%s",
+        m_sClientAddress.c_str());
+    SendConnectionResponsev5(REPLY_COMMAND_NOT_SUPPORTED, INVALID_SOCKET);
+    return false;
+}
+
+bool CSocksClient::DoUserNameAuthentication() {
+    CSocksCredentials credentials;
+    if (!ClientSocket().ReadUserAuthentication(credentials, m_pSettings->m_ReadTimeout, m_ReadTimer,
+                                               m_StopClientEvent, m_LanSocketEvent)) {
+        ReportError(
+            "CSocksClient::DoUserNameAuthentication, Failed to read user authentication details "
+            "request from client, client:%s",
+            m_sClientAddress.c_str());
+        return false;
+    }
+    const bool bAllowed = AllowUserAuthentication(credentials);
+    const BYTE reply[2] = {1, static_cast<BYTE>(bAllowed ? 0 : 1)};
+    try {
+        ClientSocket().SendWithTimeout(reply, sizeof(reply), m_pSettings->m_WriteTimeout);
+    } catch (const CWSocketException& e) {
+        ReportError(
+            "CSocksClient::DoUserNameAuthentication, Failed to send Socks5 user authentication "
+            "packet, error:%d, client:%s",
+            e.m_nErrorCode, m_sClientAddress.c_str());
+        return false;
+    }
+    if (!bAllowed) {
+        ReportError(
+            "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication from "
+            ", User:%s, client:%s",
+            PrintableText(credentials.m_sUsername).c_str(), m_sClientAddress.c_str());
+    }
+    return bAllowed;
+}
+
+bool CSocksClient::AllowUserAuthentication(const CSocksCredentials& credentials) {
+    // Both comparisons always run, so the time tells nothing about either.
+    const bool bPassword = SameInConstantTime(credentials.m_sPassword, m_pSettings->m_Password);
+    const bool bUsername = SameInConstantTime(credentials.m_sUsername, m_pSettings->m_Username);
+    return bPassword & bUsername;
+}
+
+void CSocksClient::BuildRemoteDestination() {
+    if (!m_ConnectionRequest.m_bSocks5) {
+        m_sRemoteHost = IPv4Text(m_ConnectionRequest.m_Socks4Address.data());
+        m_nRemotePort = m_ConnectionRequest.m_Socks4Port;
+        return;
+    }
+    switch (m_RequestDetails.m_AddressType) {
+        case ADDRESS_TYPE_IPV4:
+            m_sRemoteHost = IPv4Text(m_RequestDetails.m_IPv4.m_Address.data());
+            m_nRemotePort = m_RequestDetails.m_IPv4.m_Port;
+            break;
+        case ADDRESS_TYPE_IPV6:
+            m_sRemoteHost = IPv6Text(m_RequestDetails.m_IPv6.m_Address.data(), ':');
+            m_nRemotePort = m_RequestDetails.m_IPv6.m_Port;
+            break;
+        default:
+            m_sRemoteHost = m_RequestDetails.m_DomainName.m_Name.data();
+            m_nRemotePort = m_RequestDetails.m_DomainName.m_Port;
+            break;
+    }
+}
+
+bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelectFailed,
+                                        int& nConnectError) {
+    bEventSelectFailed = false;
+    nConnectError = 0;
+    BuildRemoteDestination();
+    bool bConnected = true;
+    try {
+        onward.SetLocalBindAddress(m_pSettings->m_ConnectBindAddress);
+        onward.CreateConnected(m_sRemoteHost.c_str(), m_nRemotePort, SOCK_STREAM, AF_UNSPEC, 0);
+    } catch (const CWSocketException& e) {
+        nConnectError = e.m_nErrorCode;
+        ReportError(
+            "CSocksClient::SetupOutboundDetails, Failed to connect to destination, client:%s, "
+            "remote host:%s:%d",
+            m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
+        bConnected = false;
+    }
+    if (WSAEventSelect(onward.GetHandle(), m_InternetSocketEvent, FD_READ | FD_CLOSE) ==
+        SOCKET_ERROR) {
+        ReportError(
+            "CSocksClient::SetupOutboundDetails, Failed in call to WSAEventSelect on the internet "
+            "socket, error:%u, client:%s",
+            GetLastError(), m_sClientAddress.c_str());
+        bEventSelectFailed = true;
+        return false;
+    }
+    return bConnected;
+}
+
+bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocket) {
+    BYTE reply[262] = {5, nReplyCode, 0};
+    int nLength;
+    switch (m_RequestDetails.m_AddressType) {
+        case ADDRESS_TYPE_IPV4: {
+            reply[3] = 1;
+            nLength = 10;
+            sockaddr_in address{};
+            if (LocalIPv4Address(hOnwardSocket, address)) {
+                std::memcpy(reply + 4, &address.sin_addr, 4);
+                std::memcpy(reply + 8, &address.sin_port, 2);
+            }
+            break;
+        }
+        case ADDRESS_TYPE_IPV6: {
+            reply[3] = 4;
+            nLength = 22;
+            sockaddr_in6 address{};
+            if (LocalIPv6Address(hOnwardSocket, address)) {
+                std::memcpy(reply + 4, &address.sin6_addr, 16);
+                std::memcpy(reply + 20, &address.sin6_port, 2);
+            }
+            break;
+        }
+        default: {
+            // The reply repeats the name and port that were asked for.
+            const CSocks5RequestDetails::CDomainNameForm& form = m_RequestDetails.m_DomainName;
+            reply[3] = 3;
+            reply[4] = form.m_Length;
+            std::memcpy(reply + 5, form.m_Name.data(), form.m_Length);
+            const uint16_t nPort = htons(form.m_Port);
+            std::memcpy(reply + 5 + form.m_Length, &nPort, 2);
+            nLength = 7 + form.m_Length;
+            break;
+        }
+    }
+    try {
+        ClientSocket().SendWithTimeout(reply, nLength, m_pSettings->m_WriteTimeout);
+    } catch (const CWSocketException& e) {
+        ReportError(
+            "CSocksClient::SendConnectionResponsev5, Failed to send Socks 5 connection response "
+            "packet, error:%d, client:%s",
+            e.m_nErrorCode, m_sClientAddress.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSocksClient::SendConnectionResponsv4(bool bGranted) {
+    const BYTE reply[8] = {0, bGranted ? SOCKS4_GRANTED : SOCKS4_REJECTED, 0, 0, 0, 0, 0, 0};
+    try {
+        ClientSocket().SendWithTimeout(reply, sizeof(reply), m_pSettings->m_WriteTimeout);
+    } catch (const CWSocketException& e) {
+        ReportError(
+            "CSocksClient::SendConnectionResponsv4, Failed to send Socks 4 connection response "
+            "packet, error:%d, client:%s",
+            e.m_nErrorCode, m_sClientAddress.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSocksClient::OnBeginRelay() {
+    return true;
+}
+
+void CSocksClient::OnEndRelay() {}
+
+// When both sides are ready they are served in turn, the client first, so
+// that neither direction can starve the other.
+void CSocksClient::RelayData(CSocksSocket& onward) {
+    if (!SendUnreadClientData(onward)) {
+        return;
+    }
+    CSocksSocket& lan = ClientSocket();
+    bool bClientFirst = true;
+    for (;;) {
+        const HANDLE handles[3] = {
+            bClientFirst ? m_LanSocketEvent : m_InternetSocketEvent,
+            bClientFirst ? m_InternetSocketEvent : m_LanSocketEvent,
+            m_StopClientEvent,
+        };
+        const DWORD dwResult = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+        if (dwResult > WAIT_OBJECT_0 + 1) {
+            return;  // the stop event, or the wait failed
+        }
+        const bool bClient = (dwResult == WAIT_OBJECT_0) == bClientFirst;
+        const bool bGoOn = bClient ? RelayPiece(lan, m_LanSocketEvent, onward)
+                                   : RelayPiece(onward, m_InternetSocketEvent, lan);
+        // Steady traffic keeps the socket events signalled; a stop request
+        // must still end the relay.
+        if (!bGoOn || m_bStopRequested != 0) {
+            return;
+        }
+        bClientFirst = !bClient;
+    }
+}
+
+// Bytes the client sent after its last message go to the destination first.
+bool CSocksClient::SendUnreadClientData(CSocksSocket& onward) {
+    const std::vector<BYTE> unread = ClientSocket().TakeUnreadData();
+    if (unread.empty()) {
+        return true;
+    }
+    try {
+        onward.SendWithTimeout(unread.data(), static_cast<int>(unread.size()),
+                               m_pSettings->m_WriteTimeout);
+    } catch (const CWSocketException&) {
+        return false;
+    }
+    return true;
+}
+
+// One pass in one direction; false ends the relay.
+bool CSocksClient::RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to) {
+    WSANETWORKEVENTS events{};
+    if (WSAEnumNetworkEvents(from.GetHandle(), hFromEvent, &events) == SOCKET_ERROR ||
+        (events.lNetworkEvents & FD_CLOSE) != 0) {
+        return false;
+    }
+    try {
+        if (!from.PollReadable(0)) {
+            return true;
+        }
+        BYTE buffer[RELAY_PIECE_SIZE];
+        const int nReceived = from.Receive(buffer, sizeof(buffer), 0);
+        if (nReceived == 0) {
+            return false;
+        }
+        to.SendWithTimeout(buffer, nReceived, m_pSettings->m_WriteTimeout);
+    } catch (const CWSocketException&) {
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,88 @@
+// Serves SOCKS clients on one worker thread of the pool, one connection at a
+// time: the first message, the SOCKS 5 negotiation and authentication, the
+// onward connection and the reply, the relay, and the close. Every step is
+// virtual so that a derived class may replace it; everything to report goes
+// to the error sink as one line.
+#pragma once
+
+#include <string>
+
+#include "app/CSocksServerSettings.h"
+#include "net/CEvent.h"
+#include "net/CWaitableTimer.h"
+#include "net/Platform.h"
+#include "socks/CSocks5RequestDetails.h"
+#include "socks/CSocksConnectionRequest.h"
+#include "socks/CSocksCredentials.h"
+#include "socks/CSocksSocket.h"
+#include "threadpool/CThreadPoolClient.h"
+
+class CSocksClientConnection;
+class IVarnelError;
+
+class CSocksClient : public CThreadPoolClient {
+  public:
+    // The most the relay moves in one pass, in either direction.
+    static constexpr int RELAY_PIECE_SIZE = 1024;
+
+    CSocksClient();
+    ~CSocksClient() override;
+
+    // Also breaks off a timed read or a relay in progress.
+    BOOL RequestStop() override;
+    // Re-arms this client's own stop signal and creates the read timer.
+    BOOL OnThreadStart() override;
+    // m_pData is the CSocksClientConnection; it is served, then freed.
+    BOOL HandleRequest(const CThreadPoolRequest& request) override;
+
+    virtual bool AllowClientConnection();
+    virtual bool SetupInboundDetails();
+    // True when onward is connected and tied to m_InternetSocketEvent; on
+    // false either bEventSelectFailed is set or nConnectError holds the code.
+    virtual bool SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelectFailed,
+                                      int& nConnectError);
+    virtual bool AllowUserAuthentication(const CSocksCredentials& credentials);
+    virtual bool OnBeginRelay();
+    virtual bool SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocket);
+    virtual bool SendConnectionResponsv4(bool bGranted);
+    virtual void OnEndRelay();
+    virtual void HandleClient();
+    virtual void RelayData(CSocksSocket& onward);
+    virtual bool DoUserNameAuthentication();
+    virtual bool DoSocks5Negotiation();
+
+    // printf-style formatting into a string.
+    static std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+    // Text a client chose, made safe for one console line: every byte outside
+    // printable ASCII becomes \xHH.
+    static std::string PrintableText(const std::string& sText);
+    // Equality whose time depends on the lengths only, not on where the
+    // texts differ.
+    static bool SameInConstantTime(const std::string& sLeft, const std::string& sRight);
+
+    const CSocksServerSettings* m_pSettings = nullptr;
+    IVarnelError* m_pErrorSink = nullptr;
+    CEvent m_StopClientEvent;
+    CWaitableTimer m_ReadTimer;
+    CEvent m_LanSocketEvent;
+    CEvent m_InternetSocketEvent;
+    std::string m_sClientAddress;
+    std::string m_sRemoteHost;
+    uint16_t m_nRemotePort = 0;
+    CSocksClientConnection* m_pConnection = nullptr;
+    CSocksConnectionRequest m_ConnectionRequest;
+    CSocks5RequestDetails m_RequestDetails;
+
+  protected:
+    CSocksSocket& ClientSocket();
+    void ReportError(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+  private:
+    void BuildClientAddress();
+    void BuildRemoteDestination();
+    bool ChooseMethod(BYTE& nMethod) const;
+    BYTE RequestedCommand() const;
+    static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
+    bool SendUnreadClientData(CSocksSocket& onward);
+    bool RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to);
+};

@@ -1,0 +1,49 @@
+#include "net/CSplicePipe.h"
+
+#include <fcntl.h>
+
+#include "net/CWSocketException.h"
+
+CSplicePipe::CSplicePipe(int nCapacity) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    m_ReadEnd.Reset(fds[0]);
+    m_WriteEnd.Reset(fds[1]);
+    if (fcntl(fds[1], F_GETPIPE_SZ) < nCapacity && fcntl(fds[1], F_SETPIPE_SZ, nCapacity) < 0) {
+        m_ReadEnd.Reset();
+        m_WriteEnd.Reset();
+    }
+}
+
+int CSplicePipe::Fill(SOCKET s, int nMax) {
+    const ssize_t n = splice(s, nullptr, m_WriteEnd.Get(), nullptr, static_cast<size_t>(nMax),
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const int nError = errno;
+    WSAReenableSelect(s, FD_READ);
+    if (n < 0) {
+        if (nError == EAGAIN) {
+            return WOULD_BLOCK;
+        }
+        ThrowSocketError(nError);
+    }
+    m_nPending += static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
+int CSplicePipe::Drain(SOCKET s) {
+    while (m_nPending > 0) {
+        const ssize_t n =
+            splice(m_ReadEnd.Get(), nullptr, s, nullptr, static_cast<size_t>(m_nPending),
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0) {
+            if (errno == EAGAIN) {
+                break;
+            }
+            ThrowSocketError(errno);
+        }
+        m_nPending -= static_cast<int>(n);
+    }
+    return m_nPending;
+}

@@ -1,0 +1,30 @@
+// Moves bytes from one socket to another through a kernel pipe, so that the
+// data is never copied to user space. One Fill takes at most one piece from
+// the source; Drain hands what the pipe holds to the destination.
+#pragma once
+
+#include "net/CFileDescriptor.h"
+#include "net/Platform.h"
+
+class CSplicePipe {
+  public:
+    // The pipe holds at least nCapacity bytes, so a whole piece always fits.
+    explicit CSplicePipe(int nCapacity);
+    bool IsValid() const { return m_WriteEnd.IsValid(); }
+
+    static constexpr int WOULD_BLOCK = -1;
+
+    // Moves up to nMax bytes from s into the pipe: the count, 0 at the end of
+    // the stream, or WOULD_BLOCK when nothing is waiting. Throws
+    // CWSocketException on a failure of the socket.
+    int Fill(SOCKET s, int nMax);
+    // Moves what the pipe holds to s without blocking; returns the bytes
+    // still held. Throws CWSocketException on a failure of the socket.
+    int Drain(SOCKET s);
+    int Pending() const { return m_nPending; }
+
+  private:
+    CFileDescriptor m_ReadEnd;
+    CFileDescriptor m_WriteEnd;
+    int m_nPending = 0;
+};

@@ -1,0 +1,19 @@
+// The SOCKS server on the directed queue: every message it receives is printed as
+// one console line.
+#pragma once
+
+#include <string>
+
+#include "server/CSocksClientConnection.h"
+#include "server/CSocksServer.h"
+#include "socks/CMySocksClient.h"
+#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
+
+class CMySocksServerDirected final
+    : public CSocksServer<CMySocksClient, CVarnelDirectedThreadPoolQueue<CSocksClientConnection>> {
+  public:
+    CMySocksServerDirected() = default;
+    ~CMySocksServerDirected() = default;
+
+    void OnError(const std::string& sMessage) override;
+};

@@ -1,0 +1,18 @@
+// The SOCKS server on the completion port queue: every message it receives is printed as
+// one console line.
+#pragma once
+
+#include <string>
+
+#include "server/CSocksClientConnection.h"
+#include "server/CSocksServer.h"
+#include "socks/CMySocksClient.h"
+#include "threadpool/CIOCPThreadPoolQueue.h"
+
+class CMySocksServerIOCP final : public CSocksServer<CMySocksClient, CIOCPThreadPoolQueue> {
+  public:
+    CMySocksServerIOCP() = default;
+    ~CMySocksServerIOCP() = default;
+
+    void OnError(const std::string& sMessage) override;
+};

@@ -1,0 +1,240 @@
+// Socket event selection as the timed reads, the relay and the listener use
+// it, driven through the socket wrapper on loopback connections.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/CEvent.h"
+#include "net/CWSocket.h"
+#include "net/CWSocketException.h"
+#include "net/CWaitableTimer.h"
+#include "net/Platform.h"
+#include "test_socket_pair.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// How long a wait that must not return is given to return wrongly.
+constexpr DWORD QUIET_MS = 200;
+constexpr DWORD ARRIVAL_MS = 5000;
+
+int CodeOf(auto&& call) {
+    try {
+        call();
+    } catch (const CWSocketException& e) {
+        return e.m_nErrorCode;
+    }
+    return 0;
+}
+
+long TakeEvents(CWSocket& socket, HANDLE hEvent) {
+    WSANETWORKEVENTS events{};
+    EXPECT_EQ(WSAEnumNetworkEvents(socket.GetHandle(), hEvent, &events), 0);
+    return events.lNetworkEvents;
+}
+
+std::string ReceiveText(CWSocket& socket, int nLength) {
+    std::string text(static_cast<size_t>(nLength), '\0');
+    text.resize(static_cast<size_t>(socket.Receive(text.data(), nLength, 0)));
+    return text;
+}
+
+// Gives the peer's last segments time to arrive, so that they are there
+// together when the wait looks.
+void LetItArrive() {
+    std::this_thread::sleep_for(milliseconds(100));
+}
+
+class EventSelect : public testing::Test {
+  protected:
+    void Select(long lEvents) {
+        ASSERT_EQ(WSAEventSelect(m_Pair.m_Server.GetHandle(), m_Event, lEvents), 0);
+    }
+    DWORD Wait(DWORD dwMilliseconds) { return WaitForSingleObject(m_Event, dwMilliseconds); }
+
+    CLoopbackPair m_Pair;
+    CEvent m_Event;  // auto-reset, as the server's socket events are
+};
+
+TEST_F(EventSelect, MakesTheSocketNonBlocking) {
+    Select(FD_READ | FD_CLOSE);
+    char byte;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(CodeOf([&] { m_Pair.m_Server.Receive(&byte, 1, 0); }), WSAEWOULDBLOCK);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+}
+
+TEST_F(EventSelect, DataRaisesTheEventOnceUntilItIsRead) {
+    Select(FD_READ | FD_CLOSE);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+    m_Pair.m_Client.Send("0123456789", 10, 0);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_READ);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), 0);  // taken, and not raised again yet
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+    EXPECT_EQ(ReceiveText(m_Pair.m_Server, 4), "0123");
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);  // data is left
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_READ);
+    EXPECT_EQ(ReceiveText(m_Pair.m_Server, 16), "456789");
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);  // nothing left
+    m_Pair.m_Client.Send("x", 1, 0);
+    EXPECT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+}
+
+TEST_F(EventSelect, TheCloseIsReportedOnceAndOnlyAfterTheDataBeforeIt) {
+    Select(FD_READ | FD_CLOSE);
+    m_Pair.m_Client.Send("abc", 3, 0);
+    m_Pair.m_Client.Close();
+    LetItArrive();
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_READ);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+    EXPECT_EQ(ReceiveText(m_Pair.m_Server, 16), "abc");
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event) & FD_CLOSE, FD_CLOSE);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+    }
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), 0);
+}
+
+// The timed read's pattern: it never enumerates, it polls and receives after
+// each wake-up, and a read that wants more bytes than the closed client sent
+// must end by its timer.
+TEST_F(EventSelect, AClosedClientDoesNotMakeTheReadSpin) {
+    Select(FD_READ | FD_CLOSE);
+    CWaitableTimer timer;
+    ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
+    CEvent stop;
+    m_Pair.m_Client.Send("\x05\x01", 2, 0);
+    m_Pair.m_Client.Close();
+    LetItArrive();
+    const HANDLE handles[] = {m_Event, timer.m_hTimer, stop};
+    int nWakeUps = 0, nReceived = 0, nEmptyReceives = 0;
+    DWORD dwResult = WAIT_FAILED;
+    const auto start = steady_clock::now();
+    for (int nPass = 0; nPass < 20; ++nPass) {
+        ASSERT_TRUE(timer.SetRelativeDueTime(300, nullptr, nullptr, false));
+        dwResult = WaitForMultipleObjects(3, handles, FALSE, ARRIVAL_MS);
+        if (dwResult != WAIT_OBJECT_0) {
+            break;
+        }
+        ++nWakeUps;
+        if (m_Pair.m_Server.PollReadable(0)) {
+            char buffer[16];
+            const int n = m_Pair.m_Server.Receive(buffer, sizeof buffer, 0);
+            nReceived += n;
+            nEmptyReceives += n == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(dwResult, WAIT_OBJECT_0 + 1);  // the timer ended it
+    EXPECT_EQ(nReceived, 2);
+    EXPECT_LE(nWakeUps, 3);
+    EXPECT_LE(nEmptyReceives, 1);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(290));
+}
+
+TEST_F(EventSelect, WaitingDataWinsOverAnExpiredTimer) {
+    Select(FD_READ | FD_CLOSE);
+    CWaitableTimer timer;
+    ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
+    ASSERT_TRUE(timer.SetRelativeDueTime(0, nullptr, nullptr, false));
+    m_Pair.m_Client.Send("d", 1, 0);
+    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    const HANDLE handles[] = {m_Event, timer.m_hTimer};
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, ARRIVAL_MS), WAIT_OBJECT_0 + 1);
+}
+
+TEST_F(EventSelect, ASelectionOfNoEventsEndsIt) {
+    Select(FD_READ | FD_CLOSE);
+    Select(0);
+    m_Pair.m_Client.Send("d", 1, 0);
+    m_Pair.m_Client.Close();
+    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+}
+
+TEST_F(EventSelect, ClosingTheSocketEndsItsSelection) {
+    Select(FD_READ | FD_CLOSE);
+    m_Pair.m_Client.Send("d", 1, 0);
+    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    m_Pair.m_Server.Close();
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+}
+
+TEST(EventSelectAccept, RaisesAcceptForEachWaitingConnectionAfterEachAccept) {
+    constexpr int CLIENTS = 3;
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    CEvent acceptEvent;
+    ASSERT_EQ(WSAEventSelect(listener.GetHandle(), acceptEvent, FD_ACCEPT), 0);
+    std::vector<CWSocket> clients(CLIENTS);
+    for (CWSocket& client : clients) {
+        client.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM, AF_UNSPEC,
+                               0);
+    }
+    std::vector<CWSocket> accepted(CLIENTS);
+    for (CWSocket& target : accepted) {
+        ASSERT_EQ(WaitForSingleObject(acceptEvent, ARRIVAL_MS), WAIT_OBJECT_0);
+        EXPECT_EQ(TakeEvents(listener, acceptEvent), FD_ACCEPT);
+        EXPECT_EQ(WaitForSingleObject(acceptEvent, QUIET_MS), WAIT_TIMEOUT);  // not before accept
+        sockaddr_storage peer{};
+        int nLength = 28;
+        listener.Accept(target, reinterpret_cast<sockaddr*>(&peer), &nLength);
+        EXPECT_TRUE(IsNonBlocking(target.GetHandle()));  // the listener's mode
+    }
+    EXPECT_EQ(WaitForSingleObject(acceptEvent, QUIET_MS), WAIT_TIMEOUT);
+    CWSocket none;
+    sockaddr_storage peer{};
+    int nLength = 28;
+    EXPECT_EQ(CodeOf([&] { listener.Accept(none, reinterpret_cast<sockaddr*>(&peer), &nLength); }),
+              WSAEWOULDBLOCK);
+    EXPECT_EQ(none.GetHandle(), INVALID_SOCKET);
+}
+
+// The timed send's pattern: on a full send buffer it waits for FD_WRITE on an
+// event of its own while the owner's FD_READ / FD_CLOSE tie stays.
+TEST_F(EventSelect, WriteIsRaisedWhenAFullSendBufferDrainsAndTheReadTieStays) {
+    Select(FD_READ | FD_CLOSE);
+    const std::vector<char> chunk(256 * 1024, 'w');
+    long long nSent = 0;
+    int nWouldBlock = 0;
+    for (int i = 0; i < 4096 && nWouldBlock == 0; ++i) {
+        nWouldBlock = CodeOf([&] {
+            nSent += m_Pair.m_Server.Send(chunk.data(), static_cast<int>(chunk.size()), 0);
+        });
+    }
+    ASSERT_EQ(nWouldBlock, WSAEWOULDBLOCK);
+    CEvent writeEvent;
+    ASSERT_EQ(WSAEventSelect(m_Pair.m_Server.GetHandle(), writeEvent, FD_WRITE), 0);
+    EXPECT_EQ(WaitForSingleObject(writeEvent, QUIET_MS), WAIT_TIMEOUT);  // still full
+
+    m_Pair.m_Client.Send("ping", 4, 0);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_READ);
+
+    std::vector<char> sink(64 * 1024);
+    long long nDrained = 0;
+    for (int i = 0; i < 100000 && nDrained < nSent; ++i) {
+        nDrained += m_Pair.m_Client.Receive(sink.data(), static_cast<int>(sink.size()), 0);
+    }
+    EXPECT_EQ(nDrained, nSent);  // every Send reported what the stack took
+    EXPECT_EQ(WaitForSingleObject(writeEvent, ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, writeEvent) & FD_WRITE, FD_WRITE);
+    ASSERT_EQ(WSAEventSelect(m_Pair.m_Server.GetHandle(), writeEvent, 0), 0);
+    EXPECT_EQ(WaitForSingleObject(writeEvent, QUIET_MS), WAIT_TIMEOUT);  // ended though writable
+
+    EXPECT_EQ(ReceiveText(m_Pair.m_Server, 16), "ping");
+    m_Pair.m_Client.Close();
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event) & FD_CLOSE, FD_CLOSE);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "test_socket_pair.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+
+#include <stdexcept>
+
+namespace {
+
+std::string AddressText(const sockaddr_storage& address) {
+    char szHost[INET6_ADDRSTRLEN] = {};
+    unsigned nPort = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, szHost, sizeof szHost);
+        nPort = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, szHost, sizeof szHost);
+        nPort = ntohs(v6.sin6_port);
+    }
+    return std::string(szHost) + ":" + std::to_string(nPort);
+}
+
+sockaddr_storage LocalAddress(SOCKET hSocket) {
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+        throw std::runtime_error("getsockname failed");
+    }
+    return address;
+}
+
+}  // namespace
+
+CLoopbackPair::CLoopbackPair() {
+    ListenOnLoopback(m_Listener);
+    m_Client.CreateConnected("127.0.0.1", LocalPort(m_Listener.GetHandle()), SOCK_STREAM, AF_UNSPEC,
+                             0);
+    sockaddr_storage peer{};
+    int nLength = sizeof peer;
+    m_Listener.Accept(m_Server, reinterpret_cast<sockaddr*>(&peer), &nLength);
+}
+
+void ListenOnLoopback(CWSocket& listener) {
+    listener.SetLocalBindAddress("127.0.0.1");
+    listener.CreateBound(0, SOCK_STREAM, AF_INET);
+    listener.Listen(SOMAXCONN);
+}
+
+std::string LocalAddressText(SOCKET hSocket) {
+    return AddressText(LocalAddress(hSocket));
+}
+
+std::string PeerAddressText(SOCKET hSocket) {
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (getpeername(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+        throw std::runtime_error("getpeername failed");
+    }
+    return AddressText(address);
+}
+
+unsigned LocalPort(SOCKET hSocket) {
+    const sockaddr_storage address = LocalAddress(hSocket);
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+int LocalFamily(SOCKET hSocket) {
+    return LocalAddress(hSocket).ss_family;
+}
+
+bool IsNonBlocking(SOCKET hSocket) {
+    return (fcntl(hSocket, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+bool IsCloseOnExec(SOCKET hSocket) {
+    return (fcntl(hSocket, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+bool IsOpenDescriptor(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}

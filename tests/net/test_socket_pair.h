@@ -1,0 +1,30 @@
+// Loopback helpers for the socket tests: a listener, a connected pair, and
+// the addresses the system gave them.
+#pragma once
+
+#include <string>
+
+#include "net/CWSocket.h"
+
+// A listener on 127.0.0.1 with a port chosen by the system, a client
+// connected to it and the accepted server side.
+struct CLoopbackPair {
+    CLoopbackPair();
+
+    CWSocket m_Listener;
+    CWSocket m_Client;
+    CWSocket m_Server;
+};
+
+// Listens on 127.0.0.1 with a system-chosen port.
+void ListenOnLoopback(CWSocket& listener);
+
+// "address:port" of the socket's local or peer address.
+std::string LocalAddressText(SOCKET hSocket);
+std::string PeerAddressText(SOCKET hSocket);
+unsigned LocalPort(SOCKET hSocket);
+int LocalFamily(SOCKET hSocket);
+bool IsNonBlocking(SOCKET hSocket);
+bool IsCloseOnExec(SOCKET hSocket);
+// Whether the descriptor number is open in this process.
+bool IsOpenDescriptor(int fd);

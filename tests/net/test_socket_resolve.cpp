@@ -1,0 +1,319 @@
+// Binding and connecting from text: wildcard and named bind addresses, every
+// resolved destination tried in turn, the onward bind address.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/CAddressList.h"
+#include "net/CWSocket.h"
+#include "net/CWSocketException.h"
+#include "test_socket_pair.h"
+
+namespace {
+
+constexpr int PORT_ATTEMPTS = 20;
+
+int CodeOf(auto&& call) {
+    try {
+        call();
+    } catch (const CWSocketException& e) {
+        return e.m_nErrorCode;
+    }
+    return 0;
+}
+
+// A label longer than 63 bytes is refused by the resolver itself, so no
+// query leaves the machine.
+const std::string UNRESOLVABLE = std::string(70, 'x') + ".invalid";
+
+sockaddr_in6 Ipv6Loopback(unsigned nPort) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(nPort));
+    address.sin6_addr = in6addr_loopback;
+    return address;
+}
+
+// A port that no socket uses on the wildcard address of the family now.
+unsigned UnusedPort(int nFamily) {
+    CWSocket probe;
+    probe.CreateBound(0, SOCK_STREAM, nFamily);
+    return LocalPort(probe.GetHandle());
+}
+
+// Holds one port on 127.0.0.1 and [::1] without listening, so that a
+// connection to either is refused; a listener may be added on 127.0.0.1.
+struct CReservedPort {
+    explicit CReservedPort(bool bListenOnIpv4) {
+        for (int nAttempt = 0; nAttempt < PORT_ATTEMPTS && m_nPort == 0; ++nAttempt) {
+            auto pIpv4 = std::make_unique<CWSocket>();
+            pIpv4->SetLocalBindAddress("127.0.0.1");
+            pIpv4->CreateBound(0, SOCK_STREAM, AF_INET);
+            const unsigned nPort = LocalPort(pIpv4->GetHandle());
+            auto pIpv6 = std::make_unique<CWSocket>();
+            pIpv6->Create(SOCK_STREAM, 0, AF_INET6);
+            const sockaddr_in6 address = Ipv6Loopback(nPort);
+            if (CodeOf([&] {
+                    pIpv6->Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                }) == 0) {
+                if (bListenOnIpv4) {
+                    pIpv4->Listen(SOMAXCONN);
+                }
+                m_pIpv4 = std::move(pIpv4);
+                m_pIpv6 = std::move(pIpv6);
+                m_nPort = nPort;
+            }
+        }
+    }
+
+    unsigned m_nPort = 0;
+    std::unique_ptr<CWSocket> m_pIpv4;
+    std::unique_ptr<CWSocket> m_pIpv6;
+};
+
+std::vector<std::string> ResolvedAddresses(const char* pszHost) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    CAddressList list;
+    std::vector<std::string> addresses;
+    if (list.Resolve(pszHost, "1", hints) == 0) {
+        for (const addrinfo* p = list.GetFirst(); p != nullptr; p = p->ai_next) {
+            char szHost[INET6_ADDRSTRLEN] = {};
+            const void* pAddress =
+                p->ai_family == AF_INET6
+                    ? static_cast<const void*>(
+                          &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr)
+                    : &reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+            inet_ntop(p->ai_family, pAddress, szHost, sizeof szHost);
+            addresses.emplace_back(szHost);
+        }
+    }
+    return addresses;
+}
+
+// A host that resolves to ::1 first and 127.0.0.1 next: "localhost" where
+// the hosts file says so, else the null host, whose addresses are the
+// loopback ones of both families.
+const char* HostOfBothLoopbacks() {
+    const std::vector<std::string> expected{"::1", "127.0.0.1"};
+    return ResolvedAddresses("localhost") == expected ? "localhost" : nullptr;
+}
+
+struct CWildcardCase {
+    int m_nFamily;
+    const char* m_pszAddress;
+};
+
+class CreateBoundWildcard : public testing::TestWithParam<CWildcardCase> {};
+
+TEST_P(CreateBoundWildcard, BindsTheFamilysWildcardAndThePort) {
+    const CWildcardCase& testCase = GetParam();
+    bool bBound = false;
+    for (int nAttempt = 0; nAttempt < PORT_ATTEMPTS && !bBound; ++nAttempt) {
+        const unsigned nPort = UnusedPort(testCase.m_nFamily);
+        CWSocket socket;
+        if (CodeOf([&] { socket.CreateBound(nPort, SOCK_STREAM, testCase.m_nFamily); }) != 0) {
+            continue;  // someone else took the port meanwhile
+        }
+        bBound = true;
+        EXPECT_EQ(LocalFamily(socket.GetHandle()), testCase.m_nFamily);
+        EXPECT_EQ(LocalAddressText(socket.GetHandle()),
+                  std::string(testCase.m_pszAddress) + ":" + std::to_string(nPort));
+        EXPECT_TRUE(IsCloseOnExec(socket.GetHandle()));
+    }
+    EXPECT_TRUE(bBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CreateBoundWildcard,
+                         testing::Values(CWildcardCase{AF_INET, "0.0.0.0"},
+                                         CWildcardCase{AF_INET6, "::"}));
+
+struct CBindAddressCase {
+    const char* m_pszBindAddress;
+    int m_nFamilyArgument;
+    int m_nExpectedFamily;
+};
+
+class CreateBoundAddress : public testing::TestWithParam<CBindAddressCase> {};
+
+TEST_P(CreateBoundAddress, TheResolvedAddressDecidesTheFamily) {
+    const CBindAddressCase& testCase = GetParam();
+    const unsigned nPort = UnusedPort(AF_INET6);
+    CWSocket socket;
+    socket.SetLocalBindAddress(testCase.m_pszBindAddress);
+    socket.CreateBound(nPort, SOCK_STREAM, testCase.m_nFamilyArgument);
+    EXPECT_EQ(LocalFamily(socket.GetHandle()), testCase.m_nExpectedFamily);
+    EXPECT_EQ(LocalAddressText(socket.GetHandle()),
+              std::string(testCase.m_pszBindAddress) + ":" + std::to_string(nPort));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, CreateBoundAddress,
+                         testing::Values(CBindAddressCase{"127.0.0.1", AF_INET6, AF_INET},
+                                         CBindAddressCase{"::1", AF_INET, AF_INET6}));
+
+TEST(CreateBound, AnUnresolvableBindAddressThrowsTheResolverCodeAndCreatesNoSocket) {
+    CWSocket socket;
+    socket.SetLocalBindAddress(UNRESOLVABLE);
+    EXPECT_EQ(CodeOf([&] { socket.CreateBound(0, SOCK_STREAM, AF_INET); }), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
+}
+
+TEST(CreateBound, AFailedBindKeepsTheNewSocketForTheOwnerToClose) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    CWSocket socket;
+    socket.SetLocalBindAddress("127.0.0.1");
+    EXPECT_EQ(
+        CodeOf([&] { socket.CreateBound(LocalPort(listener.GetHandle()), SOCK_STREAM, AF_INET); }),
+        EADDRINUSE);
+    const SOCKET hSocket = socket.GetHandle();
+    EXPECT_NE(hSocket, INVALID_SOCKET);
+    socket.Close();
+    EXPECT_FALSE(IsOpenDescriptor(hSocket));
+}
+
+TEST(CreateConnected, ConnectsToALiteralInBlockingModeByPortOrService) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const unsigned nPort = LocalPort(listener.GetHandle());
+    CWSocket byPort, byService;
+    byPort.CreateConnected("127.0.0.1", nPort, SOCK_STREAM, AF_UNSPEC, 0);
+    byService.CreateConnected("127.0.0.1", std::to_string(nPort).c_str(), SOCK_STREAM, AF_UNSPEC,
+                              0);
+    for (CWSocket* pSocket : {&byPort, &byService}) {
+        EXPECT_EQ(PeerAddressText(pSocket->GetHandle()), "127.0.0.1:" + std::to_string(nPort));
+        EXPECT_FALSE(IsNonBlocking(pSocket->GetHandle()));
+        EXPECT_TRUE(IsCloseOnExec(pSocket->GetHandle()));
+    }
+}
+
+TEST(CreateConnected, AnUnresolvableHostThrowsTheResolverCodeAndCreatesNoSocket) {
+    CWSocket socket;
+    EXPECT_EQ(CodeOf([&] {
+                  socket.CreateConnected(UNRESOLVABLE.c_str(), 80, SOCK_STREAM, AF_UNSPEC, 0);
+              }),
+              WSAHOST_NOT_FOUND);
+    EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
+}
+
+TEST(CreateConnected, ARefusedConnectionThrowsItsCodeAndKeepsTheAttemptsSocket) {
+    const CReservedPort reserved(false);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    CWSocket socket;
+    EXPECT_EQ(CodeOf([&] {
+                  socket.CreateConnected("127.0.0.1", reserved.m_nPort, SOCK_STREAM, AF_UNSPEC, 0);
+              }),
+              WSAECONNREFUSED);
+    EXPECT_NE(socket.GetHandle(), INVALID_SOCKET);
+}
+
+TEST(CreateConnected, FirstAddressRefusesSecondAccepts) {
+    const char* pszHost = HostOfBothLoopbacks();
+    ASSERT_EQ(ResolvedAddresses(pszHost), (std::vector<std::string>{"::1", "127.0.0.1"}));
+    const CReservedPort reserved(true);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    CWSocket socket;
+    socket.CreateConnected(pszHost, reserved.m_nPort, SOCK_STREAM, AF_UNSPEC, 0);
+    EXPECT_EQ(PeerAddressText(socket.GetHandle()), "127.0.0.1:" + std::to_string(reserved.m_nPort));
+    EXPECT_FALSE(IsNonBlocking(socket.GetHandle()));
+}
+
+TEST(CreateConnected, EveryAddressRefusing) {
+    const CReservedPort reserved(false);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    CWSocket socket;
+    EXPECT_EQ(CodeOf([&] {
+                  socket.CreateConnected(HostOfBothLoopbacks(), reserved.m_nPort, SOCK_STREAM,
+                                         AF_UNSPEC, 0);
+              }),
+              WSAECONNREFUSED);
+}
+
+// The code of binding an IPv6 address to an IPv4 socket on this platform.
+int CodeOfBindingIpv6ToIpv4Socket() {
+    CWSocket probe;
+    probe.Create(SOCK_STREAM, 0, AF_INET);
+    const sockaddr_in6 address = Ipv6Loopback(0);
+    return CodeOf([&] { probe.Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+}
+
+TEST(CreateConnected, TheLastCandidatesCodeIsThrown) {
+    const CReservedPort reserved(false);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    const int nWrongFamily = CodeOfBindingIpv6ToIpv4Socket();
+    ASSERT_NE(nWrongFamily, 0);
+    struct {
+        const char* m_pszBindAddress;
+        int m_nExpected;  // of the last candidate, 127.0.0.1
+    } const cases[] = {
+        {"127.0.0.2", WSAECONNREFUSED},  // ::1 fails its bind, 127.0.0.1 refuses
+        {"::1", nWrongFamily},           // ::1 finds its port taken, 127.0.0.1 cannot bind it
+    };
+    for (const auto& testCase : cases) {
+        CWSocket socket;
+        socket.SetLocalBindAddress(testCase.m_pszBindAddress);
+        EXPECT_EQ(CodeOf([&] {
+                      socket.CreateConnected(HostOfBothLoopbacks(), reserved.m_nPort, SOCK_STREAM,
+                                             AF_UNSPEC, 0);
+                  }),
+                  testCase.m_nExpected)
+            << testCase.m_pszBindAddress;
+    }
+}
+
+TEST(CreateConnected, AnUnresolvableBindAddressFailsTheCandidate) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    CWSocket socket;
+    socket.SetLocalBindAddress(UNRESOLVABLE);
+    EXPECT_EQ(CodeOf([&] {
+                  socket.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM,
+                                         AF_UNSPEC, 0);
+              }),
+              WSAHOST_NOT_FOUND);
+}
+
+TEST(CreateConnected, TheOnwardBindAddressTakesTheDestinationsPort) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const std::string sPort = std::to_string(LocalPort(listener.GetHandle()));
+    CWSocket onward;
+    onward.SetLocalBindAddress("127.0.0.2");
+    onward.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM, AF_UNSPEC, 0);
+    EXPECT_EQ(LocalAddressText(onward.GetHandle()), "127.0.0.2:" + sPort);
+    CWSocket accepted;
+    sockaddr_storage peer{};
+    int nLength = sizeof peer;
+    listener.Accept(accepted, reinterpret_cast<sockaddr*>(&peer), &nLength);
+    EXPECT_EQ(PeerAddressText(accepted.GetHandle()), "127.0.0.2:" + sPort);
+}
+
+TEST(BindLocal, WithoutABindAddressLeavesTheSocketUnbound) {
+    CWSocket socket;
+    socket.Create(SOCK_STREAM, 0, AF_INET);
+    socket.BindLocal("no-such-service");  // not even resolved
+    EXPECT_EQ(LocalAddressText(socket.GetHandle()), "0.0.0.0:0");
+}
+
+TEST(BindLocal, BindsTheBindAddressWithTheGivenService) {
+    const unsigned nPort = UnusedPort(AF_INET);
+    CWSocket socket;
+    socket.Create(SOCK_STREAM, 0, AF_INET);
+    socket.SetLocalBindAddress("127.0.0.1");
+    socket.BindLocal(std::to_string(nPort).c_str());
+    EXPECT_EQ(LocalAddressText(socket.GetHandle()), "127.0.0.1:" + std::to_string(nPort));
+}
+
+TEST(BindLocal, AnUnknownServiceThrowsTheResolverCode) {
+    CWSocket socket;
+    socket.Create(SOCK_STREAM, 0, AF_INET);
+    socket.SetLocalBindAddress("127.0.0.1");
+    EXPECT_EQ(CodeOf([&] { socket.BindLocal("no-such-service"); }), EAI_SERVICE);
+}
+
+}  // namespace

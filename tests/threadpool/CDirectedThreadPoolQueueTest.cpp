@@ -1,0 +1,421 @@
+#include "threadpool/CDirectedThreadPoolQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ThreadPoolTestSupport.h"
+#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
+
+namespace {
+
+class CDirectedQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(m_Queue.Create(QUEUE_SIZE)); }
+
+    // Takes one request for the worker without waiting; null payload if none.
+    void* Take(int nThreadIndex) {
+        CThreadPoolRequest request = MakeRequest(THREADPOOL_WORK_REQUEST);
+        if (!m_Queue.GetRequest(request, nThreadIndex, 0, TRUE, FALSE)) {
+            return nullptr;
+        }
+        return request.m_pData;
+    }
+
+    static constexpr int QUEUE_SIZE = 4;
+    CDirectedThreadPoolQueue m_Queue;
+    int m_Payloads[8] = {};
+};
+
+TEST_F(CDirectedQueueTest, WorkerTakesItsDirectedRequestsOldestFirstBeforeUndirected) {
+    ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[0]), 0, TRUE));
+    ASSERT_TRUE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[1], 3), 0, TRUE));
+    ASSERT_TRUE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[2], 3), 0, TRUE));
+
+    EXPECT_EQ(Take(3), &m_Payloads[1]);
+    EXPECT_EQ(Take(3), &m_Payloads[2]);
+    EXPECT_EQ(Take(3), &m_Payloads[0]);
+    EXPECT_EQ(m_Queue.GetPendingCount(), 0);
+}
+
+TEST_F(CDirectedQueueTest, OtherWorkerTakesOnlyTheUndirectedRequest) {
+    ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[0]), 0, TRUE));
+    ASSERT_TRUE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[1], 3), 0, TRUE));
+    ASSERT_TRUE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[2], 3), 0, TRUE));
+
+    EXPECT_EQ(Take(2), &m_Payloads[0]);
+    EXPECT_EQ(Take(2), nullptr);
+    EXPECT_EQ(Take(3), &m_Payloads[1]);
+    EXPECT_EQ(Take(3), &m_Payloads[2]);
+}
+
+TEST_F(CDirectedQueueTest, TakenRequestIsCopiedWhole) {
+    ASSERT_TRUE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, &m_Payloads[0], 1), 0, TRUE));
+    CThreadPoolRequest request;
+    ASSERT_TRUE(m_Queue.GetRequest(request, 1, 0, TRUE, FALSE));
+    EXPECT_EQ(request.m_bDirected, TRUE);
+    EXPECT_EQ(request.m_nThreadIndex, 1);
+    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(request.m_dwKind, THREADPOOL_CLOSE_REQUEST);
+}
+
+TEST_F(CDirectedQueueTest, EachAddressingHasItsOwnRoom) {
+    struct SCase {
+        const char* pszName;
+        int nDirectedTo;
+    };
+    const SCase cases[] = {{"undirected", -1}, {"worker 0", 0}, {"worker 3", 3}};
+    for (const SCase& testCase : cases) {
+        SCOPED_TRACE(testCase.pszName);
+        for (int i = 0; i < QUEUE_SIZE; ++i) {
+            EXPECT_TRUE(m_Queue.PostRequest(
+                MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, testCase.nDirectedTo), 0, TRUE));
+        }
+        EXPECT_FALSE(m_Queue.PostRequest(
+            MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, testCase.nDirectedTo), 0, TRUE));
+    }
+    EXPECT_EQ(m_Queue.GetPendingCount(), 3 * QUEUE_SIZE);
+}
+
+TEST_F(CDirectedQueueTest, PostWithTimeOutZeroOnFullQueueFailsAtOnce) {
+    for (int i = 0; i < QUEUE_SIZE; ++i) {
+        ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    }
+    const CStopwatch watch;
+    EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    EXPECT_LT(watch.ElapsedMs(), 1000);
+    EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+}
+
+TEST_F(CDirectedQueueTest, InfinitePostOnFullQueueReturnsOnceAWorkerHasTakenOne) {
+    for (int i = 0; i < QUEUE_SIZE; ++i) {
+        ASSERT_TRUE(
+            m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[i]), 0, TRUE));
+    }
+    CTestHandle hPosted(NewEvent(TRUE));
+    std::atomic<BOOL> bResult{FALSE};
+    std::thread producer([&] {
+        bResult = m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[7]),
+                                      INFINITE, TRUE);
+        SetEvent(hPosted);
+    });
+    EXPECT_EQ(WaitForSingleObject(hPosted, BRIEF_MS), WAIT_TIMEOUT);
+    EXPECT_EQ(Take(0), &m_Payloads[0]);
+    EXPECT_EQ(WaitForSingleObject(hPosted, SOON_MS), WAIT_OBJECT_0);
+    producer.join();
+    EXPECT_TRUE(bResult);
+    for (int i = 1; i < QUEUE_SIZE; ++i) {
+        EXPECT_EQ(Take(0), &m_Payloads[i]);
+    }
+    EXPECT_EQ(Take(0), &m_Payloads[7]);
+}
+
+TEST_F(CDirectedQueueTest, AddRequestPastTheRoomFailsAndLeavesTheListAsItWas) {
+    for (int i = 0; i < QUEUE_SIZE; ++i) {
+        ASSERT_TRUE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[i]), TRUE));
+    }
+    EXPECT_FALSE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[7]), TRUE));
+    EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+    for (int i = 0; i < QUEUE_SIZE; ++i) {
+        EXPECT_EQ(Take(1), &m_Payloads[i]);
+    }
+    EXPECT_EQ(Take(1), nullptr);
+}
+
+TEST_F(CDirectedQueueTest, GetWithTimeOutZeroOnEmptyQueueFailsAtOnceAndKeepsTheRecord) {
+    CThreadPoolRequest request = MakeRequest(THREADPOOL_CLOSE_REQUEST, &m_Payloads[0], 2);
+    const CStopwatch watch;
+    EXPECT_FALSE(m_Queue.GetRequest(request, 2, 0, TRUE, FALSE));
+    EXPECT_LT(watch.ElapsedMs(), 1000);
+    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(request.m_dwKind, THREADPOOL_CLOSE_REQUEST);
+    EXPECT_EQ(request.m_nThreadIndex, 2);
+}
+
+TEST_F(CDirectedQueueTest, GetWithTimeOutWaitsThatLong) {
+    CThreadPoolRequest request;
+    const CStopwatch watch;
+    EXPECT_FALSE(m_Queue.GetRequest(request, 0, 100, TRUE, FALSE));
+    EXPECT_GE(watch.ElapsedMs(), 90);
+}
+
+TEST_F(CDirectedQueueTest, InfiniteGetReturnsWhenARequestArrives) {
+    std::atomic<void*> pTaken{nullptr};
+    std::thread worker([&] {
+        CThreadPoolRequest request;
+        if (m_Queue.GetRequest(request, 1, INFINITE, TRUE, FALSE)) {
+            pTaken = request.m_pData;
+        }
+    });
+    ASSERT_TRUE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[5], 1), 0, TRUE));
+    worker.join();
+    EXPECT_EQ(pTaken.load(), &m_Payloads[5]);
+}
+
+TEST_F(CDirectedQueueTest, TakingARequestGivesItsRoomBack) {
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        for (int i = 0; i < QUEUE_SIZE; ++i) {
+            ASSERT_TRUE(
+                m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 2), 0, TRUE));
+        }
+        for (int i = 0; i < QUEUE_SIZE; ++i) {
+            CThreadPoolRequest request;
+            ASSERT_TRUE(m_Queue.GetRequest(request, 2, 0, TRUE, FALSE));
+        }
+    }
+}
+
+TEST_F(CDirectedQueueTest, UnlockedCallsUnderTheCallersLock) {
+    CCriticalSection& lock = m_Queue.GetLock();
+    lock.Lock();
+    EXPECT_TRUE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[0], 1), FALSE));
+    EXPECT_EQ(m_Queue.FindDirectedRequest(1), 0);
+    EXPECT_EQ(m_Queue.FindDirectedRequest(0), -1);
+    EXPECT_EQ(m_Queue.FindUndirectedRequest(), -1);
+    EXPECT_EQ(m_Queue.GetPendingCount(), 1);  // the lock is recursive
+    CThreadPoolRequest request;
+    EXPECT_TRUE(m_Queue.GetRequest(request, 1, 0, FALSE, FALSE));
+    lock.Unlock();
+    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+}
+
+TEST(CDirectedQueueCreateTest, CreateZeroFails) {
+    CDirectedThreadPoolQueue queue;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(queue.Create(0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(queue.IsCreated());
+}
+
+TEST(CDirectedQueueCreateTest, FailedCreateLeavesAnEarlierQueueClosed) {
+    CDirectedThreadPoolQueue queue;
+    ASSERT_TRUE(queue.Create(2));
+    EXPECT_FALSE(queue.Create(-1));
+    EXPECT_FALSE(queue.IsCreated());
+}
+
+TEST(CDirectedQueueCreateTest, CreateOnCreatedQueueDiscardsWhatWasQueued) {
+    CDirectedThreadPoolQueue queue;
+    EXPECT_FALSE(queue.IsCreated());
+    ASSERT_TRUE(queue.Create(2));
+    EXPECT_TRUE(queue.IsCreated());
+    ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 1), 0, TRUE));
+
+    ASSERT_TRUE(queue.Create(3));
+    EXPECT_EQ(queue.GetPendingCount(), 0);
+    CThreadPoolRequest request;
+    EXPECT_FALSE(queue.GetRequest(request, 1, 0, TRUE, FALSE));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    }
+    EXPECT_FALSE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    EXPECT_TRUE(queue.Close(TRUE));
+    EXPECT_FALSE(queue.IsCreated());
+    EXPECT_TRUE(queue.Close(TRUE));
+}
+
+TEST(CDirectedQueueCreateTest, ConstantsOfTheClass) {
+    CDirectedThreadPoolQueue queue;
+    EXPECT_TRUE(queue.SupportsDirectedRequests());
+    EXPECT_TRUE(queue.PumpOneMessage());
+    EXPECT_TRUE(queue.PumpPendingMessages());
+}
+
+TEST(CDirectedQueueConcurrencyTest, EveryRequestIsTakenByExactlyOneWorker) {
+    constexpr int WORKERS = 4;
+    constexpr int PRODUCERS = 3;
+    constexpr int PER_PRODUCER = 400;
+    CDirectedThreadPoolQueue queue;
+    ASSERT_TRUE(queue.Create(WORKERS));
+    std::vector<std::atomic<int>> taken(PRODUCERS * PER_PRODUCER);
+    std::vector<int> ids(PRODUCERS * PER_PRODUCER);
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < PRODUCERS; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < PER_PRODUCER; ++i) {
+                const int nId = p * PER_PRODUCER + i;
+                ids[nId] = nId;
+                // Directed to one worker or to any, alternately.
+                const int nTarget = (i % 2 == 0) ? -1 : i % WORKERS;
+                queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &ids[nId], nTarget),
+                                  INFINITE, TRUE);
+            }
+        });
+    }
+    for (int w = 0; w < WORKERS; ++w) {
+        threads.emplace_back([&, w] {
+            CThreadPoolRequest request;
+            while (queue.GetRequest(request, w, SOON_MS, TRUE, FALSE) &&
+                   request.m_dwKind != THREADPOOL_CLOSE_REQUEST) {
+                const int nId = *static_cast<int*>(request.m_pData);
+                taken[nId].fetch_add(1);
+                if (request.m_bDirected) {
+                    EXPECT_EQ(request.m_nThreadIndex, w);
+                }
+            }
+        });
+    }
+    for (int p = 0; p < PRODUCERS; ++p) {
+        threads[p].join();
+    }
+    for (int w = 0; w < WORKERS; ++w) {
+        queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, w), INFINITE, TRUE);
+    }
+    for (int w = 0; w < WORKERS; ++w) {
+        threads[PRODUCERS + w].join();
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].load(), 1) << "request " << i;
+    }
+    EXPECT_EQ(queue.GetPendingCount(), 0);
+}
+
+// The wait for room may also be ended by an abort event.
+class CDirectedQueueAbortTest : public CDirectedQueueTest {
+  protected:
+    void Fill() {
+        for (int i = 0; i < QUEUE_SIZE; ++i) {
+            ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+        }
+    }
+};
+
+TEST_F(CDirectedQueueAbortTest, SignalledEventAbortsTheWaitOnAFullQueue) {
+    struct SCase {
+        const char* pszName;
+        BOOL bManualReset;
+        DWORD dwMilliseconds;
+    };
+    const SCase cases[] = {
+        {"auto-reset, infinite", FALSE, INFINITE},
+        {"manual-reset, infinite", TRUE, INFINITE},
+        {"auto-reset, time-out", FALSE, 5000},
+    };
+    Fill();
+    for (const SCase& testCase : cases) {
+        SCOPED_TRACE(testCase.pszName);
+        CTestHandle hAbort(NewEvent(testCase.bManualReset));
+        SetEvent(hAbort);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST),
+                                         testCase.dwMilliseconds, TRUE, hAbort));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+        const DWORD dwStillSignalled = testCase.bManualReset ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        EXPECT_EQ(WaitForSingleObject(hAbort, 0), dwStillSignalled);
+    }
+}
+
+TEST_F(CDirectedQueueAbortTest, AbortEndsAWaitInProgress) {
+    Fill();
+    CTestHandle hAbort(NewEvent(FALSE));
+    CTestHandle hReturned(NewEvent(TRUE));
+    std::atomic<BOOL> bResult{TRUE};
+    std::atomic<DWORD> dwError{0};
+    std::thread producer([&] {
+        bResult = m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, -1), INFINITE,
+                                      TRUE, hAbort);
+        dwError = GetLastError();
+        SetEvent(hReturned);
+    });
+    EXPECT_EQ(WaitForSingleObject(hReturned, BRIEF_MS), WAIT_TIMEOUT);
+    SetEvent(hAbort);
+    EXPECT_EQ(WaitForSingleObject(hReturned, SOON_MS), WAIT_OBJECT_0);
+    producer.join();
+    EXPECT_FALSE(bResult);
+    EXPECT_EQ(dwError.load(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+    // The room is still all taken by the queued requests.
+    EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+}
+
+TEST_F(CDirectedQueueAbortTest, RoomThatIsThereWinsOverTheAbort) {
+    CTestHandle hAbort(NewEvent(FALSE));
+    SetEvent(hAbort);
+    EXPECT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 2), INFINITE,
+                                    TRUE, hAbort));
+    EXPECT_EQ(m_Queue.GetPendingCount(), 1);
+    EXPECT_EQ(WaitForSingleObject(hAbort, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(CDirectedQueueAbortTest, TimeOutWithAnUnsignalledAbortEventIsNoAbort) {
+    Fill();
+    CTestHandle hAbort(NewEvent(FALSE));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 50, TRUE, hAbort));
+    EXPECT_NE(GetLastError(), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(CDirectedQueueAbortTest, DirectedRoomIsAbortedToo) {
+    for (int i = 0; i < QUEUE_SIZE; ++i) {
+        ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 1), 0, TRUE));
+    }
+    CTestHandle hAbort(NewEvent(TRUE));
+    SetEvent(hAbort);
+    EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 1), INFINITE,
+                                     TRUE, hAbort));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    // Undirected room is unaffected.
+    EXPECT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE, hAbort));
+}
+
+class CVarnelQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override { CTestRecord::s_nDestroyed = 0; }
+};
+
+TEST_F(CVarnelQueueTest, DestructionFreesTheRecordsOfQueuedWorkRequestsOnly) {
+    CTestRecord kept(99);  // carried by a request of another kind: not freed
+    {
+        CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
+        ASSERT_TRUE(queue.Create(4));
+        ASSERT_TRUE(
+            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(1)), 0, TRUE));
+        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 0), 0, TRUE));
+        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(2), 2),
+                                      0, TRUE));
+        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+        ASSERT_TRUE(queue.PostRequest(MakeRequest(7, &kept), 0, TRUE));
+        EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
+    }
+    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 2);
+    EXPECT_EQ(kept.m_nId, 99);
+}
+
+TEST_F(CVarnelQueueTest, TakenRequestsBelongToTheTaker) {
+    CTestRecord* pTaken = nullptr;
+    {
+        CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
+        ASSERT_TRUE(queue.Create(2));
+        ASSERT_TRUE(
+            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(1)), 0, TRUE));
+        CThreadPoolRequest request;
+        ASSERT_TRUE(queue.GetRequest(request, 0, 0, TRUE, FALSE));
+        pTaken = static_cast<CTestRecord*>(request.m_pData);
+    }
+    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
+    EXPECT_EQ(pTaken->m_nId, 1);
+    delete pTaken;
+}
+
+TEST_F(CVarnelQueueTest, CloseDiscardsWithoutFreeing) {
+    CTestRecord record(5);
+    CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
+    ASSERT_TRUE(queue.Create(2));
+    ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &record), 0, TRUE));
+    EXPECT_TRUE(queue.Close(TRUE));
+    EXPECT_EQ(queue.GetPendingCount(), 0);
+    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "threadpool/CDirectedThreadPoolQueue.h"
+
+#include "net/CSingleLock.h"
+
+CDirectedThreadPoolQueue::CDirectedThreadPoolQueue() = default;
+
+CDirectedThreadPoolQueue::~CDirectedThreadPoolQueue() {
+    Close(TRUE);
+}
+
+BOOL CDirectedThreadPoolQueue::Create(int nSize) {
+    Close(TRUE);
+    if (!CreateSemaphores(nSize)) {
+        const DWORD dwError = GetLastError();
+        Close(TRUE);
+        SetLastError(dwError);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CDirectedThreadPoolQueue::CreateSemaphores(int nSize) {
+    m_hFreeSlots = CreateSemaphoreA(nullptr, nSize, nSize, nullptr);
+    if (m_hFreeSlots == nullptr) {
+        return FALSE;
+    }
+    m_ThreadFreeSlots.reserve(nSize);
+    for (int i = 0; i < nSize; ++i) {
+        HANDLE hSemaphore = CreateSemaphoreA(nullptr, nSize, nSize, nullptr);
+        if (hSemaphore == nullptr) {
+            return FALSE;
+        }
+        m_ThreadFreeSlots.push_back(hSemaphore);
+    }
+    m_hUndirectedReady = CreateSemaphoreA(nullptr, 0, nSize, nullptr);
+    if (m_hUndirectedReady == nullptr) {
+        return FALSE;
+    }
+    m_ThreadReady.reserve(nSize);
+    for (int i = 0; i < nSize; ++i) {
+        HANDLE hSemaphore = CreateSemaphoreA(nullptr, 0, nSize, nullptr);
+        if (hSemaphore == nullptr) {
+            return FALSE;
+        }
+        m_ThreadReady.push_back(hSemaphore);
+    }
+    return TRUE;
+}
+
+BOOL CDirectedThreadPoolQueue::PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds,
+                                           BOOL bLock, HANDLE hAbortEvent) {
+    HANDLE hRoom = request.m_bDirected ? m_ThreadFreeSlots[request.m_nThreadIndex] : m_hFreeSlots;
+    if (!WaitForRoom(hRoom, dwMilliseconds, hAbortEvent)) {
+        return FALSE;
+    }
+    return AddRequest(request, bLock);
+}
+
+BOOL CDirectedThreadPoolQueue::WaitForRoom(HANDLE hRoom, DWORD dwMilliseconds, HANDLE hAbortEvent) {
+    if (hAbortEvent == nullptr) {
+        return WaitForSingleObject(hRoom, dwMilliseconds) == WAIT_OBJECT_0;
+    }
+    // Room comes first in the wait set, so room that is there wins over an abort.
+    const HANDLE handles[2] = {hRoom, hAbortEvent};
+    const DWORD dwResult = WaitForMultipleObjects(2, handles, FALSE, dwMilliseconds);
+    if (dwResult == WAIT_OBJECT_0 + 1) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+    }
+    return dwResult == WAIT_OBJECT_0;
+}
+
+BOOL CDirectedThreadPoolQueue::AddRequest(const CThreadPoolRequest& request, BOOL bLock) {
+    CSingleLock lock(&m_Lock, bLock);
+    m_Requests.push_back(request);
+    HANDLE hReady =
+        request.m_bDirected ? m_ThreadReady[request.m_nThreadIndex] : m_hUndirectedReady;
+    if (!ReleaseSemaphore(hReady, 1, nullptr)) {
+        m_Requests.pop_back();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CDirectedThreadPoolQueue::GetRequest(CThreadPoolRequest& request, int nThreadIndex,
+                                          DWORD dwMilliseconds, BOOL bLock,
+                                          BOOL /*bPumpMessages*/) {
+    const HANDLE handles[2] = {m_ThreadReady[nThreadIndex], m_hUndirectedReady};
+    const DWORD dwResult = WaitForMultipleObjects(2, handles, FALSE, dwMilliseconds);
+    if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_OBJECT_0 + 1) {
+        return FALSE;
+    }
+    const bool bDirected = dwResult == WAIT_OBJECT_0;
+
+    CSingleLock lock(&m_Lock, bLock);
+    const int nPosition = bDirected ? FindDirectedRequest(nThreadIndex) : FindUndirectedRequest();
+    if (nPosition == -1) {
+        return FALSE;
+    }
+    request = m_Requests[nPosition];
+    m_Requests.erase(m_Requests.begin() + nPosition);
+    ReleaseSemaphore(bDirected ? m_ThreadFreeSlots[nThreadIndex] : m_hFreeSlots, 1, nullptr);
+    return TRUE;
+}
+
+BOOL CDirectedThreadPoolQueue::IsCreated() {
+    return m_hFreeSlots != nullptr;
+}
+
+BOOL CDirectedThreadPoolQueue::SupportsDirectedRequests() {
+    return TRUE;
+}
+
+BOOL CDirectedThreadPoolQueue::Close(BOOL bLock) {
+    CSingleLock lock(&m_Lock, bLock);
+    m_Requests.clear();
+    if (m_hFreeSlots != nullptr) {
+        CloseHandle(m_hFreeSlots);
+        m_hFreeSlots = nullptr;
+    }
+    CloseHandles(m_ThreadFreeSlots);
+    if (m_hUndirectedReady != nullptr) {
+        CloseHandle(m_hUndirectedReady);
+        m_hUndirectedReady = nullptr;
+    }
+    CloseHandles(m_ThreadReady);
+    return TRUE;
+}
+
+void CDirectedThreadPoolQueue::CloseHandles(std::vector<HANDLE>& handles) {
+    for (HANDLE hHandle : handles) {
+        CloseHandle(hHandle);
+    }
+    handles.clear();
+}
+
+BOOL CDirectedThreadPoolQueue::PumpOneMessage() {
+    return TRUE;
+}
+
+BOOL CDirectedThreadPoolQueue::PumpPendingMessages() {
+    return TRUE;
+}
+
+int CDirectedThreadPoolQueue::FindDirectedRequest(int nThreadIndex) {
+    for (size_t i = 0; i < m_Requests.size(); ++i) {
+        if (m_Requests[i].m_bDirected && m_Requests[i].m_nThreadIndex == nThreadIndex) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CDirectedThreadPoolQueue::FindUndirectedRequest() {
+    for (size_t i = 0; i < m_Requests.size(); ++i) {
+        if (!m_Requests[i].m_bDirected) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CDirectedThreadPoolQueue::GetPendingCount() {
+    CSingleLock lock(&m_Lock, TRUE);
+    return static_cast<int>(m_Requests.size());
+}
+
+CCriticalSection& CDirectedThreadPoolQueue::GetLock() {
+    return m_Lock;
+}

@@ -1,0 +1,57 @@
+// A bounded request queue that can address a request to one chosen worker.
+// All pending requests sit in one list, oldest first, under a recursive lock;
+// semaphores count room and readiness, one pair for undirected requests and
+// one pair per worker for requests directed to it. Waits for room and for
+// work are made outside the lock.
+//
+// Worker indices run from 0 to nSize - 1; indices and state are not checked,
+// so a pool on this queue needs a queue size of at least its worker count.
+// Window messages don't exist on this platform: bPumpMessages is accepted
+// and ignored, and the pump operations find no message.
+#pragma once
+
+#include <vector>
+
+#include "net/CCriticalSection.h"
+#include "net/Platform.h"
+#include "threadpool/CThreadPoolQueue.h"
+#include "threadpool/CThreadPoolRequest.h"
+
+class CDirectedThreadPoolQueue : public CThreadPoolQueue {
+  public:
+    CDirectedThreadPoolQueue();
+    ~CDirectedThreadPoolQueue() override;
+
+    BOOL Create(int nSize) override;
+    BOOL PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds, BOOL bLock,
+                     HANDLE hAbortEvent = nullptr) override;
+    BOOL AddRequest(const CThreadPoolRequest& request, BOOL bLock) override;
+    // A request directed to nThreadIndex is always taken before an undirected one.
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
+                    BOOL bPumpMessages) override;
+    BOOL IsCreated() override;
+    BOOL SupportsDirectedRequests() override;
+
+    // Discards what is queued (payloads are not freed) and closes every handle.
+    virtual BOOL Close(BOOL bLock);
+    virtual BOOL PumpOneMessage();
+    virtual BOOL PumpPendingMessages();
+    // Positions in m_Requests, or -1; the caller holds the lock.
+    virtual int FindDirectedRequest(int nThreadIndex);
+    virtual int FindUndirectedRequest();
+    virtual int GetPendingCount();
+    virtual CCriticalSection& GetLock();
+
+  protected:
+    HANDLE m_hFreeSlots = nullptr;        // room for undirected requests
+    HANDLE m_hUndirectedReady = nullptr;  // queued undirected requests
+    CCriticalSection m_Lock;
+    std::vector<CThreadPoolRequest> m_Requests;  // oldest first
+    std::vector<HANDLE> m_ThreadFreeSlots;       // room per worker
+    std::vector<HANDLE> m_ThreadReady;           // queued requests per worker
+
+  private:
+    BOOL CreateSemaphores(int nSize);
+    static void CloseHandles(std::vector<HANDLE>& handles);
+    BOOL WaitForRoom(HANDLE hRoom, DWORD dwMilliseconds, HANDLE hAbortEvent);
+};

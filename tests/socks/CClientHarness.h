@@ -1,0 +1,126 @@
+// Serves one client with a real CSocksClient on a thread of its own, as a
+// pool worker would, while the test plays the SOCKS client and the
+// destination over loopback.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "app/CSocksServerSettings.h"
+#include "server/CSocksClientConnection.h"
+#include "socks/CSocksClient.h"
+#include "tests/socks/CTestErrorSink.h"
+#include "tests/socks/SocksTestSupport.h"
+#include "threadpool/CThreadPoolRequest.h"
+
+class CClientHarness {
+  public:
+    explicit CClientHarness(int nDestinationReceiveBuffer = 0)
+        : m_Destination(nDestinationReceiveBuffer) {
+        m_Settings.m_ReadTimeout = 2000;
+        m_Settings.m_WriteTimeout = 2000;
+        Use(std::make_unique<CSocksClient>());
+    }
+    ~CClientHarness() { Finish(); }
+    CClientHarness(const CClientHarness&) = delete;
+    CClientHarness& operator=(const CClientHarness&) = delete;
+
+    // Replaces the client object; call before Serve.
+    void Use(std::unique_ptr<CSocksClient> pClient) {
+        m_pClient = std::move(pClient);
+        m_pClient->m_pSettings = &m_Settings;
+        m_pClient->m_pErrorSink = &m_Sink;
+        m_pClient->CreateSyncObjects();
+        m_pClient->OnThreadStart();
+    }
+
+    // Accepts a new client connection and serves it on the worker thread.
+    // With pAddress the connection record carries that address instead of
+    // the client's real one.
+    void Serve(const sockaddr_in6* pAddress = nullptr) {
+        auto* pConnection = new CSocksClientConnection;
+        MakeLoopbackPair(pConnection->m_Socket, m_Client);
+        socklen_t nLength = sizeof(pConnection->m_Address);
+        getpeername(pConnection->m_Socket.GetHandle(),
+                    reinterpret_cast<sockaddr*>(pConnection->m_Address), &nLength);
+        if (pAddress != nullptr) {
+            std::memcpy(pConnection->m_Address, pAddress, sizeof(*pAddress));
+        }
+        CThreadPoolRequest request;
+        request.m_pData = pConnection;
+        m_bWorkerDone = false;
+        m_Worker = std::thread([this, request] {
+            m_pClient->HandleRequest(request);
+            m_bWorkerDone = true;
+        });
+    }
+
+    // Ends the test's ends of both connections first, so that a test that
+    // failed half-way still lets the worker finish.
+    void Finish() {
+        m_Client.Close();
+        m_Onward.Close();
+        Join();
+    }
+    void Join() {
+        if (m_Worker.joinable()) {
+            m_Worker.join();
+        }
+    }
+    // True when the worker finished within the time.
+    bool JoinWithin(int nTimeoutMs) {
+        const CStopwatch watch;
+        while (!m_bWorkerDone && watch.Elapsed() < nTimeoutMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m_bWorkerDone) {
+            Join();
+        }
+        return m_bWorkerDone;
+    }
+    // The destination's end of the onward connection, once it is made.
+    bool AcceptOnward(int nTimeoutMs = 5000) {
+        m_Onward.Reset(m_Destination.Accept(nTimeoutMs));
+        return m_Onward.Fd() >= 0;
+    }
+
+    uint16_t DestinationPort() const { return m_Destination.Port(); }
+    CSocksClient& Client() { return *m_pClient; }
+
+    CSocksServerSettings m_Settings;
+    CTestErrorSink m_Sink;
+    CTestPeer m_Client;  // the SOCKS client's end
+    CTestPeer m_Onward;  // the destination's end
+
+  private:
+    CTestListener m_Destination;
+    std::unique_ptr<CSocksClient> m_pClient;
+    std::thread m_Worker;
+    std::atomic<bool> m_bWorkerDone{false};
+};
+
+inline Bytes Socks5ConnectIPv4(uint16_t nPort, uint8_t nCommand = 1) {
+    return {5,
+            nCommand,
+            0,
+            1,
+            127,
+            0,
+            0,
+            1,
+            static_cast<uint8_t>(nPort >> 8),
+            static_cast<uint8_t>(nPort)};
+}
+
+inline Bytes Socks4Connect(uint16_t nPort, uint8_t nCommand = 1) {
+    return {4, nCommand, static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort), 127, 0, 0,
+            1, 0};
+}
+
+// A port on 127.0.0.1 where nothing listens (it listened a moment ago).
+inline uint16_t ClosedPort() {
+    CTestListener listener;
+    return listener.Port();
+}

@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "net/CWSocketException.h"
+#include "tests/socks/CClientHarness.h"
+
+namespace {
+
+constexpr const char* CLIENT = "client:127.0.0.1";
+
+bool Contains(const std::vector<std::string>& messages, const std::string& sText) {
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& sMessage) {
+        return sMessage.find(sText) != std::string::npos;
+    });
+}
+
+class SocksClientTest : public ::testing::Test {
+  protected:
+    // The greeting with no authentication, answered with method 0.
+    void NegotiateAnonymous() {
+        ASSERT_TRUE(m_Harness.m_Client.Send({5, 1, 0}));
+        ASSERT_EQ(m_Harness.m_Client.Receive(2), (Bytes{5, 0}));
+    }
+    std::vector<std::string> Messages() { return m_Harness.m_Sink.Messages(); }
+
+    CClientHarness m_Harness;
+};
+
+TEST_F(SocksClientTest, Socks4ConnectIsGrantedAndRelayed) {
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort())));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 90, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("ping")));
+    EXPECT_EQ(m_Harness.m_Onward.Receive(4), BytesOf("ping"));
+    ASSERT_TRUE(m_Harness.m_Onward.Send(BytesOf("pong")));
+    EXPECT_EQ(m_Harness.m_Client.Receive(4), BytesOf("pong"));
+    m_Harness.m_Client.Close();
+    EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());
+    EXPECT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(SocksClientTest, Socks4CommandByteIsNotExamined) {
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort(), 2)));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 90, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(SocksClientTest, Socks5ReplyCarriesTheOnwardLocalAddressAndPort) {
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(m_Harness.DestinationPort())));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    sockaddr_in onward{};
+    socklen_t nLength = sizeof(onward);
+    getpeername(m_Harness.m_Onward.Fd(), reinterpret_cast<sockaddr*>(&onward), &nLength);
+    const uint16_t nPort = ntohs(onward.sin_port);
+    EXPECT_EQ(m_Harness.m_Client.Receive(10),
+              (Bytes{5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(nPort >> 8),
+                     static_cast<uint8_t>(nPort)}));
+    ASSERT_TRUE(m_Harness.m_Onward.Send(BytesOf("hello")));
+    EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("hello"));
+}
+
+TEST_F(SocksClientTest, Socks5DomainNameReplyRepeatsTheNameAndPort) {
+    const uint16_t nPort = m_Harness.DestinationPort();
+    const Bytes name = BytesOf("127.0.0.1");
+    const Bytes request = Bytes{5, 1, 0, 3, static_cast<uint8_t>(name.size())} + name +
+                          Bytes{static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort)};
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(request));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    Bytes expected = request;
+    expected[1] = 0;
+    EXPECT_EQ(m_Harness.m_Client.Receive(expected.size()), expected);
+}
+
+TEST_F(SocksClientTest, Socks5IPv6RequestConnectsToTheColonText) {
+    const uint16_t nPort = ClosedPort();
+    Bytes request = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    request = request + Bytes{static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort)};
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(request));
+    const Bytes reply = m_Harness.m_Client.Receive(22);
+    ASSERT_EQ(reply.size(), 22u);
+    EXPECT_NE(reply[1], 0);  // nothing listens there, on whatever IPv6 the host has
+    EXPECT_EQ(reply[3], 4);
+    EXPECT_TRUE(std::all_of(reply.begin() + 4, reply.end(), [](uint8_t b) { return b == 0; }));
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(m_Harness.Client().m_sRemoteHost, "0000:0000:0000:0000:0000:0000:0000:0001");
+}
+
+TEST_F(SocksClientTest, RefusedConnectionGetsReply5WithZeros) {
+    const uint16_t nPort = ClosedPort();
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(nPort)));
+    EXPECT_EQ(m_Harness.m_Client.Receive(10), (Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(),
+              (std::vector<std::string>{"CSocksClient::SetupOutboundDetails, Failed to connect to "
+                                        "destination, client:127.0.0.1, remote host:127.0.0.1:" +
+                                        std::to_string(nPort)}));
+}
+
+TEST_F(SocksClientTest, RefusedSocks4ConnectionGetsCD91) {
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(ClosedPort())));
+    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+}
+
+// A name the resolver refuses without asking any server; its control byte
+// also shows that the report stays on one line.
+TEST_F(SocksClientTest, UnresolvableNameGetsReply1AndBothMessages) {
+    const Bytes name = BytesOf("no such\nhost");
+    const Bytes request =
+        Bytes{5, 1, 0, 3, static_cast<uint8_t>(name.size())} + name + Bytes{0, 80};
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(request));
+    Bytes expected = request;
+    expected[1] = 1;
+    EXPECT_EQ(m_Harness.m_Client.Receive(expected.size()), expected);
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    const std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0],
+              "CSocksClient::SetupOutboundDetails, Failed to connect to destination, "
+              "client:127.0.0.1, remote host:no such\\x0Ahost:80");
+    EXPECT_EQ(messages[1].rfind("CSocksClient::SetupOutboundDetails, Failed in call to "
+                                "WSAEventSelect on the internet socket, error:",
+                                0),
+              0u);
+    EXPECT_NE(messages[1].find(CLIENT), std::string::npos);
+}
+
+// The onward connection's outcome decides the reply.
+class COutcomeClient : public CSocksClient {
+  public:
+    COutcomeClient(bool bEventSelectFailed, int nConnectError)
+        : m_bEventSelectFailed(bEventSelectFailed), m_nConnectError(nConnectError) {}
+    bool SetupOutboundDetails(CSocksSocket&, bool& bEventSelectFailed,
+                              int& nConnectError) override {
+        bEventSelectFailed = m_bEventSelectFailed;
+        nConnectError = m_nConnectError;
+        return false;
+    }
+
+  private:
+    bool m_bEventSelectFailed;
+    int m_nConnectError;
+};
+
+struct OutcomeCase {
+    const char* pszName;
+    bool bEventSelectFailed;
+    int nConnectError;
+    uint8_t nReply;
+};
+
+class ReplyTableTest : public SocksClientTest, public ::testing::WithParamInterface<OutcomeCase> {
+  protected:
+    void SetUp() override {
+        m_Harness.Use(std::make_unique<COutcomeClient>(GetParam().bEventSelectFailed,
+                                                       GetParam().nConnectError));
+    }
+};
+
+TEST_P(ReplyTableTest, Socks5ReplyCode) {
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(80)));
+    EXPECT_EQ(m_Harness.m_Client.Receive(10),
+              (Bytes{5, GetParam().nReply, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+}
+
+TEST_P(ReplyTableTest, Socks4IsAlwaysRejectedWithCD91) {
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(80)));
+    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReplyTableTest,
+    ::testing::Values(OutcomeCase{"EventSelectFailed", true, 0, 1},
+                      OutcomeCase{"Refused", false, WSAECONNREFUSED, 5},
+                      OutcomeCase{"NetworkUnreachable", false, WSAENETUNREACH, 3},
+                      OutcomeCase{"HostUnreachable", false, WSAEHOSTUNREACH, 4},
+                      OutcomeCase{"TimedOut", false, WSAETIMEDOUT, 4},
+                      OutcomeCase{"NotFound", false, WSAHOST_NOT_FOUND, 4}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(SocksClientTest, BindGetsReply7InTheRequestsAddressForm) {
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(m_Harness.DestinationPort(), 2)));
+    EXPECT_EQ(m_Harness.m_Client.Receive(10), (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet "
+                              "(invalid command type), client:127.0.0.1"}));
+}
+
+TEST_F(SocksClientTest, UdpAssociateWithDomainNameGetsReply7RepeatingTheName) {
+    const Bytes request = Bytes{5, 3, 0, 3, 4} + BytesOf("host") + Bytes{0x12, 0x34};
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(request));
+    Bytes expected = request;
+    expected[1] = 7;
+    EXPECT_EQ(m_Harness.m_Client.Receive(expected.size()), expected);
+}
+
+struct MethodCase {
+    const char* pszName;
+    bool bAnonymous;
+    bool bUsernamePassword;
+    Bytes offered;
+    uint8_t nChosen;
+};
+
+class MethodChoiceTest : public SocksClientTest,
+                         public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(MethodChoiceTest, FirstAllowedMethodInTheClientsOrder) {
+    const MethodCase& c = GetParam();
+    m_Harness.m_Settings.m_AnonymousAuthentication = c.bAnonymous;
+    m_Harness.m_Settings.m_UsernamePasswordAuthentication = c.bUsernamePassword;
+    m_Harness.m_Settings.m_ReadTimeout = 200;  // what follows the reply is not sent
+    m_Harness.Serve();
+    ASSERT_TRUE(
+        m_Harness.m_Client.Send(Bytes{5, static_cast<uint8_t>(c.offered.size())} + c.offered));
+    EXPECT_EQ(m_Harness.m_Client.Receive(2), (Bytes{5, c.nChosen}));
+    if (c.nChosen == 0xFF) {
+        EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+        ASSERT_TRUE(m_Harness.JoinWithin(5000));
+        EXPECT_EQ(Messages(), (std::vector<std::string>{
+                                  "CSocksClient::DoSocks5Negotiation, client did not provide any "
+                                  "acceptable authentication methods, client:127.0.0.1"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, MethodChoiceTest,
+                         ::testing::Values(MethodCase{"AnonymousFirst", true, true, {0, 2}, 0},
+                                           MethodCase{"UserFirst", true, true, {2, 0}, 2},
+                                           MethodCase{"OnlyUnknown", true, true, {1}, 0xFF},
+                                           MethodCase{"NoMethods", true, true, {}, 0xFF},
+                                           MethodCase{
+                                               "AnonymousNotAllowed", false, true, {0}, 0xFF},
+                                           MethodCase{"UserNotAllowed", true, false, {3, 2, 0}, 0}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+class AuthenticationTest : public SocksClientTest {
+  protected:
+    void SetUp() override {
+        m_Harness.m_Settings.m_Username = "bob";
+        m_Harness.m_Settings.m_Password = "Secret";
+    }
+    void Authenticate(const std::string& sUser, const std::string& sPassword) {
+        ASSERT_TRUE(m_Harness.m_Client.Send({5, 1, 2}));
+        ASSERT_EQ(m_Harness.m_Client.Receive(2), (Bytes{5, 2}));
+        ASSERT_TRUE(m_Harness.m_Client.Send(
+            Bytes{1, static_cast<uint8_t>(sUser.size())} + BytesOf(sUser) +
+            Bytes{static_cast<uint8_t>(sPassword.size())} + BytesOf(sPassword)));
+    }
+};
+
+TEST_F(AuthenticationTest, RightCredentialsGoOnToTheRequest) {
+    m_Harness.Serve();
+    Authenticate("bob", "Secret");
+    EXPECT_EQ(m_Harness.m_Client.Receive(2), (Bytes{1, 0}));
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(m_Harness.DestinationPort())));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    EXPECT_EQ(m_Harness.m_Client.Receive(10).at(1), 0);
+}
+
+TEST_F(AuthenticationTest, PasswordDifferingInCaseIsRefused) {
+    m_Harness.Serve();
+    Authenticate("bob", "secret");
+    EXPECT_EQ(m_Harness.m_Client.Receive(2), (Bytes{1, 1}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user "
+                              "authentication from , User:bob, client:127.0.0.1"}));
+}
+
+TEST_F(AuthenticationTest, UserNameBytesAreReportedPrintably) {
+    m_Harness.Serve();
+    Authenticate("a\r\n\xff%sb", "x");
+    EXPECT_EQ(m_Harness.m_Client.Receive(2), (Bytes{1, 1}));
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_TRUE(Contains(Messages(), "User:a\\x0D\\x0A\\xFF%sb, client:127.0.0.1"));
+}
+
+TEST_F(SocksClientTest, DefaultEmptyCredentialsNeverAuthenticate) {
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send({5, 2, 2, 0}));
+    ASSERT_EQ(m_Harness.m_Client.Receive(2), (Bytes{5, 2}));
+    ASSERT_TRUE(m_Harness.m_Client.Send({1, 1, 'a', 1, 'b'}));
+    EXPECT_EQ(m_Harness.m_Client.Receive(2), (Bytes{1, 1}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+}
+
+TEST_F(SocksClientTest, UnreadableAuthenticationIsClosedWithoutReply) {
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send({5, 1, 2}));
+    ASSERT_EQ(m_Harness.m_Client.Receive(2), (Bytes{5, 2}));
+    ASSERT_TRUE(m_Harness.m_Client.Send({1, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.Receive(1).empty());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::DoUserNameAuthentication, Failed to read user "
+                              "authentication details request from client, client:127.0.0.1"}));
+}
+
+TEST_F(SocksClientTest, Socks4DisabledIsClosedWithoutReply) {
+    m_Harness.m_Settings.m_Socks4 = false;
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort())));
+    EXPECT_TRUE(m_Harness.m_Client.Receive(1).empty());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::HandleClient, Dropping client connection as we are "
+                              "not configured to support Socks 4 protocol, client:127.0.0.1"}));
+}
+
+TEST_F(SocksClientTest, Socks5DisabledIsClosedWithoutReply) {
+    m_Harness.m_Settings.m_Socks5 = false;
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send({5, 1, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.Receive(1).empty());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::DoSocks5Negotiation, Dropping client connection as "
+                              "we are not configured to support Socks 5 protocol, "
+                              "client:127.0.0.1"}));
+}
+
+// SOCKS 4 carries no credentials, so without the anonymous method it is
+// refused, with a reply, and no onward connection is tried.
+TEST_F(SocksClientTest, Socks4WithoutAnonymousAuthenticationIsRefusedWithCD91) {
+    m_Harness.m_Settings.m_AnonymousAuthentication = false;
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort())));
+    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_FALSE(m_Harness.AcceptOnward(200));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::HandleClient, Dropping client connection as Socks 4 "
+                              "offers no authentication and anonymous authentication is not "
+                              "enabled, client:127.0.0.1"}));
+}
+
+TEST_F(SocksClientTest, UnreadableFirstMessageIsReported) {
+    m_Harness.m_Settings.m_ReadTimeout = 200;
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("GET /")));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::SetupInboundDetails, Failed to read connection "
+                              "request from client, client:127.0.0.1"}));
+}
+
+TEST_F(SocksClientTest, IPv6ClientAddressIsWrittenInDottedGroups) {
+    m_Harness.m_Settings.m_Socks4 = false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::1", &address.sin6_addr);
+    m_Harness.Serve(&address);
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(80)));
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_TRUE(Contains(Messages(), "client:FE80.0000.0000.0000.0000.0000.0000.0001"));
+}
+
+// Everything sent at once, the payload included: no byte is lost, and the
+// payload reaches the destination before anything sent later.
+TEST_F(SocksClientTest, BytesSentWithTheRequestReachTheDestinationFirst) {
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(
+        Bytes{5, 1, 0} + Socks5ConnectIPv4(m_Harness.DestinationPort()) + BytesOf("early")));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    EXPECT_EQ(m_Harness.m_Client.Receive(12).size(), 12u);
+    EXPECT_EQ(m_Harness.m_Onward.Receive(5), BytesOf("early"));
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("late")));
+    EXPECT_EQ(m_Harness.m_Onward.Receive(4), BytesOf("late"));
+}
+
+TEST_F(SocksClientTest, Socks4RequestFollowedByDataLosesNothing) {
+    m_Harness.Serve();
+    ASSERT_TRUE(
+        m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort()) + BytesOf("GET /")));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    EXPECT_EQ(m_Harness.m_Client.Receive(8).size(), 8u);
+    EXPECT_EQ(m_Harness.m_Onward.Receive(5), BytesOf("GET /"));
+}
+
+TEST_F(SocksClientTest, StopRequestBetweenNegotiationMessagesEndsTheReadAtOnce) {
+    m_Harness.m_Settings.m_ReadTimeout = 60000;
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    m_Harness.Client().RequestStop();
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::DoSocks5Negotiation, Failed to read request details "
+                              "from client, client:127.0.0.1"}));
+}
+
+TEST_F(SocksClientTest, StopRequestWhileIdleDoesNotReachTheNextThreadsClient) {
+    CSocksClient& client = m_Harness.Client();
+    client.RequestStop();
+    client.ClearStopRequest();  // the pool does this before the new thread
+    ASSERT_TRUE(client.OnThreadStart());
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort())));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    EXPECT_EQ(m_Harness.m_Client.Receive(8).at(1), 90);
+}
+
+TEST_F(SocksClientTest, RecordsAreResetAfterTheConnection) {
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(ClosedPort())));
+    EXPECT_EQ(m_Harness.m_Client.Receive(10).size(), 10u);
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    const CSocksClient& client = m_Harness.Client();
+    EXPECT_EQ(client.m_pConnection, nullptr);
+    EXPECT_FALSE(client.m_ConnectionRequest.m_bSocks5);
+    EXPECT_EQ(client.m_ConnectionRequest.m_MethodCount, 0);
+    EXPECT_EQ(client.m_RequestDetails.m_AddressType, 0);
+    EXPECT_EQ(client.m_RequestDetails.m_IPv4.m_Port, 0);
+}
+
+struct PrintableCase {
+    std::string sText;
+    std::string sPrintable;
+};
+
+class PrintableTextTest : public ::testing::TestWithParam<PrintableCase> {};
+
+TEST_P(PrintableTextTest, BytesOutsidePrintableAsciiBecomeHex) {
+    EXPECT_EQ(CSocksClient::PrintableText(GetParam().sText), GetParam().sPrintable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PrintableTextTest,
+    ::testing::Values(PrintableCase{"", ""}, PrintableCase{"plain ~ text", "plain ~ text"},
+                      PrintableCase{"line\nbreak\r", "line\\x0Abreak\\x0D"},
+                      PrintableCase{std::string("nul\0end", 7), "nul\\x00end"},
+                      PrintableCase{"\x1b[31m\x7f\x80\xff", "\\x1B[31m\\x7F\\x80\\xFF"}));
+
+struct SameCase {
+    std::string sLeft;
+    std::string sRight;
+    bool bSame;
+};
+
+class SameInConstantTimeTest : public ::testing::TestWithParam<SameCase> {};
+
+TEST_P(SameInConstantTimeTest, IsExactByteEquality) {
+    EXPECT_EQ(CSocksClient::SameInConstantTime(GetParam().sLeft, GetParam().sRight),
+              GetParam().bSame);
+    EXPECT_EQ(CSocksClient::SameInConstantTime(GetParam().sRight, GetParam().sLeft),
+              GetParam().bSame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SameInConstantTimeTest,
+    ::testing::Values(SameCase{"", "", true}, SameCase{"Secret", "Secret", true},
+                      SameCase{"Secret", "secret", false}, SameCase{"Secret", "Secret ", false},
+                      SameCase{"Secret", "", false}, SameCase{std::string("a\0", 2), "a", false},
+                      SameCase{"abc", "abd", false}));
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "tests/server/ServerTestSupport.h"
+
+namespace {
+
+template <class TQueue>
+class SocksServerTest : public ::testing::Test {
+  protected:
+    using CServer = CRecordingServer<CHoldingClient, TQueue>;
+
+    void SetUp() override { CServedLog::Instance().Reset(false); }
+
+    CSocksServerSettings m_Settings = LoopbackSettings(3);
+};
+
+using Queues = ::testing::Types<CIOCPThreadPoolQueue, CDirectedQueue>;
+TYPED_TEST_SUITE(SocksServerTest, Queues);
+
+TYPED_TEST(SocksServerTest, WaitWithoutListenerReportsAndFails) {
+    typename TestFixture::CServer server;
+    EXPECT_FALSE(server.Wait());
+    EXPECT_EQ(server.Messages(), std::vector<std::string>{"CSocksServer::Wait, Socks server is "
+                                                          "not running, so no need to wait"});
+}
+
+TYPED_TEST(SocksServerTest, StopWithoutListenerIsQuietAndRepeatable) {
+    typename TestFixture::CServer server;
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+TYPED_TEST(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
+    typename TestFixture::CServer server;
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    std::vector<CTestFd> clients;
+    std::vector<uint16_t> expected;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(ConnectTo(this->m_Settings.m_Port));
+        ASSERT_GE(clients.back().Get(), 0);
+        expected.push_back(LocalPort(clients.back()));
+    }
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(expected.size()));
+    std::vector<uint16_t> served = CServedLog::Instance().Ports();
+    std::sort(served.begin(), served.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(served, expected);
+    for (const CServedLog::CAddress& address : CServedLog::Instance().Addresses()) {
+        sockaddr_in ipv4;
+        std::memcpy(&ipv4, address.data(), sizeof(ipv4));
+        EXPECT_EQ(ipv4.sin_family, AF_INET);
+        EXPECT_EQ(ntohl(ipv4.sin_addr.s_addr), INADDR_LOOPBACK);
+        EXPECT_TRUE(std::all_of(address.begin() + sizeof(sockaddr_in), address.end(),
+                                [](BYTE b) { return b == 0; }));
+    }
+    for (const CTestFd& client : clients) {
+        EXPECT_TRUE(ClosedByServer(client));  // each worker freed its record
+    }
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+TYPED_TEST(SocksServerTest, StopFromAnotherThreadEndsWait) {
+    typename TestFixture::CServer server;
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    bool bWaitResult = false;
+    std::thread waiter([&] { bWaitResult = server.Wait(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CStopwatch stopwatch;
+    EXPECT_TRUE(server.Stop());
+    waiter.join();
+    EXPECT_TRUE(bWaitResult);
+    EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
+    EXPECT_LT(ConnectTo(this->m_Settings.m_Port).Get(), 0);  // the listening socket is closed
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+TYPED_TEST(SocksServerTest, StopEndsWorkersInTheMiddleOfAConnection) {
+    CServedLog::Instance().Reset(true);
+    typename TestFixture::CServer server;
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    CTestFd client = ConnectTo(this->m_Settings.m_Port);
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
+    EXPECT_TRUE(StillOpen(client, 100));
+    CStopwatch stopwatch;
+    EXPECT_TRUE(server.Stop());
+    EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
+    EXPECT_TRUE(ClosedByServer(client));
+}
+
+TYPED_TEST(SocksServerTest, PortInUseFailsStartWithTheBindError) {
+    CTestFd occupant(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(this->m_Settings.m_Port);
+    ASSERT_EQ(bind(occupant.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(occupant.Get(), 4), 0);
+    {
+        typename TestFixture::CServer server;
+        EXPECT_FALSE(server.Start(&this->m_Settings));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
+        EXPECT_EQ(server.Messages(),
+                  std::vector<std::string>{
+                      "CSocksServer::ListenSocketFunction, Failed to bind server socket,Error:" +
+                      std::to_string(EADDRINUSE)});
+        EXPECT_TRUE(server.Wait());  // the ended listener is still there to reap
+    }
+    {
+        // Destruction alone reaps the failed listener and stops the pool.
+        typename TestFixture::CServer server;
+        EXPECT_FALSE(server.Start(&this->m_Settings));
+    }
+}
+
+TYPED_TEST(SocksServerTest, UnresolvableBindAddressFailsWithTheResolverCode) {
+    this->m_Settings.m_ListenBindAddress = "no-such-host.invalid";
+    typename TestFixture::CServer server;
+    EXPECT_FALSE(server.Start(&this->m_Settings));
+    const int nCode = static_cast<int>(GetLastError());
+    EXPECT_LT(nCode, 0);  // resolver codes are negative here
+    EXPECT_EQ(server.Messages(),
+              std::vector<std::string>{
+                  "CSocksServer::ListenSocketFunction, Failed to bind server socket,Error:" +
+                  std::to_string(nCode)});
+}
+
+TYPED_TEST(SocksServerTest, EmptyBindAddressListensOnTheIPv4Wildcard) {
+    this->m_Settings.m_ListenBindAddress.clear();
+    typename TestFixture::CServer server;
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    CTestFd client = ConnectTo(this->m_Settings.m_Port);
+    EXPECT_GE(client.Get(), 0);
+    EXPECT_TRUE(CServedLog::Instance().WaitForCount(1));
+    EXPECT_LT(ConnectTo(this->m_Settings.m_Port, AF_INET6).Get(), 0);
+}
+
+TYPED_TEST(SocksServerTest, IPv6BindAddressKeepsTheWholeClientAddress) {
+    this->m_Settings.m_ListenBindAddress = "::1";
+    typename TestFixture::CServer server;
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    CTestFd client = ConnectTo(this->m_Settings.m_Port, AF_INET6);
+    ASSERT_GE(client.Get(), 0);
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
+    sockaddr_in6 served;
+    std::memcpy(&served, CServedLog::Instance().Addresses()[0].data(), sizeof(served));
+    EXPECT_EQ(served.sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(served.sin6_port), LocalPort(client));
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&served.sin6_addr));
+}
+
+TYPED_TEST(SocksServerTest, ServerCanStartAgainAfterStop) {
+    typename TestFixture::CServer server;
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    EXPECT_TRUE(server.Stop());
+    this->m_Settings.m_Port = FreePort();
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    CTestFd client = ConnectTo(this->m_Settings.m_Port);
+    EXPECT_TRUE(CServedLog::Instance().WaitForCount(1));
+    EXPECT_TRUE(server.Stop());
+}
+
+using SocksServerIOCPTest = SocksServerTest<CIOCPThreadPoolQueue>;
+using SocksServerDirectedTest = SocksServerTest<CDirectedQueue>;
+
+TEST_F(SocksServerIOCPTest, ThreadLifetimeIsRefusedWithNotSupported) {
+    m_Settings.m_EnableThreadLifetime = true;
+    CServer server;
+    EXPECT_FALSE(server.Start(&m_Settings));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(server.Messages(),
+              std::vector<std::string>{"CSocksServer::ListenSocketFunction, Failed in call to "
+                                       "m_ThreadPool.SetMaxThreadClientLifetime, Error:50"});
+    EXPECT_LT(ConnectTo(m_Settings.m_Port).Get(), 0);  // never got as far as listening
+}
+
+TEST_F(SocksServerDirectedTest, ThreadLifetimeStartsOnTheDirectedQueue) {
+    m_Settings.m_EnableThreadLifetime = true;
+    CServer server;
+    EXPECT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+TEST_F(SocksServerDirectedTest, EmptyPoolFailsToCreateTheThreadPool) {
+    m_Settings.m_ThreadPoolSize = 0;
+    CServer server;
+    EXPECT_FALSE(server.Start(&m_Settings));
+    const DWORD dwError = GetLastError();
+    EXPECT_NE(dwError, 0u);
+    EXPECT_EQ(server.Messages(),
+              std::vector<std::string>{
+                  "CSocksServer::ListenSocketFunction, Failed to create thread pool, Error:" +
+                  std::to_string(dwError)});
+}
+
+TEST_F(SocksServerIOCPTest, EmptyPoolStartsWithoutWorkers) {
+    m_Settings.m_ThreadPoolSize = 0;
+    CServer server;
+    EXPECT_TRUE(server.Start(&m_Settings));
+    EXPECT_FALSE(server.m_ThreadPool.WaitForWorkersStarted());
+}
+
+// Every worker busy and the queue full: the listener has accepted one more
+// connection and waits for room. A stop request must still end it, close
+// every connection it and the queue held, and report nothing.
+TEST_F(SocksServerDirectedTest, StopEndsAListenerWaitingForRoomInAFullQueue) {
+    CServedLog::Instance().Reset(true);
+    m_Settings.m_ThreadPoolSize = 1;
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    std::vector<CTestFd> clients;
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // taken by the one worker
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // fills the queue
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // accepted, waiting to be posted
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // left in the backlog
+    for (const CTestFd& client : clients) {
+        ASSERT_GE(client.Get(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);
+
+    CStopwatch stopwatch;
+    EXPECT_TRUE(server.Stop());
+    EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
+    for (const CTestFd& client : clients) {
+        EXPECT_TRUE(ClosedByServer(client));
+    }
+    EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);  // nothing served after the stop
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+// The listener takes the next connection once the queue has room again.
+TEST_F(SocksServerDirectedTest, ListenerWaitsForRoomThenPostsInOrder) {
+    CServedLog::Instance().Reset(false);
+    m_Settings.m_ThreadPoolSize = 1;
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    std::vector<CTestFd> clients;
+    std::vector<uint16_t> expected;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(ConnectTo(m_Settings.m_Port));
+        ASSERT_GE(clients.back().Get(), 0);
+        expected.push_back(LocalPort(clients.back()));
+        ASSERT_TRUE(CServedLog::Instance().WaitForCount(expected.size()));
+    }
+    EXPECT_EQ(CServedLog::Instance().Ports(), expected);
+}
+
+// Lowest descriptor number that is free now; with the limit set to it, the
+// next descriptor can't be created.
+int LowestFreeDescriptor() {
+    const int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed) {
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    CTestFd client(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_Settings.m_Port);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int nConnect =
+        connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const bool bReported = server.WaitForMessage(
+        "CSocksServer::ListenSocketFunction, An error occurred accepting a client connection, "
+        "Error:" +
+        std::to_string(EMFILE));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_EQ(nConnect, 0);
+    EXPECT_TRUE(bReported);
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
+    EXPECT_EQ(CServedLog::Instance().Ports()[0], LocalPort(client));
+    CTestFd next = ConnectTo(m_Settings.m_Port);
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(2));
+    EXPECT_EQ(CServedLog::Instance().Ports()[1], LocalPort(next));
+}
+
+}  // namespace

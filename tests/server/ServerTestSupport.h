@@ -1,0 +1,233 @@
+// Helpers of the server tests: a server that records its messages, a pool
+// client that keeps each connection it is given until it is asked to stop,
+// and plain loopback client sockets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/CSocksServerSettings.h"
+#include "net/Platform.h"
+#include "server/CSocksClientConnection.h"
+#include "server/CSocksServer.h"
+#include "server/IVarnelError.h"
+#include "threadpool/CIOCPThreadPoolQueue.h"
+#include "threadpool/CThreadPoolClient.h"
+#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
+
+using CDirectedQueue = CVarnelDirectedThreadPoolQueue<CSocksClientConnection>;
+
+// Generous bound for anything that should happen "soon" on a loaded machine.
+constexpr int SOON_MS = 10000;
+
+// What the holding clients were handed: the peer address of every
+// connection, in the order the workers took them.
+class CServedLog {
+  public:
+    using CAddress = std::array<BYTE, CSocksClientConnection::ADDRESS_SIZE>;
+
+    static CServedLog& Instance() {
+        static CServedLog log;
+        return log;
+    }
+
+    void Reset(bool bHold) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Addresses.clear();
+        m_bHold = bHold;
+    }
+    bool Hold() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_bHold;
+    }
+    void Add(const CSocksClientConnection& connection) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        CAddress address;
+        std::memcpy(address.data(), connection.m_Address, address.size());
+        m_Addresses.push_back(address);
+        m_Changed.notify_all();
+    }
+    // False if fewer than nCount arrived within SOON_MS.
+    bool WaitForCount(size_t nCount) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::milliseconds(SOON_MS),
+                                  [&] { return m_Addresses.size() >= nCount; });
+    }
+    std::vector<CAddress> Addresses() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Addresses;
+    }
+    std::vector<uint16_t> Ports() {
+        std::vector<uint16_t> ports;
+        for (const CAddress& address : Addresses()) {
+            ports.push_back(PortOf(address));
+        }
+        return ports;
+    }
+    // The port sits at the same place in IPv4 and IPv6 socket addresses.
+    static uint16_t PortOf(const CAddress& address) {
+        return static_cast<uint16_t>(address[2] << 8 | address[3]);
+    }
+
+  private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<CAddress> m_Addresses;
+    bool m_bHold = false;
+};
+
+// Takes each connection, logs its peer port and, when the log says so, keeps
+// it open until the pool asks the worker to stop; then frees it.
+class CHoldingClient : public CThreadPoolClient {
+  public:
+    BOOL HandleRequest(const CThreadPoolRequest& request) override {
+        std::unique_ptr<CSocksClientConnection> pConnection(
+            static_cast<CSocksClientConnection*>(request.m_pData));
+        CServedLog::Instance().Add(*pConnection);
+        if (CServedLog::Instance().Hold()) {
+            WaitForSingleObject(m_hStopEvent, 3 * SOON_MS);
+        }
+        return TRUE;
+    }
+
+    const CSocksServerSettings* m_pSettings = nullptr;
+    IVarnelError* m_pErrorSink = nullptr;
+};
+
+template <class TClient, class TQueue>
+class CRecordingServer final : public CSocksServer<TClient, TQueue> {
+  public:
+    ~CRecordingServer() = default;
+
+    void OnError(const std::string& sMessage) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Messages.push_back(sMessage);
+        m_Changed.notify_all();
+    }
+    std::vector<std::string> Messages() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Messages;
+    }
+    bool WaitForMessage(const std::string& sMessage) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::milliseconds(SOON_MS), [&] {
+            for (const std::string& s : m_Messages) {
+                if (s == sMessage) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+  private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<std::string> m_Messages;
+};
+
+// An owned descriptor of the test's own sockets.
+class CTestFd {
+  public:
+    explicit CTestFd(int fd = -1) : m_fd(fd) {}
+    ~CTestFd() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    CTestFd(CTestFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    CTestFd(const CTestFd&) = delete;
+    CTestFd& operator=(const CTestFd&) = delete;
+    int Get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+// A port that was free a moment ago on the loopback and wildcard addresses.
+inline uint16_t FreePort() {
+    CTestFd probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t nLength = sizeof(address);
+    getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &nLength);
+    return ntohs(address.sin_port);
+}
+
+inline CSocksServerSettings LoopbackSettings(int nPoolSize) {
+    CSocksServerSettings settings;
+    settings.m_Port = FreePort();
+    settings.m_ListenBindAddress = "127.0.0.1";
+    settings.m_ThreadPoolSize = nPoolSize;
+    return settings;
+}
+
+// A connected client socket, or an invalid one if the connect failed.
+inline CTestFd ConnectTo(uint16_t nPort, int nFamily = AF_INET) {
+    CTestFd fd(socket(nFamily, SOCK_STREAM, 0));
+    int nResult = -1;
+    if (nFamily == AF_INET6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(nPort);
+        nResult = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(nPort);
+        nResult = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    return nResult == 0 ? std::move(fd) : CTestFd();
+}
+
+inline uint16_t LocalPort(const CTestFd& fd) {
+    sockaddr_in6 address{};
+    socklen_t nLength = sizeof(address);
+    getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &nLength);
+    return ntohs(address.sin6_port);  // same place in IPv4 and IPv6 addresses
+}
+
+// True when the server closed the connection within SOON_MS.
+inline bool ClosedByServer(const CTestFd& fd) {
+    pollfd entry{fd.Get(), POLLIN, 0};
+    if (poll(&entry, 1, SOON_MS) != 1) {
+        return false;
+    }
+    char c;
+    return recv(fd.Get(), &c, 1, 0) <= 0;
+}
+
+// True when nothing arrived and the connection stayed open for nMs.
+inline bool StillOpen(const CTestFd& fd, int nMs) {
+    pollfd entry{fd.Get(), POLLIN, 0};
+    return poll(&entry, 1, nMs) == 0;
+}
+
+// Milliseconds since construction.
+class CStopwatch {
+  public:
+    long long ElapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - m_Start)
+            .count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
+};

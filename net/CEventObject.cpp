@@ -67,6 +67,13 @@ short CEventObject::SocketPollEvents() const {
 }
 
 long CEventObject::DetectNetworkEvents(short revents) {
+    if (revents & POLLNVAL) {
+        // Closed behind the selection's back: report it once, then stop polling.
+        const bool bReport = !m_bCloseReported && (m_lSelected & FD_CLOSE);
+        m_bCloseReported = true;
+        m_lSelected &= ~FD_WRITE;
+        return bReport ? FD_CLOSE : 0;
+    }
     long events = 0;
     if ((m_lSelected & FD_WRITE) && (revents & (POLLOUT | POLLERR | POLLHUP))) {
         events |= FD_WRITE;

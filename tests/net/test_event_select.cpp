@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +238,15 @@ TEST_F(EventSelect, WriteIsRaisedWhenAFullSendBufferDrainsAndTheReadTieStays) {
     m_Pair.m_Client.Close();
     ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event) & FD_CLOSE, FD_CLOSE);
+}
+
+TEST_F(EventSelect, ADescriptorClosedBehindTheSelectionIsReportedOnceAndNeverSpins) {
+    Select(FD_READ | FD_CLOSE);
+    close(m_Pair.m_Server.GetHandle());  // not closesocket: the tie is left behind
+    const std::clock_t cpuStart = std::clock();
+    EXPECT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+    EXPECT_LT(std::clock() - cpuStart, CLOCKS_PER_SEC / 10);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "socks/CMySocksClient.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 

@@ -1,7 +1,5 @@
 #include "socks/CSocksClient.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>

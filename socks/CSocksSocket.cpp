@@ -1,7 +1,5 @@
 #include "socks/CSocksSocket.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>

@@ -238,6 +238,8 @@ TEST(CDirectedQueueConcurrencyTest, EveryRequestIsTakenByExactlyOneWorker) {
     ASSERT_TRUE(queue.Create(WORKERS));
     std::vector<std::atomic<int>> taken(PRODUCERS * PER_PRODUCER);
     std::vector<int> ids(PRODUCERS * PER_PRODUCER);
+    std::atomic<int> nTakenTotal{0};
+    CTestHandle hAllTaken(NewEvent(TRUE));
 
     std::vector<std::thread> threads;
     for (int p = 0; p < PRODUCERS; ++p) {
@@ -262,12 +264,18 @@ TEST(CDirectedQueueConcurrencyTest, EveryRequestIsTakenByExactlyOneWorker) {
                 if (request.m_bDirected) {
                     EXPECT_EQ(request.m_nThreadIndex, w);
                 }
+                if (nTakenTotal.fetch_add(1) + 1 == PRODUCERS * PER_PRODUCER) {
+                    SetEvent(hAllTaken);
+                }
             }
         });
     }
     for (int p = 0; p < PRODUCERS; ++p) {
         threads[p].join();
     }
+    // A worker takes its close request before undirected work, so the close
+    // requests go in only once everything is taken.
+    EXPECT_EQ(WaitForSingleObject(hAllTaken, SOON_MS), WAIT_OBJECT_0);
     for (int w = 0; w < WORKERS; ++w) {
         queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, w), INFINITE, TRUE);
     }

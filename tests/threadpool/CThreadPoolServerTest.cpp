@@ -499,7 +499,9 @@ TEST_F(CThreadPoolLifetimeTest, MonitorRecyclesOneWorkerPerPeriodInIndexOrder) {
     ASSERT_GE(recycled.size(), 3u);
     for (size_t i = 0; i < recycled.size(); ++i) {
         EXPECT_EQ(recycled[i], static_cast<int>(i));
-        EXPECT_GE(pool.GetClient(static_cast<int>(i))->m_nStarts.load(), 2);
+        CTestClient* pClient = pool.GetClient(static_cast<int>(i));
+        EXPECT_EQ(WaitForSingleObject(pClient->m_hStartedEvent, SOON_MS), WAIT_OBJECT_0);
+        EXPECT_EQ(pClient->m_nStarts.load(), 2);
     }
     EXPECT_EQ(pool.GetClient(WORKERS - 1)->m_nStarts.load(), 1);
     // The monitor has ended: nothing more is recycled.

@@ -73,11 +73,12 @@ class CTestClient : public CThreadPoolClient {
                 WaitForSingleObject(pJob->m_hGate, SOON_MS);
             }
         }
-        SetEvent(pJob->m_hDone);
+        const BOOL bContinue = pJob->m_eAction != CTestJob::EAction::EndThread;
         if (CPoolRecord::s_hHandled != nullptr) {
             ReleaseSemaphore(CPoolRecord::s_hHandled, 1, nullptr);
         }
-        return pJob->m_eAction != CTestJob::EAction::EndThread;
+        SetEvent(pJob->m_hDone);  // last touch: the job's owner may free it now
+        return bContinue;
     }
 
     std::atomic<int> m_nStarts{0};

@@ -1,0 +1,227 @@
+#include "app/CSocksApp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "app/CSocksServerSettingsLoader.h"
+#include "net/CCriticalSection.h"
+#include "net/CProfileReader.h"
+#include "net/CSingleLock.h"
+#include "server/CMySocksServerDirected.h"
+#include "server/CMySocksServerIOCP.h"
+
+namespace {
+
+CMySocksServerIOCP* g_pServerIOCP = nullptr;
+CMySocksServerDirected* g_pServerDirected = nullptr;
+
+// Held by the control handler while it uses the two servers, so that clean-up
+// cannot destroy them under it. Never destroyed: a control thread may still
+// wait on it while the process exits.
+CCriticalSection& ServersLock() {
+    static auto* pLock = new CCriticalSection;
+    return *pLock;
+}
+
+void PublishServers(CMySocksServerIOCP* pServerIOCP, CMySocksServerDirected* pServerDirected) {
+    CSingleLock lock(&ServersLock(), TRUE);
+    g_pServerIOCP = pServerIOCP;
+    g_pServerDirected = pServerDirected;
+}
+
+// Formats the whole text first so that it goes out in one write, then flushes.
+[[gnu::format(printf, 1, 2)]] void Print(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    char szText[1024];
+    const int nLength = std::vsnprintf(szText, sizeof(szText), pszFormat, args);
+    va_end(args);
+    if (nLength < 0) {
+        return;
+    }
+    std::string sText;
+    if (static_cast<size_t>(nLength) < sizeof(szText)) {
+        sText.assign(szText, static_cast<size_t>(nLength));
+    } else {
+        sText.resize(static_cast<size_t>(nLength) + 1);
+        va_start(args, pszFormat);
+        std::vsnprintf(sText.data(), sText.size(), pszFormat, args);
+        va_end(args);
+        sText.pop_back();
+    }
+    std::fwrite(sText.data(), 1, sText.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The executable's path with its extension replaced by "ini".
+std::string ProfileNameOf(const std::string& sModule) {
+    const size_t nSlash = sModule.find_last_of('/');
+    const size_t nName = nSlash == std::string::npos ? 0 : nSlash + 1;
+    const size_t nDot = sModule.find_last_of('.');
+    const size_t nBaseEnd = nDot != std::string::npos && nDot >= nName ? nDot : sModule.size();
+    return sModule.substr(0, nBaseEnd) + ".ini";
+}
+
+}  // namespace
+
+CSocksApp::CSocksApp(int argc, const char* const argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        m_Arguments.emplace_back(argv[i]);
+    }
+}
+
+bool CSocksApp::InitInstance() {
+    m_nExitCode = 1;
+    // The socket layer needs no start-up call of its own on this platform.
+    if (!SetDefaultProfileName()) {
+        return false;
+    }
+    ParseCommandLine();
+    CSocksServerSettings settings;
+    bool bUseIOCPQueue = false;
+    if (!LoadSettings(settings, bUseIOCPQueue) || !Validate(settings)) {
+        return false;
+    }
+    if (RunServers(settings, bUseIOCPQueue)) {
+        m_nExitCode = 0;
+    }
+    return false;
+}
+
+BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
+    Print("Received request to shut down the Socks Server\n");
+    CSingleLock lock(&ServersLock(), TRUE);
+    if (g_pServerIOCP != nullptr) {
+        g_pServerIOCP->Stop();
+    }
+    if (g_pServerDirected != nullptr) {
+        g_pServerDirected->Stop();
+    }
+    return TRUE;
+}
+
+bool CSocksApp::SetDefaultProfileName() {
+    char szModule[MAX_PATH];
+    const DWORD dwLength = GetModuleFileNameA(nullptr, szModule, MAX_PATH);
+    // A path that filled the whole buffer was cut short and names the wrong file.
+    if (dwLength == 0 || dwLength >= MAX_PATH) {
+        Print("Failed to get module filename, Error:%u\n", GetLastError());
+        return false;
+    }
+    m_sProfileName = ProfileNameOf(szModule);
+    return true;
+}
+
+// The first argument that is not a switch names the INI file. On this
+// platform a switch starts with "-"; a leading "/" begins an absolute path.
+void CSocksApp::ParseCommandLine() {
+    for (const std::string& sArgument : m_Arguments) {
+        if (!sArgument.empty() && sArgument.front() != '-') {
+            m_sProfileName = sArgument;
+            m_bProfileNamed = true;
+            return;
+        }
+    }
+}
+
+bool CSocksApp::LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const {
+    CProfileReader profile;
+    if (!profile.Load(m_sProfileName)) {
+        const DWORD dwError = GetLastError();
+        // Only a missing file beside the executable means the defaults.
+        if (m_bProfileNamed || !CProfileReader::IsMissingFile(dwError)) {
+            Print("Failed to read the INI file %s, Error:%u (%s)\n", m_sProfileName.c_str(),
+                  dwError, CProfileReader::DescribeError(dwError).c_str());
+            return false;
+        }
+    }
+    CSocksServerSettingsLoader loader(profile);
+    if (!loader.Load(settings, bUseIOCPQueue)) {
+        Print("%s\n", loader.GetError().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSocksApp::Validate(const CSocksServerSettings& settings) {
+    if (!settings.m_Socks4 && !settings.m_Socks5) {
+        Print("Socks Server must be configured to support Socks 4 and / or Socks 5\n");
+        return false;
+    }
+    if (!settings.m_AnonymousAuthentication && !settings.m_UsernamePasswordAuthentication) {
+        Print(
+            "Socks Server must be configured to support Anonymous and / or UserName / Password "
+            "Authentication\n");
+        return false;
+    }
+    return true;
+}
+
+bool CSocksApp::RunServers(const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+    Print("Socks server is starting...\n");
+    auto pServerIOCP = std::make_unique<CMySocksServerIOCP>();
+    auto pServerDirected = std::make_unique<CMySocksServerDirected>();
+    PublishServers(pServerIOCP.get(), pServerDirected.get());
+    const bool bServed = bUseIOCPQueue ? Serve(*pServerIOCP, settings, bUseIOCPQueue)
+                                       : Serve(*pServerDirected, settings, bUseIOCPQueue);
+    // Waits for a control handler that is still inside Stop.
+    PublishServers(nullptr, nullptr);
+    pServerDirected.reset();
+    pServerIOCP.reset();
+    return bServed;
+}
+
+template <typename TServer>
+bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+    if (!server.Start(&settings)) {
+        Print("Failed to start up the socks server\n");
+        return false;
+    }
+    PrintReport(settings, bUseIOCPQueue);
+    if (!server.m_ThreadPool.WaitForWorkersStarted()) {
+        return false;
+    }
+    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+        return false;
+    }
+    server.Wait();
+    Print("Socks server has shut down...\n");
+    return true;
+}
+
+void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+    Print("Listening for incoming connections on port %d\n", settings.m_Port);
+    if (!settings.m_ListenBindAddress.empty()) {
+        Print("Binding to local address for incoming connections: %s\n",
+              settings.m_ListenBindAddress.c_str());
+    }
+    if (!settings.m_ConnectBindAddress.empty()) {
+        Print("Binding to local address for onwards connections: %s\n",
+              settings.m_ConnectBindAddress.c_str());
+    }
+    Print("Read timeout: %u ms\n", settings.m_ReadTimeout);
+    Print("Write timeout: %u ms\n", settings.m_WriteTimeout);
+    Print("Thread pool size: %d\n", settings.m_ThreadPoolSize);
+    if (settings.m_EnableThreadLifetime) {
+        Print("Threads in the thread pool will be recycled every %u minute(s)\n",
+              settings.m_ThreadLifetime);
+    }
+    Print("%s",
+          bUseIOCPQueue ? "Using IOCP Thread pool queue\n" : "Using Directed Thread pool queue\n");
+    if (settings.m_Socks4) {
+        Print("Supporting Socks 4 clients\n");
+    }
+    if (settings.m_Socks5) {
+        Print("Supporting Socks 5 clients\n");
+    }
+    if (settings.m_AnonymousAuthentication) {
+        Print("Supporting anonymous authentication\n");
+    }
+    if (settings.m_UsernamePasswordAuthentication) {
+        Print("Supporting Username / Password authentication\n");
+        Print("Valid user is: %s\n", settings.m_Username.c_str());
+        const std::string sMask(settings.m_Password.size(), '*');
+        Print("Valid password is: %s\n", sMask.c_str());
+    }
+}

@@ -1,0 +1,38 @@
+// The application: reads the INI file, starts the selected server, reports
+// the configuration and serves until a console control event stops it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/CSocksServerSettings.h"
+#include "net/Platform.h"
+
+class CSocksApp {
+  public:
+    CSocksApp(int argc, const char* const argv[]);
+
+    // Runs the whole program. Returns false on every path, so the caller ends
+    // the process with the status of ExitInstance.
+    bool InitInstance();
+    // 0 after an orderly shutdown, 1 when start-up failed.
+    int ExitInstance() const { return m_nExitCode; }
+
+    // Asks both servers to stop; runs on a thread of its own for each event.
+    static BOOL ConsoleCtrlHandler(DWORD dwCtrlType);
+
+  private:
+    bool SetDefaultProfileName();
+    void ParseCommandLine();
+    bool LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const;
+    static bool Validate(const CSocksServerSettings& settings);
+    static bool RunServers(const CSocksServerSettings& settings, bool bUseIOCPQueue);
+    template <typename TServer>
+    static bool Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue);
+    static void PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue);
+
+    std::vector<std::string> m_Arguments;
+    std::string m_sProfileName;
+    bool m_bProfileNamed = false;
+    int m_nExitCode = 1;
+};

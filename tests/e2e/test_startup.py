@@ -1,0 +1,338 @@
+"""Start-up, the configuration report, the refusals and shutdown of the executable."""
+
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+EXE = os.environ.get("VARNEL_EXE", os.path.join(os.path.dirname(__file__), "../../build/varnelsocks"))
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 30.0
+
+STARTING = "Socks server is starting..."
+RECEIVED = "Received request to shut down the Socks Server"
+SHUT_DOWN = "Socks server has shut down..."
+NO_VERSION = "Socks Server must be configured to support Socks 4 and / or Socks 5"
+NO_METHOD = ("Socks Server must be configured to support Anonymous and / or "
+             "UserName / Password Authentication")
+START_FAILED = "Failed to start up the socks server"
+
+DEFAULT_REPORT = [
+    STARTING,
+    "Listening for incoming connections on port 1080",
+    "Read timeout: 3000 ms",
+    "Write timeout: 3000 ms",
+    "Thread pool size: 20",
+    "Using Directed Thread pool queue",
+    "Supporting Socks 4 clients",
+    "Supporting Socks 5 clients",
+    "Supporting anonymous authentication",
+    "Supporting Username / Password authentication",
+    "Valid user is: ",
+    "Valid password is: ",
+]
+
+
+class Server:
+    """The executable as a child process, its output read line by line."""
+
+    def __init__(self, args, cwd=None, wrap=()):
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([*wrap, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self.stderr)
+        self.lines = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._queue.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        self._queue.put(None)
+
+    def _take(self, deadline):
+        line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
+        if line is not None:
+            self.lines.append(line)
+        return line
+
+    def read_lines(self, count, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while len(self.lines) < count:
+            if self._take(deadline) is None:
+                break
+        return self.lines[:count]
+
+    def finish(self, timeout=STOP_TIMEOUT):
+        """Waits for the end of the process; returns its status."""
+        deadline = time.monotonic() + timeout
+        while self._take(deadline) is not None:
+            pass
+        return self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+
+    def error_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=STOP_TIMEOUT)
+
+
+@pytest.fixture
+def run():
+    servers = []
+
+    def start(args, **kwargs):
+        server = Server(args, **kwargs)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.kill()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_ini(directory, text, name="test.ini"):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("[General]\n" + text)
+    return path
+
+
+def probe_socks5(port, timeout=START_TIMEOUT):
+    """Offers both SOCKS 5 methods until the server answers; proves that workers serve."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"\x05\x02\x00\x02")
+                reply = s.recv(2)
+                if reply[:1] == b"\x05":
+                    return reply
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            pytest.fail("the server never answered a method selection")
+        time.sleep(0.2)
+
+
+def serving(server, port, report_length):
+    """Waits for the report and a served client, then leaves time to install the handler."""
+    report = server.read_lines(report_length)
+    probe_socks5(port)
+    time.sleep(0.5)
+    return report
+
+
+def isolated_network():
+    """A command prefix that runs the server in a network namespace of its own, if possible."""
+    unshare = shutil.which("unshare")
+    if unshare and subprocess.run([unshare, "-n", "true"], capture_output=True).returncode == 0:
+        return (unshare, "-n")
+    return ()
+
+
+def port_free(address, port):
+    with socket.socket() as s:
+        try:
+            s.bind((address, port))
+            return True
+        except OSError:
+            return False
+
+
+def copy_exe(directory, name="varnelsocks"):
+    path = os.path.join(directory, name)
+    shutil.copy2(EXE, path)
+    return path
+
+
+def test_report_for_the_default_configuration(run, tmp_path):
+    # No INI file beside the executable: every default, so the wildcard
+    # address on port 1080; kept off the real network when the system allows.
+    wrap = isolated_network()
+    if not wrap and not port_free("0.0.0.0", 1080):
+        pytest.skip("port 1080 is in use")
+    server = run([copy_exe(str(tmp_path))], wrap=wrap)
+    assert server.read_lines(len(DEFAULT_REPORT)) == DEFAULT_REPORT, server.error_text()
+    time.sleep(0.5)
+    assert server.proc.poll() is None, server.lines
+
+
+def test_shipped_example_ini_serves_on_loopback_1080(run):
+    shipped = os.path.join(os.path.dirname(EXE), "varnelsocks.ini")
+    assert os.path.exists(shipped), "the build copies the example INI beside the executable"
+    wrap = isolated_network()
+    if not wrap and not port_free("127.0.0.1", 1080):
+        pytest.skip("port 1080 is in use")
+    expected = DEFAULT_REPORT[:2] + [
+        "Binding to local address for incoming connections: 127.0.0.1"] + DEFAULT_REPORT[2:]
+    server = run([EXE], wrap=wrap)
+    assert server.read_lines(len(expected)) == expected, server.error_text()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_named_ini_and_shutdown(run, tmp_path, sig):
+    port = free_port()
+    # A relative name is taken from the working directory.
+    write_ini(str(tmp_path), f"""
+port = {port}
+ListenBindAddress=127.0.0.1
+ConnectBindAddress=127.0.0.1
+ReadTimeout=1500
+WriteTimeout=2500
+ThreadPoolSize=3
+EnableThreadLifetime=1
+ThreadLifetime=7
+Socks4=0
+AnonymousAuthentication=0
+Username=alice
+Password=s3cr3t
+""", name="named.ini")
+    expected = [
+        STARTING,
+        f"Listening for incoming connections on port {port}",
+        "Binding to local address for incoming connections: 127.0.0.1",
+        "Binding to local address for onwards connections: 127.0.0.1",
+        "Read timeout: 1500 ms",
+        "Write timeout: 2500 ms",
+        "Thread pool size: 3",
+        "Threads in the thread pool will be recycled every 7 minute(s)",
+        "Using Directed Thread pool queue",
+        "Supporting Socks 5 clients",
+        "Supporting Username / Password authentication",
+        "Valid user is: alice",
+        "Valid password is: ******",
+    ]
+    server = run([EXE, "-switch", "named.ini", "ignored.ini"], cwd=str(tmp_path))
+    assert serving(server, port, len(expected)) == expected, server.error_text()
+    server.proc.send_signal(sig)
+    assert server.finish() == 0, server.error_text()
+    after_report = server.lines[len(expected):]
+    assert after_report.count(RECEIVED) == 1, server.lines
+    assert after_report[-1] == SHUT_DOWN, server.lines
+    assert after_report.index(RECEIVED) < after_report.index(SHUT_DOWN)
+    assert not any("s3cr3t" in line for line in server.lines)
+
+
+def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_path):
+    port = free_port()
+    # The extension of the program's name is replaced; dots in directories stay.
+    directory = tmp_path / "conf.d"
+    directory.mkdir()
+    exe = copy_exe(str(directory), "proxy.bin")
+    write_ini(str(directory), f"Port={port}\nListenBindAddress=127.0.0.1\nThreadPoolSize=2\n"
+                              "UseIOCPQueue=1\nUsernamePasswordAuthentication=0\n",
+              name="proxy.ini")
+    expected = [
+        STARTING,
+        f"Listening for incoming connections on port {port}",
+        "Binding to local address for incoming connections: 127.0.0.1",
+        "Read timeout: 3000 ms",
+        "Write timeout: 3000 ms",
+        "Thread pool size: 2",
+        "Using IOCP Thread pool queue",
+        "Supporting Socks 4 clients",
+        "Supporting Socks 5 clients",
+        "Supporting anonymous authentication",
+    ]
+    server = run([exe, "-a", "--b"])
+    assert serving(server, port, len(expected)) == expected, server.error_text()
+    server.proc.send_signal(signal.SIGINT)
+    assert server.finish() == 0, server.error_text()
+    assert server.lines[-1] == SHUT_DOWN, server.lines
+    assert RECEIVED in server.lines[len(expected):], server.lines
+
+
+def test_two_signals_at_once(run, tmp_path):
+    port = free_port()
+    server = run([EXE, write_ini(str(tmp_path), f"Port={port}\nListenBindAddress=127.0.0.1\n"
+                                                "ThreadPoolSize=2\n")])
+    serving(server, port, len(DEFAULT_REPORT) + 1)
+    server.proc.send_signal(signal.SIGINT)
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.finish() == 0, server.error_text()
+    assert server.lines.count(SHUT_DOWN) == 1, server.lines
+    assert 1 <= server.lines.count(RECEIVED) <= 2, server.lines
+    assert server.lines.index(RECEIVED) < server.lines.index(SHUT_DOWN)
+
+
+@pytest.mark.parametrize("text,message", [
+    # The authentication switches are not consulted when no version is on.
+    ("Socks4=0\nSocks5=0\nAnonymousAuthentication=0\nUsernamePasswordAuthentication=0\n",
+     NO_VERSION),
+    ("Socks4=0\nSocks5=0\n", NO_VERSION),
+    # Checked even when only SOCKS 4 is served.
+    ("Socks4=1\nSocks5=0\nAnonymousAuthentication=0\nUsernamePasswordAuthentication=0\n",
+     NO_METHOD),
+])
+def test_validation_refuses_to_start(run, tmp_path, text, message):
+    server = run([EXE, write_ini(str(tmp_path), text)])
+    assert server.finish() == 1, server.error_text()
+    assert server.lines == [message]
+
+
+@pytest.mark.parametrize("line,key", [("Socks4=yes", "Socks4"), ("ThreadPoolSize=10O", "ThreadPoolSize"),
+                                      ("Port=", "Port"), ("port=0x50", "Port")])
+def test_value_that_is_not_a_number_stops_start_up(run, tmp_path, line, key):
+    path = write_ini(str(tmp_path), line + "\n")
+    server = run([EXE, path])
+    assert server.finish() == 1, server.error_text()
+    assert len(server.lines) == 1, server.lines
+    assert f'"{key}"' in server.lines[0] and path in server.lines[0], server.lines
+
+
+@pytest.mark.parametrize("make_path,reason", [
+    (lambda d: os.path.join(d, "absent.ini"), "No such file or directory"),
+    (lambda d: d, "Is a directory"),
+])
+def test_named_ini_that_cannot_be_read_stops_start_up(run, tmp_path, make_path, reason):
+    path = make_path(str(tmp_path))
+    server = run([EXE, path])
+    assert server.finish() == 1, server.error_text()
+    assert len(server.lines) == 1, server.lines
+    assert path in server.lines[0] and reason in server.lines[0], server.lines
+
+
+@pytest.mark.parametrize("extra", [
+    "",  # the port is taken
+    "EnableThreadLifetime=1\nUseIOCPQueue=1\n",  # only the directed queue recycles
+    "ThreadPoolSize=0\n",  # the directed pool needs a worker
+])
+def test_server_that_fails_to_start(run, tmp_path, extra):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1] if not extra else free_port()
+        text = f"Port={port}\nListenBindAddress=127.0.0.1\n" + extra
+        server = run([EXE, write_ini(str(tmp_path), text)])
+        assert server.finish() == 1, server.error_text()
+    # The server's own reason comes between the first line and the last.
+    assert server.lines[0] == STARTING
+    assert server.lines[-1] == START_FAILED
+    assert len(server.lines) >= 3, server.lines
+    assert not any(line.startswith("Listening") for line in server.lines), server.lines
+
+
+def test_pool_without_workers_ends_after_the_report(run, tmp_path):
+    port = free_port()
+    server = run([EXE, write_ini(str(tmp_path), f"Port={port}\nListenBindAddress=127.0.0.1\n"
+                                                "ThreadPoolSize=0\nUseIOCPQueue=1\n")])
+    assert server.finish() == 1, server.error_text()
+    assert server.lines[0] == STARTING
+    assert server.lines[-1] == "Valid password is: ", server.lines
+    assert SHUT_DOWN not in server.lines

@@ -1,0 +1,177 @@
+#include "bench/CBenchOptions.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "bench/CPattern.h"
+
+namespace {
+
+const std::set<std::string> KNOWN_TESTS{"memory", "download", "upload", "streams", "echo", "rate"};
+
+// A count with an optional binary suffix K, M or G.
+bool ParseSize(const std::string& sText, uint64_t& nValue) {
+    char* pEnd = nullptr;
+    const unsigned long long nNumber = std::strtoull(sText.c_str(), &pEnd, 10);
+    if (pEnd == sText.c_str()) {
+        return false;
+    }
+    const std::string sSuffix(pEnd);
+    unsigned nShift = 0;
+    if (sSuffix == "K" || sSuffix == "k") {
+        nShift = 10;
+    } else if (sSuffix == "M" || sSuffix == "m") {
+        nShift = 20;
+    } else if (sSuffix == "G" || sSuffix == "g") {
+        nShift = 30;
+    } else if (!sSuffix.empty()) {
+        return false;
+    }
+    nValue = static_cast<uint64_t>(nNumber) << nShift;
+    return true;
+}
+
+bool ParseUnsigned(const std::string& sText, unsigned& nValue) {
+    uint64_t nWide = 0;
+    if (!ParseSize(sText, nWide) || nWide > 0xFFFFFFFFu) {
+        return false;
+    }
+    nValue = static_cast<unsigned>(nWide);
+    return true;
+}
+
+std::vector<std::string> SplitList(const std::string& sText) {
+    std::vector<std::string> items;
+    std::istringstream stream(sText);
+    for (std::string sItem; std::getline(stream, sItem, ',');) {
+        if (!sItem.empty()) {
+            items.push_back(sItem);
+        }
+    }
+    return items;
+}
+
+bool ParseCounts(const std::string& sText, std::vector<unsigned>& counts) {
+    counts.clear();
+    for (const std::string& sItem : SplitList(sText)) {
+        unsigned nCount = 0;
+        if (!ParseUnsigned(sItem, nCount) || nCount == 0) {
+            return false;
+        }
+        counts.push_back(nCount);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* CBenchOptions::Usage() {
+    return "usage: varnelbench [options]\n"
+           "  --proxy HOST:PORT   SOCKS server to measure; without it, connect directly\n"
+           "  --socks4            speak SOCKS 4 to the proxy instead of SOCKS 5\n"
+           "  --pid PID           proxy process (and its children) for memory and CPU figures\n"
+           "  --label TEXT        name written into every result\n"
+           "  --bytes N           one connection's download and upload (default 1G)\n"
+           "  --stream-bytes N    bytes shared by the connections of each streams run "
+           "(default 1G)\n"
+           "  --streams LIST      connections at once for the aggregate figure (default 8,64)\n"
+           "  --echo-bytes N      bytes of the bidirectional echo (default 256M)\n"
+           "  --rate-clients LIST clients at once for the connection rate (default 8,64)\n"
+           "  --rate-seconds S    length of each connection rate run (default 5)\n"
+           "  --relays N          open relays for the memory figure (default 1000)\n"
+           "  --stall-seconds S   no progress for this long is a stall (default 5)\n"
+           "  --buffer N          bytes per send and receive (default 256K, at most 1M)\n"
+           "  --tests LIST        of memory,download,upload,streams,echo,rate (default all)\n"
+           "Sizes take a suffix K, M or G (binary). Results go to standard output as one\n"
+           "JSON object per line, a readable summary to standard error. Exit status 0 when\n"
+           "every measurement succeeded, 1 when one failed, 2 for a bad command line.\n";
+}
+
+bool CBenchOptions::Parse(int argc, char** argv, std::string& sError) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string sName = argv[i];
+        if (sName == "--socks4") {
+            m_bSocks4 = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            sError = "missing value or unknown option: " + sName;
+            return false;
+        }
+        if (!Apply(sName, argv[++i], sError)) {
+            return false;
+        }
+    }
+    if (m_sLabel.empty()) {
+        m_sLabel = m_bDirect ? "direct" : m_sProxyHost + ":" + std::to_string(m_nProxyPort);
+    }
+    return true;
+}
+
+bool CBenchOptions::Apply(const std::string& sName, const std::string& sValue,
+                          std::string& sError) {
+    bool bGood = true;
+    if (sName == "--proxy") {
+        bGood = SetProxy(sValue);
+    } else if (sName == "--pid") {
+        unsigned nPid = 0;
+        bGood = ParseUnsigned(sValue, nPid) && nPid > 0;
+        m_nPid = static_cast<int>(nPid);
+    } else if (sName == "--label") {
+        m_sLabel = sValue;
+    } else if (sName == "--bytes") {
+        bGood = ParseSize(sValue, m_nBytes);
+    } else if (sName == "--stream-bytes") {
+        bGood = ParseSize(sValue, m_nStreamBytes);
+    } else if (sName == "--streams") {
+        bGood = ParseCounts(sValue, m_Streams);
+    } else if (sName == "--echo-bytes") {
+        bGood = ParseSize(sValue, m_nEchoBytes);
+    } else if (sName == "--rate-clients") {
+        bGood = ParseCounts(sValue, m_RateClients);
+    } else if (sName == "--rate-seconds") {
+        char* pEnd = nullptr;
+        m_dRateSeconds = std::strtod(sValue.c_str(), &pEnd);
+        bGood = *pEnd == '\0' && m_dRateSeconds > 0;
+    } else if (sName == "--relays") {
+        bGood = ParseUnsigned(sValue, m_nRelays);
+    } else if (sName == "--stall-seconds") {
+        bGood = ParseUnsigned(sValue, m_nStallSeconds) && m_nStallSeconds > 0;
+    } else if (sName == "--buffer") {
+        uint64_t nSize = 0;
+        bGood = ParseSize(sValue, nSize) && nSize > 0 && nSize <= CPattern::MAX_SPAN;
+        m_nBufferSize = static_cast<size_t>(nSize);
+    } else if (sName == "--tests") {
+        m_Tests.clear();
+        for (const std::string& sTest : SplitList(sValue)) {
+            bGood = bGood && KNOWN_TESTS.count(sTest) != 0;
+            m_Tests.insert(sTest);
+        }
+    } else {
+        sError = "unknown option: " + sName;
+        return false;
+    }
+    if (!bGood) {
+        sError = "bad value for " + sName + ": " + sValue;
+    }
+    return bGood;
+}
+
+bool CBenchOptions::SetProxy(const std::string& sValue) {
+    const size_t nColon = sValue.rfind(':');
+    if (nColon == std::string::npos || nColon == 0) {
+        return false;
+    }
+    std::string sHost = sValue.substr(0, nColon);
+    if (sHost.size() > 2 && sHost.front() == '[' && sHost.back() == ']') {
+        sHost = sHost.substr(1, sHost.size() - 2);
+    }
+    unsigned nPort = 0;
+    if (!ParseUnsigned(sValue.substr(nColon + 1), nPort) || nPort == 0 || nPort > 65535) {
+        return false;
+    }
+    m_bDirect = false;
+    m_sProxyHost = sHost;
+    m_nProxyPort = nPort;
+    return true;
+}

@@ -1,0 +1,38 @@
+// The load generator's command line: what to measure, through which proxy,
+// and how big.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+class CBenchOptions {
+  public:
+    // False with sError set for a line that cannot be used.
+    bool Parse(int argc, char** argv, std::string& sError);
+    bool Runs(const char* pszTest) const { return m_Tests.count(pszTest) != 0; }
+    static const char* Usage();
+
+    bool m_bDirect = true;
+    std::string m_sProxyHost;
+    unsigned m_nProxyPort = 0;
+    bool m_bSocks4 = false;
+    int m_nPid = 0;
+    std::string m_sLabel;
+    uint64_t m_nBytes = uint64_t{1} << 30;
+    uint64_t m_nStreamBytes = uint64_t{1} << 30;
+    std::vector<unsigned> m_Streams{8, 64};
+    uint64_t m_nEchoBytes = uint64_t{256} << 20;
+    std::vector<unsigned> m_RateClients{8, 64};
+    double m_dRateSeconds = 5;
+    unsigned m_nRelays = 1000;
+    unsigned m_nStallSeconds = 5;
+    size_t m_nBufferSize = size_t{256} << 10;
+    std::set<std::string> m_Tests{"memory", "download", "upload", "streams", "echo", "rate"};
+
+  private:
+    bool Apply(const std::string& sName, const std::string& sValue, std::string& sError);
+    bool SetProxy(const std::string& sValue);
+};

@@ -1,0 +1,29 @@
+// The few Linux specifics the load generator needs beyond the socket wrapper:
+// socket options and addresses, the descriptor limit, and the figures of a
+// process read from /proc. Everything else in bench/ is portable.
+#pragma once
+
+#include <cstdint>
+
+#include "net/Platform.h"
+
+struct CProcessFigures {
+    uint64_t m_nRssKib = 0;  // resident size, summed over the process and its descendants
+    uint64_t m_nPssKib = 0;  // proportional share, so that shared pages count once
+    double m_dCpuSeconds = 0;
+    unsigned m_nProcesses = 0;
+};
+
+class CBenchPlatform {
+  public:
+    // Raises the soft limit on open descriptors as far as the hard limit allows.
+    static void RaiseDescriptorLimit();
+    // A receive, send or connect that makes no progress for nSeconds fails
+    // with WSAEWOULDBLOCK (or EINPROGRESS for a connect).
+    static void SetStallTimeout(SOCKET hSocket, unsigned nSeconds);
+    static unsigned GetLocalPort(SOCKET hSocket);
+    // Wakes every thread blocked on the socket without releasing the descriptor.
+    static void Shutdown(SOCKET hSocket);
+    // False when the process does not exist or cannot be read.
+    static bool ReadProcessTree(int nPid, CProcessFigures& figures);
+};

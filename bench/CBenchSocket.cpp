@@ -1,0 +1,92 @@
+#include "bench/CBenchSocket.h"
+
+#include <climits>
+
+#include "bench/CBenchError.h"
+#include "bench/CBenchPlatform.h"
+#include "net/CWSocketException.h"
+
+namespace {
+
+constexpr size_t COUNT_SIZE = 8;
+
+int Clamp(size_t nLength) {
+    return nLength > INT_MAX ? INT_MAX : static_cast<int>(nLength);
+}
+
+}  // namespace
+
+void CBenchSocket::Open(const sockaddr* pAddress, int nLength, unsigned nStallSeconds) {
+    try {
+        Create(SOCK_STREAM, 0, pAddress->sa_family);
+        CBenchPlatform::SetStallTimeout(m_hSocket, nStallSeconds);
+        Connect(pAddress, nLength);
+    } catch (const CWSocketException& e) {
+        throw CBenchError::FromSocket(e, "connecting");
+    }
+}
+
+void CBenchSocket::SetStallTimeout(unsigned nStallSeconds) {
+    try {
+        CBenchPlatform::SetStallTimeout(m_hSocket, nStallSeconds);
+    } catch (const CWSocketException& e) {
+        throw CBenchError::FromSocket(e, "accepting");
+    }
+}
+
+void CBenchSocket::SendAll(const void* pData, size_t nLength, const char* pszDoing) {
+    const auto* pBytes = static_cast<const uint8_t*>(pData);
+    try {
+        while (nLength > 0) {
+            const int nSent = Send(pBytes, Clamp(nLength), 0);
+            pBytes += nSent;
+            nLength -= static_cast<size_t>(nSent);
+        }
+    } catch (const CWSocketException& e) {
+        throw CBenchError::FromSocket(e, pszDoing);
+    }
+}
+
+size_t CBenchSocket::ReceiveSome(void* pBuffer, size_t nLength, const char* pszDoing) {
+    try {
+        return static_cast<size_t>(Receive(pBuffer, Clamp(nLength), 0));
+    } catch (const CWSocketException& e) {
+        throw CBenchError::FromSocket(e, pszDoing);
+    }
+}
+
+void CBenchSocket::ReceiveAll(void* pBuffer, size_t nLength, const char* pszDoing) {
+    auto* pBytes = static_cast<uint8_t*>(pBuffer);
+    while (nLength > 0) {
+        const size_t nReceived = ReceiveSome(pBytes, nLength, pszDoing);
+        if (nReceived == 0) {
+            throw CBenchError(std::string(pszDoing) + ": closed by the peer", false);
+        }
+        pBytes += nReceived;
+        nLength -= nReceived;
+    }
+}
+
+void CBenchSocket::SendCount(uint64_t nCount, const char* pszDoing) {
+    uint8_t bytes[COUNT_SIZE];
+    for (size_t i = 0; i < COUNT_SIZE; ++i) {
+        bytes[i] = static_cast<uint8_t>(nCount >> (8 * i));
+    }
+    SendAll(bytes, sizeof bytes, pszDoing);
+}
+
+uint64_t CBenchSocket::ReceiveCount(const char* pszDoing) {
+    uint8_t bytes[COUNT_SIZE];
+    ReceiveAll(bytes, sizeof bytes, pszDoing);
+    uint64_t nCount = 0;
+    for (size_t i = 0; i < COUNT_SIZE; ++i) {
+        nCount |= uint64_t{bytes[i]} << (8 * i);
+    }
+    return nCount;
+}
+
+void CBenchSocket::Shutdown() {
+    if (m_hSocket != INVALID_SOCKET) {
+        CBenchPlatform::Shutdown(m_hSocket);
+    }
+}

@@ -1,0 +1,25 @@
+// A blocking stream socket of the load generator: whole sends and receives,
+// and every socket failure turned into a CBenchError that names the step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/CWSocket.h"
+
+class CBenchSocket : public CWSocket {
+  public:
+    // Connects; nStallSeconds bounds the connect and every later transfer.
+    void Open(const sockaddr* pAddress, int nLength, unsigned nStallSeconds);
+    // Bounds every later transfer of an accepted socket.
+    void SetStallTimeout(unsigned nStallSeconds);
+
+    void SendAll(const void* pData, size_t nLength, const char* pszDoing);
+    // Returns 0 once the peer has closed.
+    size_t ReceiveSome(void* pBuffer, size_t nLength, const char* pszDoing);
+    // Fails when the peer closes first.
+    void ReceiveAll(void* pBuffer, size_t nLength, const char* pszDoing);
+    void SendCount(uint64_t nCount, const char* pszDoing);
+    uint64_t ReceiveCount(const char* pszDoing);
+    void Shutdown();
+};

@@ -1,0 +1,409 @@
+#include "bench/CBenchmark.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "bench/CBenchError.h"
+#include "bench/CPattern.h"
+#include "bench/CSinkServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double MIB = 1024.0 * 1024.0;
+constexpr unsigned RELAY_OPENERS = 8;
+// Lets the proxy finish its work on relays just opened or just closed.
+constexpr auto SETTLE = std::chrono::seconds(1);
+
+double Seconds(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double>(end - start).count();
+}
+
+std::string Format(const char* pszFormat, double a, double b = 0, double c = 0, double d = 0) {
+    char szText[256];
+    std::snprintf(szText, sizeof szText, pszFormat, a, b, c, d);
+    return szText;
+}
+
+// The first failure among threads of one measurement.
+class CFirstError {
+  public:
+    void Record(const CBenchError& error) {
+        const std::lock_guard<std::mutex> lock(m_Lock);
+        ++m_nCount;
+        if (!m_Error) {
+            m_Error.emplace(error);
+        }
+    }
+    void ApplyTo(CResult& result) const {
+        if (m_Error) {
+            result.Fail(*m_Error);
+        }
+    }
+    unsigned Count() const { return m_nCount; }
+
+  private:
+    std::mutex m_Lock;
+    std::optional<CBenchError> m_Error;
+    unsigned m_nCount = 0;
+};
+
+std::string Progress(uint64_t nDone, uint64_t nCount) {
+    return std::to_string(nDone) + " of " + std::to_string(nCount) + " bytes";
+}
+
+double Percentile(const std::vector<double>& sorted, double dFraction) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const size_t nIndex = static_cast<size_t>(dFraction * static_cast<double>(sorted.size() - 1));
+    return sorted[nIndex];
+}
+
+}  // namespace
+
+CBenchmark::CBenchmark(const CBenchOptions& options, const CConnector& connector,
+                       const CDestinationPorts& ports, CHoldServer& hold)
+    : m_Options(options), m_Connector(connector), m_Ports(ports), m_Hold(hold) {}
+
+void CBenchmark::Receive(CBenchSocket& socket, uint64_t nCount, std::vector<uint8_t>& buffer,
+                         const char* pszDoing) const {
+    const CPattern& pattern = CPattern::Instance();
+    for (uint64_t nOffset = 0; nOffset < nCount;) {
+        const size_t nWanted =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), nCount - nOffset));
+        size_t nReceived = 0;
+        try {
+            nReceived = socket.ReceiveSome(buffer.data(), nWanted, pszDoing);
+        } catch (const CBenchError& e) {
+            throw CBenchError(std::string(e.what()) + " after " + Progress(nOffset, nCount),
+                              e.m_bStall);
+        }
+        if (nReceived == 0) {
+            throw CBenchError(std::string(pszDoing) + ": closed after " + Progress(nOffset, nCount),
+                              false);
+        }
+        if (!pattern.Matches(nOffset, buffer.data(), nReceived)) {
+            throw CBenchError(
+                std::string(pszDoing) + ": wrong bytes at offset " + std::to_string(nOffset),
+                false);
+        }
+        nOffset += nReceived;
+    }
+}
+
+void CBenchmark::Send(CBenchSocket& socket, uint64_t nCount, const char* pszDoing) const {
+    const CPattern& pattern = CPattern::Instance();
+    for (uint64_t nOffset = 0; nOffset < nCount;) {
+        const uint64_t nLength = std::min<uint64_t>(m_Options.m_nBufferSize, nCount - nOffset);
+        try {
+            socket.SendAll(pattern.At(nOffset), static_cast<size_t>(nLength), pszDoing);
+        } catch (const CBenchError& e) {
+            throw CBenchError(std::string(e.what()) + " after " + Progress(nOffset, nCount),
+                              e.m_bStall);
+        }
+        nOffset += nLength;
+    }
+}
+
+bool CBenchmark::ReadProxy(CProcessFigures& figures) const {
+    return m_Options.m_nPid != 0 && CBenchPlatform::ReadProcessTree(m_Options.m_nPid, figures);
+}
+
+void CBenchmark::AddThroughput(CResult& result, uint64_t nBytes, double dSeconds,
+                               const CProcessFigures* pBefore) const {
+    const double dRate = dSeconds > 0 ? static_cast<double>(nBytes) / MIB / dSeconds : 0;
+    result.Add("bytes", static_cast<double>(nBytes));
+    result.Add("seconds", dSeconds);
+    result.Add("mib_s", dRate);
+    result.m_sSummary += Format("%.0f MiB in %.2f s: %.1f MiB/s", static_cast<double>(nBytes) / MIB,
+                                dSeconds, dRate);
+    CProcessFigures after;
+    if (pBefore != nullptr && ReadProxy(after)) {
+        const double dCpu = after.m_dCpuSeconds - pBefore->m_dCpuSeconds;
+        result.Add("proxy_cpu_s", dCpu);
+        result.m_sSummary += Format(", proxy CPU %.2f s", dCpu);
+    }
+}
+
+CResult CBenchmark::Download() {
+    CResult result("download");
+    result.Add("connections", 1);
+    std::vector<uint8_t> buffer(m_Options.m_nBufferSize);
+    try {
+        const auto pSocket = m_Connector.Open(m_Ports.m_nSource);
+        CProcessFigures before;
+        const bool bCpu = ReadProxy(before);
+        const auto start = Clock::now();
+        pSocket->SendCount(m_Options.m_nBytes, "asking for the download");
+        Receive(*pSocket, m_Options.m_nBytes, buffer, "downloading");
+        const double dSeconds = Seconds(start, Clock::now());
+        result.m_sSummary = "1 connection, ";
+        AddThroughput(result, m_Options.m_nBytes, dSeconds, bCpu ? &before : nullptr);
+    } catch (const CBenchError& e) {
+        result.Fail(e);
+    }
+    return result;
+}
+
+CResult CBenchmark::Upload() {
+    CResult result("upload");
+    result.Add("connections", 1);
+    try {
+        const auto pSocket = m_Connector.Open(m_Ports.m_nSink);
+        CProcessFigures before;
+        const bool bCpu = ReadProxy(before);
+        const auto start = Clock::now();
+        pSocket->SendCount(m_Options.m_nBytes, "announcing the upload");
+        Send(*pSocket, m_Options.m_nBytes, "uploading");
+        uint8_t nAck = 0;
+        pSocket->ReceiveAll(&nAck, 1, "waiting for the upload to arrive");
+        const double dSeconds = Seconds(start, Clock::now());
+        if (nAck != CSinkServer::ACK_GOOD) {
+            throw CBenchError("uploading: the destination received wrong bytes", false);
+        }
+        result.m_sSummary = "1 connection, ";
+        AddThroughput(result, m_Options.m_nBytes, dSeconds, bCpu ? &before : nullptr);
+    } catch (const CBenchError& e) {
+        result.Fail(e);
+    }
+    return result;
+}
+
+CResult CBenchmark::Streams(unsigned nConnections) {
+    CResult result("streams");
+    result.Add("connections", nConnections);
+    const uint64_t nEach = m_Options.m_nStreamBytes / nConnections;
+    CFirstError errors;
+    std::latch ready(nConnections);
+    std::latch go(1);
+    std::vector<Clock::time_point> finished(nConnections);
+    std::vector<std::thread> threads;
+    threads.reserve(nConnections);
+    for (unsigned i = 0; i < nConnections; ++i) {
+        threads.emplace_back([&, i] {
+            std::unique_ptr<CBenchSocket> pSocket;
+            try {
+                pSocket = m_Connector.Open(m_Ports.m_nSource);
+            } catch (const CBenchError& e) {
+                errors.Record(e);
+            }
+            ready.count_down();
+            go.wait();
+            if (!pSocket) {
+                return;
+            }
+            try {
+                std::vector<uint8_t> buffer(m_Options.m_nBufferSize);
+                pSocket->SendCount(nEach, "asking for the download");
+                Receive(*pSocket, nEach, buffer, "downloading");
+                finished[i] = Clock::now();
+            } catch (const CBenchError& e) {
+                errors.Record(e);
+            }
+        });
+    }
+    ready.wait();
+    CProcessFigures before;
+    const bool bCpu = ReadProxy(before);
+    const auto start = Clock::now();
+    go.count_down();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    errors.ApplyTo(result);
+    if (result.m_bOk) {
+        const auto [first, last] = std::minmax_element(finished.begin(), finished.end());
+        const double dSeconds = Seconds(start, *last);
+        result.m_sSummary = std::to_string(nConnections) + " connections, ";
+        AddThroughput(result, nEach * nConnections, dSeconds, bCpu ? &before : nullptr);
+        // How evenly the proxy shares: the first to finish against the last.
+        result.Add("first_done_s", Seconds(start, *first));
+    }
+    return result;
+}
+
+CResult CBenchmark::Echo() {
+    CResult result("echo");
+    result.Add("connections", 1);
+    try {
+        const auto pSocket = m_Connector.Open(m_Ports.m_nEcho);
+        CProcessFigures before;
+        const bool bCpu = ReadProxy(before);
+        CFirstError errors;
+        const auto start = Clock::now();
+        std::thread writer([&] {
+            try {
+                Send(*pSocket, m_Options.m_nEchoBytes, "sending to the echo");
+            } catch (const CBenchError& e) {
+                errors.Record(e);
+                pSocket->Shutdown();
+            }
+        });
+        try {
+            std::vector<uint8_t> buffer(m_Options.m_nBufferSize);
+            Receive(*pSocket, m_Options.m_nEchoBytes, buffer, "reading the echo");
+        } catch (const CBenchError& e) {
+            errors.Record(e);
+            pSocket->Shutdown();
+        }
+        writer.join();
+        const double dSeconds = Seconds(start, Clock::now());
+        errors.ApplyTo(result);
+        if (result.m_bOk) {
+            result.m_sSummary = "both ways at once, ";
+            AddThroughput(result, m_Options.m_nEchoBytes, dSeconds, bCpu ? &before : nullptr);
+        }
+    } catch (const CBenchError& e) {
+        result.Fail(e);
+    }
+    return result;
+}
+
+CResult CBenchmark::Rate(unsigned nClients) {
+    CResult result("rate");
+    result.Add("clients", nClients);
+    CFirstError errors;
+    std::latch ready(nClients);
+    std::latch go(1);
+    std::vector<std::vector<double>> latencies(nClients);
+    std::vector<std::thread> threads;
+    threads.reserve(nClients);
+    Clock::time_point deadline;
+    for (unsigned i = 0; i < nClients; ++i) {
+        threads.emplace_back([&, i] {
+            ready.count_down();
+            go.wait();
+            const Clock::time_point end = deadline;
+            uint8_t nByte = static_cast<uint8_t>(i);
+            for (Clock::time_point begin = Clock::now(); begin < end; begin = Clock::now()) {
+                try {
+                    const auto pSocket = m_Connector.Open(m_Ports.m_nAnswer);
+                    pSocket->SendAll(&nByte, 1, "sending one byte");
+                    pSocket->ReceiveAll(&nByte, 1, "reading its echo");
+                    if (pSocket->ReceiveSome(&nByte, 1, "waiting for the close") != 0) {
+                        throw CBenchError("more than the one byte came back", false);
+                    }
+                    latencies[i].push_back(Seconds(begin, Clock::now()));
+                } catch (const CBenchError& e) {
+                    errors.Record(e);
+                }
+            }
+        });
+    }
+    ready.wait();
+    const auto start = Clock::now();
+    deadline = start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(m_Options.m_dRateSeconds));
+    go.count_down();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const double dSeconds = Seconds(start, Clock::now());
+    std::vector<double> all;
+    for (const auto& each : latencies) {
+        all.insert(all.end(), each.begin(), each.end());
+    }
+    std::sort(all.begin(), all.end());
+    const double dRate = static_cast<double>(all.size()) / dSeconds;
+    result.Add("connections", static_cast<double>(all.size()));
+    result.Add("seconds", dSeconds);
+    result.Add("per_s", dRate);
+    result.Add("p50_ms", Percentile(all, 0.5) * 1000);
+    result.Add("p99_ms", Percentile(all, 0.99) * 1000);
+    result.Add("errors", errors.Count());
+    errors.ApplyTo(result);
+    result.m_sSummary =
+        Format("%.0f clients, %.0f connections/s, median %.2f ms, 99th percentile %.2f ms",
+               nClients, dRate, Percentile(all, 0.5) * 1000, Percentile(all, 0.99) * 1000);
+    return result;
+}
+
+std::unique_ptr<CBenchSocket> CBenchmark::OpenRelay() const {
+    auto pSocket = m_Connector.Open(m_Hold.GetPort());
+    uint8_t nByte = 'h';
+    pSocket->SendAll(&nByte, 1, "opening a relay");
+    pSocket->ReceiveAll(&nByte, 1, "opening a relay");
+    return pSocket;
+}
+
+CResult CBenchmark::Memory() {
+    CResult result("memory");
+    const unsigned nRelays = m_Options.m_nRelays;
+    result.Add("relays", nRelays);
+    CProcessFigures idle;
+    if (!ReadProxy(idle)) {
+        result.Fail("cannot read process " + std::to_string(m_Options.m_nPid), false);
+        return result;
+    }
+    CFirstError errors;
+    const unsigned nOpeners = std::max(1u, std::min(RELAY_OPENERS, nRelays));
+    std::vector<std::vector<std::unique_ptr<CBenchSocket>>> held(nOpeners);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (unsigned i = 0; i < nOpeners; ++i) {
+        threads.emplace_back([&, i] {
+            const unsigned nShare = nRelays / nOpeners + (i < nRelays % nOpeners ? 1 : 0);
+            try {
+                for (unsigned k = 0; k < nShare; ++k) {
+                    held[i].push_back(OpenRelay());
+                }
+            } catch (const CBenchError& e) {
+                errors.Record(e);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const double dOpenSeconds = Seconds(start, Clock::now());
+    size_t nOpened = 0;
+    for (const auto& each : held) {
+        nOpened += each.size();
+    }
+    std::this_thread::sleep_for(SETTLE);
+    CProcessFigures busy;
+    const bool bBusy = ReadProxy(busy);
+    held.clear();
+    const size_t nReleased = m_Hold.Release(m_Options.m_nStallSeconds + 5);
+    std::this_thread::sleep_for(SETTLE);
+    CProcessFigures after;
+    const bool bAfter = ReadProxy(after);
+    const double dPerRelay =
+        nOpened > 0 ? (static_cast<double>(busy.m_nRssKib) - static_cast<double>(idle.m_nRssKib)) /
+                          static_cast<double>(nOpened)
+                    : 0;
+    result.Add("opened", static_cast<double>(nOpened));
+    result.Add("open_seconds", dOpenSeconds);
+    result.Add("released", static_cast<double>(nReleased));
+    result.Add("processes", busy.m_nProcesses);
+    result.Add("rss_idle_kib", static_cast<double>(idle.m_nRssKib));
+    result.Add("rss_relays_kib", static_cast<double>(busy.m_nRssKib));
+    result.Add("rss_after_kib", static_cast<double>(after.m_nRssKib));
+    result.Add("pss_idle_kib", static_cast<double>(idle.m_nPssKib));
+    result.Add("pss_relays_kib", static_cast<double>(busy.m_nPssKib));
+    result.Add("kib_per_relay", dPerRelay);
+    errors.ApplyTo(result);
+    if (!bBusy || !bAfter) {
+        result.Fail("process " + std::to_string(m_Options.m_nPid) + " ended", false);
+    } else if (nReleased < nOpened) {
+        result.Fail(std::to_string(nOpened - nReleased) +
+                        " relays still open towards the destination after their clients closed",
+                    false);
+    }
+    result.m_sSummary =
+        Format("%.0f relays opened in %.2f s; ", static_cast<double>(nOpened), dOpenSeconds) +
+        Format("RSS %.1f MiB idle, %.1f MiB with the relays (%.1f KiB per relay), ",
+               static_cast<double>(idle.m_nRssKib) / 1024,
+               static_cast<double>(busy.m_nRssKib) / 1024, dPerRelay) +
+        Format("%.1f MiB after; %.0f process(es)", static_cast<double>(after.m_nRssKib) / 1024,
+               busy.m_nProcesses);
+    return result;
+}

@@ -1,0 +1,53 @@
+// The measurements. Each one returns its result and never throws for a
+// failure of the proxy; the destinations must be running.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bench/CBenchOptions.h"
+#include "bench/CBenchPlatform.h"
+#include "bench/CConnector.h"
+#include "bench/CHoldServer.h"
+#include "bench/CResult.h"
+
+struct CDestinationPorts {
+    unsigned m_nSource = 0;
+    unsigned m_nSink = 0;
+    unsigned m_nEcho = 0;
+    unsigned m_nAnswer = 0;
+};
+
+class CBenchmark {
+  public:
+    CBenchmark(const CBenchOptions& options, const CConnector& connector,
+               const CDestinationPorts& ports, CHoldServer& hold);
+
+    CResult Download();
+    CResult Upload();
+    // nConnections downloads at once, sharing the stream bytes.
+    CResult Streams(unsigned nConnections);
+    // One connection sends while it reads the echo back.
+    CResult Echo();
+    // nClients loop: connect, negotiate, echo one byte, see the close.
+    CResult Rate(unsigned nClients);
+    // The proxy's resident size idle and with the configured relays open.
+    CResult Memory();
+
+  private:
+    void Receive(CBenchSocket& socket, uint64_t nCount, std::vector<uint8_t>& buffer,
+                 const char* pszDoing) const;
+    void Send(CBenchSocket& socket, uint64_t nCount, const char* pszDoing) const;
+    // Opens one relay to the hold server and proves it with a one-byte echo.
+    std::unique_ptr<CBenchSocket> OpenRelay() const;
+    bool ReadProxy(CProcessFigures& figures) const;
+    // Adds the figures every throughput result has; the CPU is the proxy's
+    // since before, when it could be read.
+    void AddThroughput(CResult& result, uint64_t nBytes, double dSeconds,
+                       const CProcessFigures* pBefore) const;
+
+    const CBenchOptions& m_Options;
+    const CConnector& m_Connector;
+    CDestinationPorts m_Ports;
+    CHoldServer& m_Hold;
+};

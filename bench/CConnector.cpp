@@ -1,0 +1,129 @@
+#include "bench/CConnector.h"
+
+#include <cstring>
+#include <string>
+
+#include "bench/CBenchError.h"
+#include "net/CAddressList.h"
+
+namespace {
+
+// Every destination of the generator listens on 127.0.0.1.
+constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+
+constexpr uint8_t SOCKS5_VERSION = 5;
+constexpr uint8_t SOCKS5_NO_AUTHENTICATION = 0;
+constexpr uint8_t SOCKS5_CONNECT = 1;
+constexpr uint8_t SOCKS5_IPV4 = 1;
+constexpr uint8_t SOCKS5_DOMAIN = 3;
+constexpr uint8_t SOCKS5_IPV6 = 4;
+constexpr uint8_t SOCKS4_VERSION = 4;
+constexpr uint8_t SOCKS4_CONNECT = 1;
+constexpr uint8_t SOCKS4_GRANTED = 90;
+
+sockaddr_in DestinationAddress(unsigned nPort) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    std::memcpy(&address.sin_addr, LOOPBACK, sizeof LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+CConnector::CConnector(const CBenchOptions& options)
+    : m_bDirect(options.m_bDirect),
+      m_bSocks4(options.m_bSocks4),
+      m_nStallSeconds(options.m_nStallSeconds) {
+    if (m_bDirect) {
+        return;
+    }
+    addrinfo hints{};
+    hints.ai_family = m_bSocks4 ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    CAddressList list;
+    const std::string sPort = std::to_string(options.m_nProxyPort);
+    const int nResult = list.Resolve(options.m_sProxyHost.c_str(), sPort.c_str(), hints);
+    if (nResult != 0) {
+        throw CBenchError(
+            "cannot resolve the proxy " + options.m_sProxyHost + ": " + gai_strerror(nResult),
+            false);
+    }
+    std::memcpy(&m_ProxyAddress, list.GetFirst()->ai_addr, list.GetFirst()->ai_addrlen);
+    m_nProxyLength = static_cast<int>(list.GetFirst()->ai_addrlen);
+}
+
+std::unique_ptr<CBenchSocket> CConnector::Open(unsigned nPort) const {
+    auto pSocket = std::make_unique<CBenchSocket>();
+    if (m_bDirect) {
+        const sockaddr_in address = DestinationAddress(nPort);
+        pSocket->Open(reinterpret_cast<const sockaddr*>(&address), sizeof address, m_nStallSeconds);
+    } else {
+        pSocket->Open(reinterpret_cast<const sockaddr*>(&m_ProxyAddress), m_nProxyLength,
+                      m_nStallSeconds);
+        if (m_bSocks4) {
+            NegotiateSocks4(*pSocket, nPort);
+        } else {
+            NegotiateSocks5(*pSocket, nPort);
+        }
+    }
+    return pSocket;
+}
+
+void CConnector::NegotiateSocks5(CBenchSocket& socket, unsigned nPort) const {
+    const uint8_t greeting[] = {SOCKS5_VERSION, 1, SOCKS5_NO_AUTHENTICATION};
+    socket.SendAll(greeting, sizeof greeting, "offering the SOCKS 5 method");
+    uint8_t choice[2];
+    socket.ReceiveAll(choice, sizeof choice, "reading the SOCKS 5 method");
+    if (choice[0] != SOCKS5_VERSION || choice[1] != SOCKS5_NO_AUTHENTICATION) {
+        throw CBenchError("the proxy refused SOCKS 5 without authentication", false);
+    }
+    const uint8_t request[] = {SOCKS5_VERSION,
+                               SOCKS5_CONNECT,
+                               0,
+                               SOCKS5_IPV4,
+                               LOOPBACK[0],
+                               LOOPBACK[1],
+                               LOOPBACK[2],
+                               LOOPBACK[3],
+                               static_cast<uint8_t>(nPort >> 8),
+                               static_cast<uint8_t>(nPort)};
+    socket.SendAll(request, sizeof request, "sending the SOCKS 5 request");
+    uint8_t reply[4];
+    socket.ReceiveAll(reply, sizeof reply, "reading the SOCKS 5 reply");
+    if (reply[0] != SOCKS5_VERSION || reply[1] != 0) {
+        throw CBenchError("SOCKS 5 reply " + std::to_string(reply[1]), false);
+    }
+    size_t nRest = 2;  // the bound port
+    if (reply[3] == SOCKS5_IPV4) {
+        nRest += 4;
+    } else if (reply[3] == SOCKS5_IPV6) {
+        nRest += 16;
+    } else if (reply[3] == SOCKS5_DOMAIN) {
+        uint8_t nLength = 0;
+        socket.ReceiveAll(&nLength, 1, "reading the SOCKS 5 reply");
+        nRest += nLength;
+    } else {
+        throw CBenchError("SOCKS 5 reply with address type " + std::to_string(reply[3]), false);
+    }
+    uint8_t bound[2 + 255];
+    socket.ReceiveAll(bound, nRest, "reading the SOCKS 5 reply");
+}
+
+void CConnector::NegotiateSocks4(CBenchSocket& socket, unsigned nPort) const {
+    const uint8_t request[] = {SOCKS4_VERSION,
+                               SOCKS4_CONNECT,
+                               static_cast<uint8_t>(nPort >> 8),
+                               static_cast<uint8_t>(nPort),
+                               LOOPBACK[0],
+                               LOOPBACK[1],
+                               LOOPBACK[2],
+                               LOOPBACK[3],
+                               0};
+    socket.SendAll(request, sizeof request, "sending the SOCKS 4 request");
+    uint8_t reply[8];
+    socket.ReceiveAll(reply, sizeof reply, "reading the SOCKS 4 reply");
+    if (reply[0] != 0 || reply[1] != SOCKS4_GRANTED) {
+        throw CBenchError("SOCKS 4 reply " + std::to_string(reply[1]), false);
+    }
+}

@@ -1,0 +1,102 @@
+// varnelbench: measures a SOCKS proxy on this machine against destinations
+// of its own, or the same destinations directly for the baseline.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "bench/CAnswerServer.h"
+#include "bench/CBenchError.h"
+#include "bench/CBenchOptions.h"
+#include "bench/CBenchPlatform.h"
+#include "bench/CBenchmark.h"
+#include "bench/CConnector.h"
+#include "bench/CEchoServer.h"
+#include "bench/CHoldServer.h"
+#include "bench/CReport.h"
+#include "bench/CSinkServer.h"
+#include "bench/CSourceServer.h"
+#include "net/CWSocketException.h"
+
+namespace {
+
+constexpr unsigned DESTINATION_SPARE = 8;
+
+void RunAll(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
+    if (options.Runs("memory")) {
+        if (options.m_nPid != 0) {
+            report.Print(bench.Memory());
+        } else {
+            report.Note("memory: skipped, no --pid given");
+        }
+    }
+    if (options.Runs("download")) {
+        report.Print(bench.Download());
+    }
+    if (options.Runs("upload")) {
+        report.Print(bench.Upload());
+    }
+    if (options.Runs("streams")) {
+        for (const unsigned nConnections : options.m_Streams) {
+            report.Print(bench.Streams(nConnections));
+        }
+    }
+    if (options.Runs("echo")) {
+        report.Print(bench.Echo());
+    }
+    if (options.Runs("rate")) {
+        for (const unsigned nClients : options.m_RateClients) {
+            report.Print(bench.Rate(nClients));
+        }
+    }
+}
+
+int Run(const CBenchOptions& options) {
+    CReport report(options.m_sLabel);
+    const CConnector connector(options);
+    // Room for every connection a measurement holds at once, and for
+    // onward connections that a proxy closes a little after its client.
+    const unsigned nStreams = *std::max_element(options.m_Streams.begin(), options.m_Streams.end());
+    const unsigned nClients =
+        *std::max_element(options.m_RateClients.begin(), options.m_RateClients.end());
+    CSourceServer source(options.m_nBufferSize, nStreams + DESTINATION_SPARE);
+    CSinkServer sink(options.m_nBufferSize, DESTINATION_SPARE);
+    CEchoServer echo(options.m_nBufferSize, DESTINATION_SPARE);
+    CAnswerServer answer(options.m_nBufferSize, 2 * nClients + DESTINATION_SPARE);
+    CHoldServer hold(options.m_nStallSeconds);
+    source.Start();
+    sink.Start();
+    echo.Start();
+    answer.Start();
+    hold.Start();
+    CBenchmark bench(options, connector,
+                     {source.GetPort(), sink.GetPort(), echo.GetPort(), answer.GetPort()}, hold);
+    try {
+        RunAll(options, bench, report);
+    } catch (const std::exception& e) {
+        report.Note(std::string("aborted: ") + e.what());
+        return 1;
+    }
+    return report.AllOk() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CBenchOptions options;
+    std::string sError;
+    if (!options.Parse(argc, argv, sError)) {
+        std::fprintf(stderr, "varnelbench: %s\n%s", sError.c_str(), CBenchOptions::Usage());
+        return 2;
+    }
+    CBenchPlatform::RaiseDescriptorLimit();
+    try {
+        return Run(options);
+    } catch (const CBenchError& e) {
+        std::fprintf(stderr, "varnelbench: %s\n", e.what());
+    } catch (const CWSocketException& e) {
+        std::fprintf(stderr, "varnelbench: cannot start the destinations, error %d\n",
+                     e.m_nErrorCode);
+    }
+    return 1;
+}

@@ -25,9 +25,10 @@ const bool g_bControlReady = [] {
 
 }  // namespace
 
+// Never destroyed: a control thread may still run while the process exits.
 CConsoleControl& CConsoleControl::Instance() {
-    static CConsoleControl instance;
-    return instance;
+    static auto* pInstance = new CConsoleControl;
+    return *pInstance;
 }
 
 CConsoleControl::CConsoleControl() {

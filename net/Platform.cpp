@@ -331,6 +331,12 @@ LONG InterlockedExchange(volatile LONG* Target, LONG Value) {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 
+LONG InterlockedCompareExchange(volatile LONG* Destination, LONG Exchange, LONG Comparand) {
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR, DWORD) {
     if (FileHandle != INVALID_HANDLE_VALUE || ExistingCompletionPort != nullptr) {
         SetLastError(ERROR_NOT_SUPPORTED);  // only free-standing packet queues

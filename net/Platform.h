@@ -129,6 +129,8 @@ void LeaveCriticalSection(CRITICAL_SECTION* lpCriticalSection);
 void DeleteCriticalSection(CRITICAL_SECTION* lpCriticalSection);
 
 LONG InterlockedExchange(volatile LONG* Target, LONG Value);
+// Also the way to read a value that other threads change by interlocked calls.
+LONG InterlockedCompareExchange(volatile LONG* Destination, LONG Exchange, LONG Comparand);
 
 // I/O completion port, used here only as a queue of posted packets.
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,

@@ -35,7 +35,7 @@ BOOL CThreadPoolClient::CreateSyncObjects() {
 DWORD CThreadPoolClient::ThreadMain() {
     InterlockedExchange(&m_bStartOK, OnThreadStart());
     SetEvent(m_hStartedEvent);
-    if (m_bStartOK != 0) {
+    if (InterlockedCompareExchange(&m_bStartOK, 0, 0) != 0) {
         ProcessRequests();
     }
     return OnThreadExit();
@@ -56,7 +56,7 @@ BOOL CThreadPoolClient::HandleRequest(const CThreadPoolRequest& /*request*/) {
 void CThreadPoolClient::ProcessRequests() {
     CThreadPoolRequest request;
     BOOL bContinue = TRUE;
-    while (bContinue && m_bStopRequested == 0) {
+    while (bContinue && InterlockedCompareExchange(&m_bStopRequested, 0, 0) == 0) {
         if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE, m_bPumpMessages)) {
             if (request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
                 return;

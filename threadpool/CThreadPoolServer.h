@@ -205,7 +205,7 @@ BOOL CThreadPoolServer<TClient, TQueue>::WaitForWorkersStarted() {
         }
         WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), TRUE, INFINITE);
         for (size_t i = nFirst; i < nEnd; ++i) {
-            bResult = bResult && m_Clients[i]->m_bStartOK != 0;
+            bResult = bResult && InterlockedCompareExchange(&m_Clients[i]->m_bStartOK, 0, 0) != 0;
         }
     }
     return bResult;

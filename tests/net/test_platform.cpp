@@ -202,6 +202,9 @@ TEST(Interlocked, ExchangeReturnsThePreviousValue) {
     volatile LONG lValue = 0;
     EXPECT_EQ(InterlockedExchange(&lValue, 1), 0);
     EXPECT_EQ(InterlockedExchange(&lValue, 0), 1);
+    EXPECT_EQ(InterlockedCompareExchange(&lValue, 5, 1), 0);  // no match: unchanged
+    EXPECT_EQ(InterlockedCompareExchange(&lValue, 5, 0), 0);
+    EXPECT_EQ(lValue, 5);
 }
 
 TEST(LastError, IsPerThread) {

@@ -202,6 +202,9 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQ
     }
     Print("Read timeout: %u ms\n", settings.m_ReadTimeout);
     Print("Write timeout: %u ms\n", settings.m_WriteTimeout);
+    if (settings.m_RelayBufferSize != CSocksServerSettings().m_RelayBufferSize) {
+        Print("Relay buffer size: %d bytes\n", static_cast<int>(settings.m_RelayBufferSize));
+    }
     Print("Thread pool size: %d\n", settings.m_ThreadPoolSize);
     if (settings.m_EnableThreadLifetime) {
         Print("Threads in the thread pool will be recycled every %u minute(s)\n",

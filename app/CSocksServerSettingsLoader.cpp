@@ -3,6 +3,7 @@
 namespace {
 
 constexpr const char* kSection = "General";
+constexpr UINT kMaxRelayBufferSize = 1048576;
 
 }  // namespace
 
@@ -34,6 +35,22 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings, bool& bUse
     }
     settings.m_Username = ReadString("Username", settings.m_Username.c_str());
     settings.m_Password = ReadString("Password", settings.m_Password.c_str());
+    return ReadRelayBufferSize(settings.m_RelayBufferSize);
+}
+
+bool CSocksServerSettingsLoader::ReadRelayBufferSize(uint32_t& nSize) {
+    UINT nValue = 0;
+    if (!ReadInt("RelayBufferSize", static_cast<int>(nSize), nValue)) {
+        return false;
+    }
+    if (nValue < 1 || nValue > kMaxRelayBufferSize) {
+        m_sError = "Invalid value \"" + m_Profile.GetProfileString(kSection, "RelayBufferSize") +
+                   "\" for key \"RelayBufferSize\" in section [" + kSection + "] of the INI file " +
+                   m_Profile.GetPath() + ": expected a number of bytes from 1 to " +
+                   std::to_string(kMaxRelayBufferSize);
+        return false;
+    }
+    nSize = nValue;
     return true;
 }
 

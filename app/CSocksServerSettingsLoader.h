@@ -20,6 +20,7 @@ class CSocksServerSettingsLoader {
     bool ReadInt(const char* pszKey, int nDefault, UINT& nValue);
     bool ReadBool(const char* pszKey, bool bDefault, bool& bValue);
     std::string ReadString(const char* pszKey, const char* pszDefault) const;
+    bool ReadRelayBufferSize(uint32_t& nSize);
 
     template <typename TField>
     bool ReadField(const char* pszKey, TField& field);

@@ -27,7 +27,8 @@ std::string Describe(const LoadedSettings& loaded) {
            " Anon=" + std::to_string(s.m_AnonymousAuthentication) +
            " UserPass=" + std::to_string(s.m_UsernamePasswordAuthentication) +
            " User=" + s.m_Username + " Pass=" + s.m_Password +
-           " IPv6=" + std::to_string(s.m_ListenIPv6);
+           " IPv6=" + std::to_string(s.m_ListenIPv6) +
+           " Relay=" + std::to_string(s.m_RelayBufferSize);
 }
 
 LoadedSettings LoadText(const std::string& sText) {
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "ReadTimeout=100\nThreadPoolSize=3\nWriteTimeout=200\nEnableThreadLifetime=1\n"
                  "ThreadLifetime=5\nUseIOCPQueue=1\nSocks4=0\nSocks5=1\n"
                  "AnonymousAuthentication=0\nUsernamePasswordAuthentication=1\n"
-                 "Username=u\nPassword=p\n",
+                 "Username=u\nPassword=p\nRelayBufferSize=65536\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -100,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_AnonymousAuthentication = false;
                      s.m_Username = "u";
                      s.m_Password = "p";
+                     s.m_RelayBufferSize = 65536;
                  }},
+        LoadCase{"RelayBufferSizeAtItsLimits", "[General]\nRelayBufferSize=1048576\n",
+                 [](LoadedSettings& l) { l.m_Settings.m_RelayBufferSize = 1048576; }},
         LoadCase{"NumbersStoredWithoutRangeChecks",
                  "[General]\nReadTimeout=-1\nThreadPoolSize=-4\nThreadLifetime=0\n",
                  [](LoadedSettings& l) {
@@ -135,6 +139,21 @@ TEST(SettingsLoad, ValueThatIsNotANumberNamesTheKeyAndTheFile) {
             << loader.GetError();
         EXPECT_NE(loader.GetError().find(file.Path()), std::string::npos) << loader.GetError();
         EXPECT_EQ(loader.GetError().find('\n'), std::string::npos);
+    }
+}
+
+TEST(SettingsLoad, RelayBufferSizeOutsideItsRangeNamesTheKeyTheValueAndTheRange) {
+    for (const char* pszValue : {"0", "-1", "1048577", "4294967295"}) {
+        CTempIniFile file(std::string("[General]\nRelayBufferSize=") + pszValue + "\n");
+        CProfileReader profile;
+        ASSERT_TRUE(profile.Load(file.Path()));
+        LoadedSettings loaded;
+        CSocksServerSettingsLoader loader(profile);
+        EXPECT_FALSE(loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue)) << pszValue;
+        const std::string& sError = loader.GetError();
+        EXPECT_NE(sError.find("\"RelayBufferSize\""), std::string::npos) << sError;
+        EXPECT_NE(sError.find(std::string("\"") + pszValue + "\""), std::string::npos) << sError;
+        EXPECT_NE(sError.find("from 1 to 1048576"), std::string::npos) << sError;
     }
 }
 

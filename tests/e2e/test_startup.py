@@ -202,6 +202,7 @@ Socks4=0
 AnonymousAuthentication=0
 Username=alice
 Password=s3cr3t
+RelayBufferSize=65536
 """, name="named.ini")
     expected = [
         STARTING,
@@ -210,6 +211,7 @@ Password=s3cr3t
         "Binding to local address for onwards connections: 127.0.0.1",
         "Read timeout: 1500 ms",
         "Write timeout: 2500 ms",
+        "Relay buffer size: 65536 bytes",
         "Thread pool size: 3",
         "Threads in the thread pool will be recycled every 7 minute(s)",
         "Using Directed Thread pool queue",
@@ -287,7 +289,9 @@ def test_validation_refuses_to_start(run, tmp_path, text, message):
 
 
 @pytest.mark.parametrize("line,key", [("Socks4=yes", "Socks4"), ("ThreadPoolSize=10O", "ThreadPoolSize"),
-                                      ("Port=", "Port"), ("port=0x50", "Port")])
+                                      ("Port=", "Port"), ("port=0x50", "Port"),
+                                      ("RelayBufferSize=0", "RelayBufferSize"),
+                                      ("RelayBufferSize=1048577", "RelayBufferSize")])
 def test_value_that_is_not_a_number_stops_start_up(run, tmp_path, line, key):
     path = write_ini(str(tmp_path), line + "\n")
     server = run([EXE, path])

@@ -6,10 +6,11 @@
 
 #include "server/CSocksClientConnection.h"
 #include "server/CSocksServer.h"
+#include "server/CVarnelIOCPThreadPoolQueue.h"
 #include "socks/CMySocksClient.h"
-#include "threadpool/CIOCPThreadPoolQueue.h"
 
-class CMySocksServerIOCP final : public CSocksServer<CMySocksClient, CIOCPThreadPoolQueue> {
+class CMySocksServerIOCP final
+    : public CSocksServer<CMySocksClient, CVarnelIOCPThreadPoolQueue<CSocksClientConnection>> {
   public:
     CMySocksServerIOCP() = default;
     ~CMySocksServerIOCP() = default;

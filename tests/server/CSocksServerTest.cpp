@@ -19,7 +19,7 @@ class SocksServerTest : public ::testing::Test {
     CSocksServerSettings m_Settings = LoopbackSettings(3);
 };
 
-using Queues = ::testing::Types<CIOCPThreadPoolQueue, CDirectedQueue>;
+using Queues = ::testing::Types<CIOCPQueue, CDirectedQueue>;
 TYPED_TEST_SUITE(SocksServerTest, Queues);
 
 TYPED_TEST(SocksServerTest, WaitWithoutListenerReportsAndFails) {
@@ -166,7 +166,38 @@ TYPED_TEST(SocksServerTest, ServerCanStartAgainAfterStop) {
     EXPECT_TRUE(server.Stop());
 }
 
-using SocksServerIOCPTest = SocksServerTest<CIOCPThreadPoolQueue>;
+// Every worker busy and more connections waiting: with the directed queue it
+// is full and the listener has accepted one more and waits for room. A stop
+// request must still end the listener, close every connection that it, the
+// queue and the worker held, and report nothing.
+TYPED_TEST(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
+    CServedLog::Instance().Reset(true);
+    this->m_Settings.m_ThreadPoolSize = 1;
+    typename TestFixture::CServer server;
+    ASSERT_TRUE(server.Start(&this->m_Settings));
+    std::vector<CTestFd> clients;
+    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // taken by the one worker
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
+    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // fills the queue
+    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // accepted, waiting to be posted
+    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // left in the backlog
+    for (const CTestFd& client : clients) {
+        ASSERT_GE(client.Get(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);
+
+    CStopwatch stopwatch;
+    EXPECT_TRUE(server.Stop());
+    EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
+    for (const CTestFd& client : clients) {
+        EXPECT_TRUE(ClosedByServer(client));
+    }
+    EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);  // nothing served after the stop
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+using SocksServerIOCPTest = SocksServerTest<CIOCPQueue>;
 using SocksServerDirectedTest = SocksServerTest<CDirectedQueue>;
 
 TEST_F(SocksServerIOCPTest, ThreadLifetimeIsRefusedWithNotSupported) {
@@ -204,36 +235,6 @@ TEST_F(SocksServerIOCPTest, EmptyPoolStartsWithoutWorkers) {
     CServer server;
     EXPECT_TRUE(server.Start(&m_Settings));
     EXPECT_FALSE(server.m_ThreadPool.WaitForWorkersStarted());
-}
-
-// Every worker busy and the queue full: the listener has accepted one more
-// connection and waits for room. A stop request must still end it, close
-// every connection it and the queue held, and report nothing.
-TEST_F(SocksServerDirectedTest, StopEndsAListenerWaitingForRoomInAFullQueue) {
-    CServedLog::Instance().Reset(true);
-    m_Settings.m_ThreadPoolSize = 1;
-    CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
-    std::vector<CTestFd> clients;
-    clients.push_back(ConnectTo(m_Settings.m_Port));  // taken by the one worker
-    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
-    clients.push_back(ConnectTo(m_Settings.m_Port));  // fills the queue
-    clients.push_back(ConnectTo(m_Settings.m_Port));  // accepted, waiting to be posted
-    clients.push_back(ConnectTo(m_Settings.m_Port));  // left in the backlog
-    for (const CTestFd& client : clients) {
-        ASSERT_GE(client.Get(), 0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);
-
-    CStopwatch stopwatch;
-    EXPECT_TRUE(server.Stop());
-    EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
-    for (const CTestFd& client : clients) {
-        EXPECT_TRUE(ClosedByServer(client));
-    }
-    EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);  // nothing served after the stop
-    EXPECT_TRUE(server.Messages().empty());
 }
 
 // The listener takes the next connection once the queue has room again.

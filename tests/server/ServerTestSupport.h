@@ -22,12 +22,13 @@
 #include "net/Platform.h"
 #include "server/CSocksClientConnection.h"
 #include "server/CSocksServer.h"
+#include "server/CVarnelIOCPThreadPoolQueue.h"
 #include "server/IVarnelError.h"
-#include "threadpool/CIOCPThreadPoolQueue.h"
 #include "threadpool/CThreadPoolClient.h"
 #include "threadpool/CVarnelDirectedThreadPoolQueue.h"
 
 using CDirectedQueue = CVarnelDirectedThreadPoolQueue<CSocksClientConnection>;
+using CIOCPQueue = CVarnelIOCPThreadPoolQueue<CSocksClientConnection>;
 
 // Generous bound for anything that should happen "soon" on a loaded machine.
 constexpr int SOON_MS = 10000;

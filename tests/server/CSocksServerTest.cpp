@@ -263,6 +263,9 @@ int LowestFreeDescriptor() {
 }
 
 TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed) {
+#ifdef VARNEL_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check calls";
+#endif
     CServer server;
     ASSERT_TRUE(server.Start(&m_Settings));
     CTestFd client(socket(AF_INET, SOCK_STREAM, 0));

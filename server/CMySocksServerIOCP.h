@@ -6,8 +6,8 @@
 
 #include "server/CSocksClientConnection.h"
 #include "server/CSocksServer.h"
-#include "server/CVarnelIOCPThreadPoolQueue.h"
 #include "socks/CMySocksClient.h"
+#include "threadpool/CVarnelIOCPThreadPoolQueue.h"
 
 class CMySocksServerIOCP final
     : public CSocksServer<CMySocksClient, CVarnelIOCPThreadPoolQueue<CSocksClientConnection>> {

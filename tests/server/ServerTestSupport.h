@@ -22,10 +22,10 @@
 #include "net/Platform.h"
 #include "server/CSocksClientConnection.h"
 #include "server/CSocksServer.h"
-#include "server/CVarnelIOCPThreadPoolQueue.h"
 #include "server/IVarnelError.h"
 #include "threadpool/CThreadPoolClient.h"
 #include "threadpool/CVarnelDirectedThreadPoolQueue.h"
+#include "threadpool/CVarnelIOCPThreadPoolQueue.h"
 
 using CDirectedQueue = CVarnelDirectedThreadPoolQueue<CSocksClientConnection>;
 using CIOCPQueue = CVarnelIOCPThreadPoolQueue<CSocksClientConnection>;

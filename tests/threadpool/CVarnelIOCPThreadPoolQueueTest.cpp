@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/CVarnelIOCPThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
+#include "threadpool/CVarnelIOCPThreadPoolQueue.h"
 
 namespace {
 

@@ -61,14 +61,15 @@ void CResult::Fail(const std::string& sError, bool bStall) {
 }
 
 std::string CResult::ToJson(const std::string& sLabel) const {
-    std::string sLine = "{\"label\":" + Quote(sLabel) + ",\"test\":" + Quote(m_sTest);
+    std::string sLine = "{\"label\":";
+    sLine.append(Quote(sLabel)).append(",\"test\":").append(Quote(m_sTest));
     for (const auto& [sName, dValue] : m_Figures) {
-        sLine += "," + Quote(sName) + ":" + Number(dValue);
+        sLine.append(",").append(Quote(sName)).append(":").append(Number(dValue));
     }
-    sLine += std::string(",\"ok\":") + (m_bOk ? "true" : "false");
+    sLine.append(",\"ok\":").append(m_bOk ? "true" : "false");
     if (!m_bOk) {
-        sLine += std::string(",\"stall\":") + (m_bStall ? "true" : "false");
-        sLine += ",\"error\":" + Quote(m_sError);
+        sLine.append(",\"stall\":").append(m_bStall ? "true" : "false");
+        sLine.append(",\"error\":").append(Quote(m_sError));
     }
-    return sLine + "}";
+    return sLine.append("}");
 }

@@ -2,7 +2,7 @@
 # The peers the benchmark measures against: two other SOCKS servers.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
-packages=(microsocks dante-server)
+packages=(microsocks dante-server iproute2)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Measures varnelsocks (default settings, and RelayBufferSize=65536), microsocks
+# and Dante one after the other on loopback with the same load, plus the direct
+# baseline without a proxy; repeats every figure and prints a markdown table of
+# the medians with ratios against the best peer.
+#
+# Usage: bench/run-benchmark.sh [--quick] [--reps N] [--cpus LIST] [--only LIST]
+#                               [--build DIR] [--out DIR] [-- varnelbench options]
+#   --quick      small sizes, one repetition: a smoke run of a minute or two
+#   --reps N     repetitions of each figure (default 3; the table shows medians)
+#   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
+#   --only LIST  of direct,varnel,varnel64k,microsocks,dante (default all)
+#   --build DIR  build directory (default build-bench)
+#   --out DIR    where the raw results go (default a new directory under /tmp)
+# Options after -- go to every varnelbench run and override the sizes below.
+#
+# Sizes of the full run, chosen to finish within about 15 minutes on a small
+# machine (2 to 4 cores) even when a server moves only ~150 MiB/s:
+# 1 GiB down and 1 GiB up on one connection; 1 GiB shared by 8 and by 64
+# connections; a 256 MiB bidirectional echo; 5 s of connection rate with 8 and
+# with 64 clients; 1000 open relays for the memory figure; a stall is 5 s
+# without progress.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+reps=3
+cpus=""
+only="direct,varnel,varnel64k,microsocks,dante"
+build=build-bench
+out=""
+sizes=(--bytes 1G --stream-bytes 1G --streams 8,64 --echo-bytes 256M
+       --rate-clients 8,64 --rate-seconds 5 --relays 1000 --stall-seconds 5)
+extra=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick)
+            reps=1
+            sizes=(--bytes 64M --stream-bytes 64M --streams 8,64 --echo-bytes 16M
+                   --rate-clients 8,64 --rate-seconds 1 --relays 200 --stall-seconds 5)
+            ;;
+        --reps) reps="$2"; shift ;;
+        --cpus) cpus="$2"; shift ;;
+        --only) only="$2"; shift ;;
+        --build) build="$2"; shift ;;
+        --out) out="$2"; shift ;;
+        --) shift; extra=("$@"); break ;;
+        *) echo "run-benchmark: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+python=/usr/bin/python3
+if [ -z "$out" ]; then
+    out=$(mktemp -d /tmp/varnelbench.XXXXXX)
+fi
+mkdir -p "$out"
+results="$out/results.jsonl"
+: > "$results"
+
+bash scripts/install-bench-deps.sh >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target varnelsocks varnelbench >/dev/null
+bench_exe="$build/varnelbench"
+varnel_exe="$build/varnelsocks"
+
+# 1000 relays need about 2000 descriptors in the proxy and as many here.
+ulimit -n "$(ulimit -Hn)"
+
+pin=()
+if [ -n "$cpus" ]; then
+    pin=(taskset -c "$cpus")
+fi
+
+free_port() {
+    "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_listening() {
+    local port=$1 pid=$2
+    for _ in $(seq 100); do
+        if ss -Hltn "sport = :$port" | grep -q .; then
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+server_pid=""
+stop_server() {
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -INT "$server_pid" 2>/dev/null || true
+        for _ in $(seq 100); do
+            kill -0 "$server_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    server_pid=""
+}
+trap stop_server EXIT
+
+# Starts the named server on a free port; sets server_pid and port.
+start_server() {
+    local name=$1
+    port=$(free_port)
+    case "$name" in
+        varnel | varnel64k)
+            local ini="$out/$name.ini"
+            {
+                echo "[General]"
+                echo "Port=$port"
+                echo "ListenBindAddress=127.0.0.1"
+                # 64 clients at once and 1000 open relays, one worker each.
+                echo "ThreadPoolSize=1100"
+                if [ "$name" = varnel64k ]; then
+                    echo "RelayBufferSize=65536"
+                fi
+            } > "$ini"
+            # One console line per connection: not worth keeping.
+            "${pin[@]}" "$varnel_exe" "$ini" > /dev/null 2>> "$out/$name.log" &
+            ;;
+        microsocks)
+            "${pin[@]}" microsocks -i 127.0.0.1 -p "$port" > /dev/null 2>&1 &
+            ;;
+        dante)
+            local conf="$out/danted.conf"
+            cat > "$conf" <<EOF
+logoutput: stderr
+internal: 127.0.0.1 port = $port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+    log: error
+}
+socks pass {
+    from: 127.0.0.0/8 to: 127.0.0.0/8
+    command: connect
+    protocol: tcp
+    log: error
+}
+EOF
+            # In the foreground, as a child of this script.
+            "${pin[@]}" danted -f "$conf" -p "$out/danted.pid" > /dev/null 2>> "$out/dante.log" &
+            ;;
+    esac
+    server_pid=$!
+    wait_listening "$port" "$server_pid"
+}
+
+run_bench() {
+    local name=$1
+    shift
+    echo "== $name (repetition $rep of $reps)" >&2
+    timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "$@" "${extra[@]}" \
+        >> "$results" || echo "   ($name reported a failure)" >&2
+}
+
+IFS=, read -r -a targets <<< "$only"
+started=$(date +%s)
+for rep in $(seq "$reps"); do
+    for name in "${targets[@]}"; do
+        if [ "$name" = direct ]; then
+            run_bench direct --tests download,upload,streams,echo,rate
+            continue
+        fi
+        if ! start_server "$name"; then
+            echo "== $name did not start; see $out" >&2
+            stop_server
+            continue
+        fi
+        run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"
+        stop_server
+    done
+done
+elapsed=$(( $(date +%s) - started ))
+
+{
+    echo
+    echo "Machine: $(nproc) CPUs${cpus:+ (run on CPUs $cpus)}, $(uname -sr); $reps repetition(s), medians; ${elapsed} s in all."
+    echo "Load: ${sizes[*]} ${extra[*]}"
+    echo
+    "$python" bench/summarize.py "$results"
+    echo
+    echo "Raw results: $results"
+} | tee "$out/table.md"

@@ -1,0 +1,80 @@
+"""The load generator, once on small sizes: directly, and through the proxy with SOCKS 5
+and SOCKS 4. It must finish and report every measurement as done, without a stall."""
+
+import json
+import os
+import socket
+import subprocess
+
+import pytest
+
+from e2e_support import EXE
+
+BENCH = os.environ.get("VARNEL_BENCH",
+                       os.path.join(os.path.dirname(EXE), "varnelbench"))
+
+RUN_TIMEOUT = 300
+RELAYS = 100
+SMALL = ["--bytes", "4M", "--stream-bytes", "4M", "--streams", "2,8", "--echo-bytes", "4M",
+         "--rate-clients", "2,8", "--rate-seconds", "0.5", "--relays", str(RELAYS),
+         "--stall-seconds", "10", "--buffer", "64K"]
+
+
+def run_bench(*arguments):
+    done = subprocess.run([BENCH, *arguments], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=RUN_TIMEOUT)
+    results = [json.loads(line) for line in done.stdout.decode().splitlines()
+               if line.startswith("{")]
+    return done, results
+
+
+def assert_all_done(done, results, expected_tests):
+    summary = done.stderr.decode("utf-8", "replace")
+    failed = [r for r in results if not r["ok"]]
+    assert not failed, summary
+    assert done.returncode == 0, summary
+    assert sorted(r["test"] for r in results) == sorted(expected_tests), summary
+
+
+ALL_TESTS = ["download", "upload", "streams", "streams", "echo", "rate", "rate"]
+
+
+@pytest.fixture(scope="module")
+def proxy(varnel_module):
+    # One worker per relay held open for the memory figure, with room to spare.
+    return varnel_module(ThreadPoolSize=RELAYS + 50)
+
+
+def test_direct_baseline():
+    done, results = run_bench(*SMALL)
+    assert_all_done(done, results, ALL_TESTS)
+    download = next(r for r in results if r["test"] == "download")
+    assert download["bytes"] == 4 << 20 and download["mib_s"] > 0
+
+
+def test_socks5_every_measurement(proxy):
+    done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port,
+                              "--pid", str(proxy.proc.pid), "--label", "varnel", *SMALL)
+    assert_all_done(done, results, ["memory"] + ALL_TESTS)
+    memory = next(r for r in results if r["test"] == "memory")
+    assert memory["opened"] == RELAYS and memory["released"] == RELAYS
+    assert memory["rss_relays_kib"] > 0
+    assert proxy.alive()
+
+
+def test_socks4_transfers(proxy):
+    done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port, "--socks4",
+                              "--tests", "download,upload,echo", *SMALL)
+    assert_all_done(done, results, ["download", "upload", "echo"])
+
+
+def test_stall_is_reported_as_failure():
+    """A 'proxy' that accepts and never answers: the generator gives up after the stall
+    time and says so, instead of hanging or printing a figure."""
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        done, results = run_bench("--proxy", "127.0.0.1:%d" % silent.getsockname()[1],
+                                  "--tests", "download", "--stall-seconds", "1")
+    assert done.returncode == 1
+    assert [(r["test"], r["ok"], r["stall"]) for r in results] == [("download", False, True)]

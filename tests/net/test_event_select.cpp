@@ -27,25 +27,10 @@ using std::chrono::steady_clock;
 constexpr DWORD QUIET_MS = 200;
 constexpr DWORD ARRIVAL_MS = 5000;
 
-int CodeOf(auto&& call) {
-    try {
-        call();
-    } catch (const CWSocketException& e) {
-        return e.m_nErrorCode;
-    }
-    return 0;
-}
-
 long TakeEvents(CWSocket& socket, HANDLE hEvent) {
     WSANETWORKEVENTS events{};
     EXPECT_EQ(WSAEnumNetworkEvents(socket.GetHandle(), hEvent, &events), 0);
     return events.lNetworkEvents;
-}
-
-std::string ReceiveText(CWSocket& socket, int nLength) {
-    std::string text(static_cast<size_t>(nLength), '\0');
-    text.resize(static_cast<size_t>(socket.Receive(text.data(), nLength, 0)));
-    return text;
 }
 
 // Gives the peer's last segments time to arrive, so that they are there

@@ -16,22 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-int CodeOf(auto&& call) {
-    try {
-        call();
-    } catch (const CWSocketException& e) {
-        return e.m_nErrorCode;
-    }
-    return 0;
-}
-
-std::string ReceiveText(CWSocket& socket, int nLength) {
-    std::string text(static_cast<size_t>(nLength), '\0');
-    const int nReceived = socket.Receive(text.data(), nLength, 0);
-    text.resize(static_cast<size_t>(nReceived));
-    return text;
-}
-
 // Makes the peer's close a reset rather than an orderly close.
 void CloseWithReset(CWSocket& socket) {
     const linger lingerOption{1, 0};

@@ -83,3 +83,9 @@ bool IsCloseOnExec(SOCKET hSocket) {
 bool IsOpenDescriptor(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }
+
+std::string ReceiveText(CWSocket& socket, int nLength) {
+    std::string text(static_cast<size_t>(nLength), '\0');
+    text.resize(static_cast<size_t>(socket.Receive(text.data(), nLength, 0)));
+    return text;
+}

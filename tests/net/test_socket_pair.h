@@ -5,6 +5,20 @@
 #include <string>
 
 #include "net/CWSocket.h"
+#include "net/CWSocketException.h"
+
+// The code of the CWSocketException that the call throws; 0 if none.
+int CodeOf(auto&& call) {
+    try {
+        call();
+    } catch (const CWSocketException& e) {
+        return e.m_nErrorCode;
+    }
+    return 0;
+}
+
+// One Receive of at most nLength bytes, as text.
+std::string ReceiveText(CWSocket& socket, int nLength);
 
 // A listener on 127.0.0.1 with a port chosen by the system, a client
 // connected to it and the accepted server side.

@@ -18,15 +18,6 @@ namespace {
 
 constexpr int PORT_ATTEMPTS = 20;
 
-int CodeOf(auto&& call) {
-    try {
-        call();
-    } catch (const CWSocketException& e) {
-        return e.m_nErrorCode;
-    }
-    return 0;
-}
-
 // A label longer than 63 bytes is refused by the resolver itself, so no
 // query leaves the machine.
 const std::string UNRESOLVABLE = std::string(70, 'x') + ".invalid";

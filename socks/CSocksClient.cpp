@@ -480,12 +480,19 @@ bool CSocksClient::OnBeginRelay() {
 
 void CSocksClient::OnEndRelay() {}
 
-// When both sides are ready they are served in turn, the client first, so
-// that neither direction can starve the other.
+// The worker's buffers take the configured size before the first piece.
 void CSocksClient::RelayData(CSocksSocket& onward) {
     if (!SendUnreadClientData(onward)) {
         return;
     }
+    m_RelayBuffers.Prepare(static_cast<int>(m_pSettings->m_RelayBufferSize));
+    RelayUntilEnd(onward);
+    m_RelayBuffers.DiscardPending();
+}
+
+// When both sides are ready they are served in turn, the client first, so
+// that neither direction can starve the other.
+void CSocksClient::RelayUntilEnd(CSocksSocket& onward) {
     CSocksSocket& lan = ClientSocket();
     bool bClientFirst = true;
     for (;;) {
@@ -499,8 +506,10 @@ void CSocksClient::RelayData(CSocksSocket& onward) {
             return;  // the stop event, or the wait failed
         }
         const bool bClient = (dwResult == WAIT_OBJECT_0) == bClientFirst;
-        const bool bGoOn = bClient ? RelayPiece(lan, m_LanSocketEvent, onward)
-                                   : RelayPiece(onward, m_InternetSocketEvent, lan);
+        const bool bGoOn = bClient ? RelayPiece(lan, m_LanSocketEvent, onward,
+                                                m_RelayBuffers.ClientToDestination())
+                                   : RelayPiece(onward, m_InternetSocketEvent, lan,
+                                                m_RelayBuffers.DestinationToClient());
         // Steady traffic keeps the socket events signalled; a stop request
         // must still end the relay.
         if (!bGoOn || m_bStopRequested != 0) {
@@ -525,25 +534,52 @@ bool CSocksClient::SendUnreadClientData(CSocksSocket& onward) {
     return true;
 }
 
-// One pass in one direction; false ends the relay.
-bool CSocksClient::RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to) {
+// One pass in one direction: at most one piece; false ends the relay.
+// pBuffer is that direction's buffer on the copy path.
+bool CSocksClient::RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to,
+                              BYTE* pBuffer) {
     WSANETWORKEVENTS events{};
     if (WSAEnumNetworkEvents(from.GetHandle(), hFromEvent, &events) == SOCKET_ERROR ||
         (events.lNetworkEvents & FD_CLOSE) != 0) {
         return false;
     }
     try {
-        if (!from.PollReadable(0)) {
-            return true;
-        }
-        BYTE buffer[RELAY_PIECE_SIZE];
-        const int nReceived = from.Receive(buffer, sizeof(buffer), 0);
-        if (nReceived == 0) {
-            return false;
-        }
-        to.SendWithTimeout(buffer, nReceived, m_pSettings->m_WriteTimeout);
+        return m_RelayBuffers.Pipe() != nullptr ? SplicePiece(from, to)
+                                                : CopyPiece(from, to, pBuffer);
     } catch (const CWSocketException&) {
         return false;
     }
+}
+
+// Event selection has made both sockets non-blocking, so a receive that
+// would block is a wake-up with nothing to read: back to the wait. Asking
+// first whether the socket is readable would cost a system call per piece.
+bool CSocksClient::CopyPiece(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer) {
+    int nReceived;
+    try {
+        nReceived = from.Receive(pBuffer, m_RelayBuffers.PieceSize(), 0);
+    } catch (const CWSocketException& e) {
+        if (e.m_nErrorCode == WSAEWOULDBLOCK) {
+            return true;
+        }
+        throw;
+    }
+    if (nReceived == 0) {
+        return false;
+    }
+    to.SendWithTimeout(pBuffer, nReceived, m_pSettings->m_WriteTimeout);
+    return true;
+}
+
+bool CSocksClient::SplicePiece(CSocksSocket& from, CSocksSocket& to) {
+    CSplicePipe& pipe = *m_RelayBuffers.Pipe();
+    const int nFilled = pipe.Fill(from.GetHandle(), m_RelayBuffers.PieceSize());
+    if (nFilled == CSplicePipe::WOULD_BLOCK) {
+        return true;
+    }
+    if (nFilled == 0) {
+        return false;
+    }
+    to.DrainWithTimeout(pipe, m_pSettings->m_WriteTimeout);
     return true;
 }

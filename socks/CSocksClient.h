@@ -11,6 +11,7 @@
 #include "net/CEvent.h"
 #include "net/CWaitableTimer.h"
 #include "net/Platform.h"
+#include "socks/CRelayBuffers.h"
 #include "socks/CSocks5RequestDetails.h"
 #include "socks/CSocksConnectionRequest.h"
 #include "socks/CSocksCredentials.h"
@@ -22,9 +23,6 @@ class IVarnelError;
 
 class CSocksClient : public CThreadPoolClient {
   public:
-    // The most the relay moves in one pass, in either direction.
-    static constexpr int RELAY_PIECE_SIZE = 1024;
-
     CSocksClient();
     ~CSocksClient() override;
 
@@ -84,5 +82,11 @@ class CSocksClient : public CThreadPoolClient {
     BYTE RequestedCommand() const;
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
     bool SendUnreadClientData(CSocksSocket& onward);
-    bool RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to);
+    void RelayUntilEnd(CSocksSocket& onward);
+    bool RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to, BYTE* pBuffer);
+    bool CopyPiece(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer);
+    bool SplicePiece(CSocksSocket& from, CSocksSocket& to);
+
+    // m_RelayBufferSize of the settings decides their size, once per worker.
+    CRelayBuffers m_RelayBuffers;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "net/CSplicePipe.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
 
@@ -269,6 +270,12 @@ int CSocksSocket::SendWithTimeout(const void* pData, int nLength, DWORD dwTimeou
         }
     }
     return nLength;
+}
+
+void CSocksSocket::DrainWithTimeout(CSplicePipe& pipe, DWORD dwTimeout) {
+    while (pipe.Drain(GetHandle()) > 0) {
+        WaitForRoom(dwTimeout);
+    }
 }
 
 // The FD_WRITE selection lives on m_WriteEvent alone, so the socket's own

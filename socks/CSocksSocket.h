@@ -1,5 +1,6 @@
 // The socket of a served SOCKS client (and of its onward connection): the
-// timed reads of the messages before the relay, and a timed send.
+// timed reads of the messages before the relay, a timed send, and a timed
+// drain of a splice pipe.
 //
 // Bytes that arrive in the same receive after the end of a message are kept
 // here: the next read starts from them, and the relay sends what is left to
@@ -15,6 +16,7 @@
 #include "socks/CSocksConnectionRequest.h"
 #include "socks/CSocksCredentials.h"
 
+class CSplicePipe;
 class CWaitableTimer;
 
 class CSocksSocket : public CWSocket {
@@ -35,6 +37,9 @@ class CSocksSocket : public CWSocket {
     // Sends all nLength bytes and returns nLength; throws CWSocketException,
     // WSAEWOULDBLOCK when the socket had no room for dwTimeout milliseconds.
     int SendWithTimeout(const void* pData, int nLength, DWORD dwTimeout);
+    // Hands everything the pipe holds to this socket, with the waits and the
+    // failures of SendWithTimeout.
+    void DrainWithTimeout(CSplicePipe& pipe, DWORD dwTimeout);
 
     // Bytes received after the last message read; taking them clears them.
     bool HasUnreadData() const { return !m_UnreadData.empty(); }

@@ -38,10 +38,15 @@ class CClientHarness {
 
     // Accepts a new client connection and serves it on the worker thread.
     // With pAddress the connection record carries that address instead of
-    // the client's real one.
-    void Serve(const sockaddr_in6* pAddress = nullptr) {
+    // the client's real one. With bRecords the client's end is a local record
+    // socket, on which every send towards the client stays one record.
+    void Serve(const sockaddr_in6* pAddress = nullptr, bool bRecords = false) {
         auto* pConnection = new CSocksClientConnection;
-        MakeLoopbackPair(pConnection->m_Socket, m_Client);
+        if (bRecords) {
+            MakeRecordPair(pConnection->m_Socket, m_Client);
+        } else {
+            MakeLoopbackPair(pConnection->m_Socket, m_Client);
+        }
         socklen_t nLength = sizeof(pConnection->m_Address);
         getpeername(pConnection->m_Socket.GetHandle(),
                     reinterpret_cast<sockaddr*>(pConnection->m_Address), &nLength);

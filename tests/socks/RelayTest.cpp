@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "tests/socks/CClientHarness.h"
@@ -28,6 +30,15 @@ class CFlooder {
             m_Thread.join();
         }
     }
+    // True once the peer's sending side has been full: the relay no longer
+    // keeps up, so more of the flood is always waiting for it.
+    bool WaitBackedUp(int nTimeoutMs = 5000) const {
+        const CStopwatch watch;
+        while (!m_bBackedUp && watch.Elapsed() < nTimeoutMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return m_bBackedUp;
+    }
 
   private:
     void Run(int fd) {
@@ -35,9 +46,52 @@ class CFlooder {
         const CStopwatch watch;
         while (!m_bStop && watch.Elapsed() < 20000) {
             pollfd entry{fd, POLLOUT, 0};
-            if (poll(&entry, 1, 20) == 1 &&
-                send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-                errno != EAGAIN) {
+            if (poll(&entry, 1, 20) != 1) {
+                m_bBackedUp = true;
+                continue;
+            }
+            if (send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+                if (errno != EAGAIN) {
+                    return;
+                }
+                m_bBackedUp = true;
+            }
+        }
+    }
+
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bBackedUp{false};
+    std::thread m_Thread;
+};
+
+// Reads and drops what a peer receives until it closes or is stopped,
+// bounded in time; when paced, slower than any flood, so that the relay
+// always has more of it waiting.
+class CDrainer {
+  public:
+    explicit CDrainer(int fd, bool bPaced = false)
+        : m_Thread([this, fd, bPaced] { Run(fd, bPaced); }) {}
+    ~CDrainer() {
+        m_bStop = true;
+        m_Thread.join();
+    }
+    CDrainer(const CDrainer&) = delete;
+    CDrainer& operator=(const CDrainer&) = delete;
+
+  private:
+    void Run(int fd, bool bPaced) {
+        const CStopwatch watch;
+        while (!m_bStop && watch.Elapsed() < 20000) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 20) != 1) {
+                continue;
+            }
+            if (bPaced) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            uint8_t buffer[16 * 1024];
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
                 return;
             }
         }
@@ -47,59 +101,150 @@ class CFlooder {
     std::thread m_Thread;
 };
 
-// Reads and drops what a peer receives until it closes, bounded in time.
-class CDrainer {
+// Sends back all it receives, nTotal bytes in all. It never stops reading
+// while it has bytes to send back, so the relay is never left waiting for it.
+class CEchoer {
   public:
-    explicit CDrainer(const CTestPeer& peer) : m_Thread([&peer] { peer.WaitClosed(20000); }) {}
-    ~CDrainer() { m_Thread.join(); }
-    CDrainer(const CDrainer&) = delete;
-    CDrainer& operator=(const CDrainer&) = delete;
+    CEchoer(int fd, size_t nTotal) : m_Thread([fd, nTotal] { Run(fd, nTotal); }) {}
+    ~CEchoer() { m_Thread.join(); }
+    CEchoer(const CEchoer&) = delete;
+    CEchoer& operator=(const CEchoer&) = delete;
 
   private:
+    static void Run(int fd, size_t nTotal) {
+        Bytes data;
+        size_t nEchoed = 0;
+        const CStopwatch watch;
+        while (nEchoed < nTotal && watch.Elapsed() < 20000) {
+            const short events = nEchoed < data.size() ? POLLIN | POLLOUT : POLLIN;
+            pollfd entry{fd, events, 0};
+            if (poll(&entry, 1, 100) != 1) {
+                continue;
+            }
+            if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                uint8_t buffer[65536];
+                const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    return;
+                }
+                data.insert(data.end(), buffer, buffer + std::max<ssize_t>(n, 0));
+            }
+            if ((entry.revents & POLLOUT) != 0) {
+                const ssize_t n = send(fd, data.data() + nEchoed, data.size() - nEchoed,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                nEchoed += static_cast<size_t>(std::max<ssize_t>(n, 0));
+            }
+        }
+    }
+
     std::thread m_Thread;
 };
 
-class RelayTest : public ::testing::Test {
+Bytes Pattern(size_t nCount) {
+    Bytes data(nCount);
+    for (size_t i = 0; i < nCount; ++i) {
+        data[i] = static_cast<uint8_t>(i % 251);
+    }
+    return data;
+}
+
+// A relay buffer size and how many bytes a bulk transfer moves with it.
+struct CRelaySize {
+    uint32_t m_nSize;
+    size_t m_nBulk;
+};
+
+void PrintTo(const CRelaySize& size, std::ostream* pStream) {
+    *pStream << size.m_nSize << " bytes";
+}
+
+std::string SizeName(const ::testing::TestParamInfo<CRelaySize>& info) {
+    return "Size" + std::to_string(info.param.m_nSize);
+}
+
+// Sizes up to 1024 copy each piece; larger ones splice it.
+const CRelaySize RELAY_SIZES[] = {
+    {1, 4000}, {1024, 512 * 1024}, {4096, 1024 * 1024}, {65536, 4 * 1024 * 1024}};
+
+class RelayTest : public ::testing::TestWithParam<CRelaySize> {
   protected:
     explicit RelayTest(int nDestinationReceiveBuffer = 0) : m_Harness(nDestinationReceiveBuffer) {
+        m_Harness.m_Settings.m_RelayBufferSize = GetParam().m_nSize;
         auto pClient = std::make_unique<CRecordingClient>();
         m_pClient = pClient.get();
         m_Harness.Use(std::move(pClient));
     }
 
     // A SOCKS 4 client, granted and relayed.
-    void StartRelay() {
-        m_Harness.Serve();
+    void StartRelay(bool bRecords = false) {
+        m_Harness.Serve(nullptr, bRecords);
         ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort())));
         ASSERT_TRUE(m_Harness.AcceptOnward());
         ASSERT_EQ(m_Harness.m_Client.Receive(8).at(1), 90);
     }
 
+    size_t Bulk() const { return GetParam().m_nBulk; }
+
     CClientHarness m_Harness;
     CRecordingClient* m_pClient;
 };
 
-TEST_F(RelayTest, ClientBytesReachTheDestinationInOrder) {
+TEST_P(RelayTest, ClientBytesReachTheDestinationInOrder) {
     StartRelay();
-    Bytes data(3000);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(i % 251);
-    }
-    ASSERT_TRUE(m_Harness.m_Client.Send(data));
-    EXPECT_EQ(m_Harness.m_Onward.Receive(data.size()), data);
+    const Bytes data = Pattern(Bulk());
+    std::thread sender([&] { m_Harness.m_Client.Send(data); });
+    EXPECT_EQ(m_Harness.m_Onward.Receive(data.size(), 10000), data);
+    sender.join();
 }
 
-TEST_F(RelayTest, DestinationsLastBytesArriveBeforeItsClose) {
+// The client's end keeps every send of the relay as one record, so the
+// records show the pieces.
+TEST_P(RelayTest, NoPieceIsLargerThanTheSize) {
+    StartRelay(true);
+    const Bytes data = Pattern(Bulk());
+    std::thread sender([&] { m_Harness.m_Onward.Send(data); });
+    Bytes received;
+    size_t nLargest = 0;
+    const CStopwatch watch;
+    while (received.size() < data.size() && m_Harness.m_Client.WaitReadable(10000) &&
+           watch.Elapsed() < 10000) {
+        Bytes record(128 * 1024);
+        const ssize_t n = recv(m_Harness.m_Client.Fd(), record.data(), record.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        nLargest = std::max(nLargest, static_cast<size_t>(n));
+        received.insert(received.end(), record.begin(), record.begin() + n);
+    }
+    sender.join();
+    EXPECT_EQ(received, data);
+    EXPECT_LE(nLargest, GetParam().m_nSize);
+}
+
+TEST_P(RelayTest, BulkEchoInBothDirectionsCompletes) {
     StartRelay();
-    ASSERT_TRUE(m_Harness.m_Onward.Send(Bytes(5000, 'z')));
-    m_Harness.m_Onward.Close();
-    EXPECT_EQ(m_Harness.m_Client.Receive(5000), Bytes(5000, 'z'));
+    const Bytes data = Pattern(Bulk());
+    CEchoer echoer(m_Harness.m_Onward.Fd(), data.size());
+    std::thread sender([&] { m_Harness.m_Client.Send(data); });
+    EXPECT_EQ(m_Harness.m_Client.Receive(data.size(), 20000), data);
+    sender.join();
+}
+
+TEST_P(RelayTest, DestinationsLastBytesArriveBeforeItsClose) {
+    StartRelay();
+    const Bytes data = Pattern(Bulk());
+    std::thread sender([&] {
+        m_Harness.m_Onward.Send(data);
+        m_Harness.m_Onward.Close();
+    });
+    EXPECT_EQ(m_Harness.m_Client.Receive(data.size(), 10000), data);
     EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    sender.join();
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
     EXPECT_EQ(m_pClient->m_nEndRelay, 1);
 }
 
-TEST_F(RelayTest, ClientsLastBytesArriveBeforeItsClose) {
+TEST_P(RelayTest, ClientsLastBytesArriveBeforeItsClose) {
     StartRelay();
     ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("last words")));
     m_Harness.m_Client.Close();
@@ -109,7 +254,7 @@ TEST_F(RelayTest, ClientsLastBytesArriveBeforeItsClose) {
     EXPECT_EQ(m_pClient->m_nEndRelay, 1);
 }
 
-TEST_F(RelayTest, WakeUpWithNothingToReadKeepsRelaying) {
+TEST_P(RelayTest, WakeUpWithNothingToReadKeepsRelaying) {
     StartRelay();
     m_pClient->m_LanSocketEvent.SetEvent();
     m_pClient->m_InternetSocketEvent.SetEvent();
@@ -120,7 +265,7 @@ TEST_F(RelayTest, WakeUpWithNothingToReadKeepsRelaying) {
     EXPECT_EQ(m_Harness.m_Client.Receive(4), BytesOf("here"));
 }
 
-TEST_F(RelayTest, StopRequestWhileWaitingEndsTheRelayAtOnce) {
+TEST_P(RelayTest, StopRequestWhileWaitingEndsTheRelayAtOnce) {
     StartRelay();
     m_pClient->RequestStop();
     EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
@@ -129,27 +274,30 @@ TEST_F(RelayTest, StopRequestWhileWaitingEndsTheRelayAtOnce) {
     EXPECT_EQ(m_pClient->m_nEndRelay, 1);
 }
 
-// While the client keeps its side busy, the destination's bytes still get
-// their turn: they reach the client although the destination reads nothing.
-TEST_F(RelayTest, BusyClientDoesNotStarveTheDestination) {
+// While one side keeps the relay busy, the other side's bytes still get
+// their turn. The flood is drained slowly, so that the relay never waits for
+// room long enough to time out and more of the flood is always waiting.
+TEST_P(RelayTest, BusyClientDoesNotStarveTheDestination) {
     StartRelay();
     CFlooder flooder(m_Harness.m_Client.Fd());
-    ASSERT_EQ(m_Harness.m_Onward.Receive(64 * 1024).size(), 64u * 1024);  // the flood is on
+    CDrainer drainer(m_Harness.m_Onward.Fd(), true);
+    ASSERT_TRUE(flooder.WaitBackedUp());
     ASSERT_TRUE(m_Harness.m_Onward.Send(BytesOf("reply")));
     EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("reply"));
 }
 
-TEST_F(RelayTest, BusyDestinationDoesNotStarveTheClient) {
+TEST_P(RelayTest, BusyDestinationDoesNotStarveTheClient) {
     StartRelay();
     CFlooder flooder(m_Harness.m_Onward.Fd());
-    ASSERT_EQ(m_Harness.m_Client.Receive(64 * 1024).size(), 64u * 1024);
+    CDrainer drainer(m_Harness.m_Client.Fd(), true);
+    ASSERT_TRUE(flooder.WaitBackedUp());
     ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("request")));
     EXPECT_EQ(m_Harness.m_Onward.Receive(7), BytesOf("request"));
 }
 
-TEST_F(RelayTest, StopRequestEndsTheRelayUnderSteadyTraffic) {
+TEST_P(RelayTest, StopRequestEndsTheRelayUnderSteadyTraffic) {
     StartRelay();
-    CDrainer drainer(m_Harness.m_Onward);
+    CDrainer drainer(m_Harness.m_Onward.Fd());
     CFlooder flooder(m_Harness.m_Client.Fd());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m_pClient->RequestStop();
@@ -157,18 +305,37 @@ TEST_F(RelayTest, StopRequestEndsTheRelayUnderSteadyTraffic) {
     EXPECT_EQ(m_pClient->m_nEndRelay, 1);
 }
 
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest, ::testing::ValuesIn(RELAY_SIZES), SizeName);
+
 class StalledDestinationTest : public RelayTest {
   protected:
-    StalledDestinationTest() : RelayTest(16 * 1024) {}
+    StalledDestinationTest() : RelayTest(16 * 1024) { m_Harness.m_Settings.m_WriteTimeout = 300; }
 };
 
-TEST_F(StalledDestinationTest, RelayEndsAfterTheWriteTimeOut) {
-    m_Harness.m_Settings.m_WriteTimeout = 300;
+TEST_P(StalledDestinationTest, RelayEndsAfterTheWriteTimeOut) {
     StartRelay();
     CFlooder flooder(m_Harness.m_Client.Fd());
     ASSERT_TRUE(m_Harness.JoinWithin(10000));
     EXPECT_EQ(m_pClient->m_nEndRelay, 1);
     EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());
 }
+
+// The relay that timed out left bytes it could not hand on; the same worker's
+// next connection must not carry them.
+TEST_P(StalledDestinationTest, NextConnectionGetsNothingOfTheStalledOne) {
+    StartRelay();
+    CFlooder flooder(m_Harness.m_Client.Fd());
+    ASSERT_TRUE(m_Harness.JoinWithin(10000));
+    flooder.Stop();
+    StartRelay();
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("next")));
+    EXPECT_EQ(m_Harness.m_Onward.Receive(4), BytesOf("next"));
+}
+
+// One byte a pass would take too long to fill the onward socket's buffers.
+const CRelaySize STALLED_SIZES[] = {{1024, 0}, {4096, 0}, {65536, 0}};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StalledDestinationTest, ::testing::ValuesIn(STALLED_SIZES),
+                         SizeName);
 
 }  // namespace

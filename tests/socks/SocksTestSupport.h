@@ -173,6 +173,15 @@ class CTestPeer {
     int m_Fd;
 };
 
+// A pair of local record sockets: every send arrives as one record, so the
+// peer sees how much each send carried.
+inline void MakeRecordPair(CSocksSocket& served, CTestPeer& peer) {
+    int fds[2] = {-1, -1};
+    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+    served.Attach(fds[0]);
+    peer.Reset(fds[1]);
+}
+
 // Connects a served socket with a plain peer over loopback.
 inline void MakeLoopbackPair(CSocksSocket& served, CTestPeer& peer, int nServedSendBuffer = 0,
                              int nPeerReceiveBuffer = 0) {

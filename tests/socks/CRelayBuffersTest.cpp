@@ -1,0 +1,54 @@
+#include "socks/CRelayBuffers.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/socks/SocksTestSupport.h"
+
+namespace {
+
+struct CPathCase {
+    int m_nSize;
+    bool m_bSpliced;
+};
+
+class RelayBuffersPathTest : public ::testing::TestWithParam<CPathCase> {};
+
+TEST_P(RelayBuffersPathTest, SizeChoosesCopyOrSplice) {
+    CRelayBuffers buffers;
+    buffers.Prepare(GetParam().m_nSize);
+    EXPECT_EQ(buffers.PieceSize(), GetParam().m_nSize);
+    EXPECT_EQ(buffers.Pipe() != nullptr, GetParam().m_bSpliced);
+    EXPECT_EQ(buffers.ClientToDestination() != nullptr, !GetParam().m_bSpliced);
+    EXPECT_EQ(buffers.DestinationToClient() != nullptr, !GetParam().m_bSpliced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayBuffersPathTest,
+                         ::testing::Values(CPathCase{1, false}, CPathCase{1024, false},
+                                           CPathCase{1025, true}, CPathCase{1048576, true}));
+
+TEST(RelayBuffersTest, SameSizeKeepsTheBuffers) {
+    CRelayBuffers buffers;
+    buffers.Prepare(65536);
+    const CSplicePipe* pPipe = buffers.Pipe();
+    buffers.Prepare(65536);
+    buffers.DiscardPending();  // nothing pending
+    buffers.Prepare(65536);
+    EXPECT_EQ(buffers.Pipe(), pPipe);
+}
+
+TEST(RelayBuffersTest, BytesLeftInThePipeAreDiscarded) {
+    CRelayBuffers buffers;
+    buffers.Prepare(65536);
+    CSocksSocket source;
+    CTestPeer peer;
+    MakeLoopbackPair(source, peer);
+    ASSERT_TRUE(peer.Send(BytesOf("left over")));
+    ASSERT_TRUE(source.PollReadable(5000));
+    ASSERT_EQ(buffers.Pipe()->Fill(source.GetHandle(), buffers.PieceSize()), 9);
+    buffers.DiscardPending();
+    buffers.Prepare(65536);
+    ASSERT_NE(buffers.Pipe(), nullptr);
+    EXPECT_EQ(buffers.Pipe()->Pending(), 0);
+}
+
+}  // namespace

@@ -3,16 +3,8 @@
 // process read from /proc. Everything else in bench/ is portable.
 #pragma once
 
-#include <cstdint>
-
+#include "bench/CProcessFigures.h"
 #include "net/Platform.h"
-
-struct CProcessFigures {
-    uint64_t m_nRssKib = 0;  // resident size, summed over the process and its descendants
-    uint64_t m_nPssKib = 0;  // proportional share, so that shared pages count once
-    double m_dCpuSeconds = 0;
-    unsigned m_nProcesses = 0;
-};
 
 class CBenchPlatform {
   public:
@@ -24,6 +16,7 @@ class CBenchPlatform {
     static unsigned GetLocalPort(SOCKET hSocket);
     // Wakes every thread blocked on the socket without releasing the descriptor.
     static void Shutdown(SOCKET hSocket);
-    // False when the process does not exist or cannot be read.
+    // Sums over the process and its descendants; false when the process
+    // does not exist or cannot be read.
     static bool ReadProcessTree(int nPid, CProcessFigures& figures);
 };

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <latch>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "bench/CBenchError.h"
+#include "bench/CFirstError.h"
 #include "bench/CPattern.h"
 #include "bench/CSinkServer.h"
 
@@ -31,29 +30,6 @@ std::string Format(const char* pszFormat, double a, double b = 0, double c = 0, 
     std::snprintf(szText, sizeof szText, pszFormat, a, b, c, d);
     return szText;
 }
-
-// The first failure among threads of one measurement.
-class CFirstError {
-  public:
-    void Record(const CBenchError& error) {
-        const std::lock_guard<std::mutex> lock(m_Lock);
-        ++m_nCount;
-        if (!m_Error) {
-            m_Error.emplace(error);
-        }
-    }
-    void ApplyTo(CResult& result) const {
-        if (m_Error) {
-            result.Fail(*m_Error);
-        }
-    }
-    unsigned Count() const { return m_nCount; }
-
-  private:
-    std::mutex m_Lock;
-    std::optional<CBenchError> m_Error;
-    unsigned m_nCount = 0;
-};
 
 std::string Progress(uint64_t nDone, uint64_t nCount) {
     return std::to_string(nDone) + " of " + std::to_string(nCount) + " bytes";

@@ -8,15 +8,9 @@
 #include "bench/CBenchOptions.h"
 #include "bench/CBenchPlatform.h"
 #include "bench/CConnector.h"
+#include "bench/CDestinationPorts.h"
 #include "bench/CHoldServer.h"
 #include "bench/CResult.h"
-
-struct CDestinationPorts {
-    unsigned m_nSource = 0;
-    unsigned m_nSink = 0;
-    unsigned m_nEcho = 0;
-    unsigned m_nAnswer = 0;
-};
 
 class CBenchmark {
   public:

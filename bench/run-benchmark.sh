@@ -16,8 +16,8 @@
 #
 # Sizes of the full run, chosen to finish within about 15 minutes on a small
 # machine (2 to 4 cores) even when a server moves only ~150 MiB/s:
-# 1 GiB down and 1 GiB up on one connection; 1 GiB shared by 8 and by 64
-# connections; a 256 MiB bidirectional echo; 5 s of connection rate with 8 and
+# 1 GiB down and 1 GiB up on one connection; 4 GiB shared by 8 and by 64
+# connections (less makes the fastest runs too short to time); a 256 MiB bidirectional echo; 5 s of connection rate with 8 and
 # with 64 clients; 1000 open relays for the memory figure; a stall is 5 s
 # without progress.
 set -euo pipefail
@@ -28,7 +28,7 @@ cpus=""
 only="direct,varnel,varnel64k,microsocks,dante"
 build=build-bench
 out=""
-sizes=(--bytes 1G --stream-bytes 1G --streams 8,64 --echo-bytes 256M
+sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
        --rate-clients 8,64 --rate-seconds 5 --relays 1000 --stall-seconds 5)
 extra=()
 while [ $# -gt 0 ]; do

@@ -1,0 +1,9 @@
+// The ports of the generator's destinations on 127.0.0.1.
+#pragma once
+
+struct CDestinationPorts {
+    unsigned m_nSource = 0;
+    unsigned m_nSink = 0;
+    unsigned m_nEcho = 0;
+    unsigned m_nAnswer = 0;
+};

@@ -39,7 +39,7 @@ CConnector::CConnector(const CBenchOptions& options)
         return;
     }
     addrinfo hints{};
-    hints.ai_family = m_bSocks4 ? AF_INET : AF_UNSPEC;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     CAddressList list;
     const std::string sPort = std::to_string(options.m_nProxyPort);

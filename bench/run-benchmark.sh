@@ -57,7 +57,8 @@ mkdir -p "$out"
 results="$out/results.jsonl"
 : > "$results"
 
-bash scripts/install-bench-deps.sh >/dev/null
+bash scripts/install-bench-deps.sh >/dev/null ||
+    echo "run-benchmark: could not install the peers; those missing are left out" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target varnelsocks varnelbench >/dev/null
 bench_exe="$build/varnelbench"
@@ -105,6 +106,15 @@ trap stop_server EXIT
 # Starts the named server on a free port; sets server_pid and port.
 start_server() {
     local name=$1
+    local exe=$varnel_exe
+    case "$name" in
+        microsocks) exe=microsocks ;;
+        dante) exe=danted ;;
+    esac
+    if ! command -v "$exe" >/dev/null; then
+        echo "== $name: $exe is not installed" >&2
+        return 1
+    fi
     port=$(free_port)
     case "$name" in
         varnel | varnel64k)

@@ -11,24 +11,34 @@ void CRelayBuffers::Prepare(int nPieceSize) {
         return;
     }
     m_nPieceSize = nPieceSize;
-    m_pPipe.reset();
+    m_pClientToDestinationPipe.reset();
+    m_pDestinationToClientPipe.reset();
     m_pClientToDestination.reset();
     m_pDestinationToClient.reset();
-    if (nPieceSize > LARGEST_COPIED_PIECE) {
-        auto pPipe = std::make_unique<CSplicePipe>(nPieceSize);
-        if (pPipe->IsValid()) {
-            m_pPipe = std::move(pPipe);
-            return;
-        }
-        // Out of descriptors or pipe memory: copying needs neither.
+    // Out of descriptors or pipe memory, the worker copies: that needs neither.
+    if (nPieceSize > LARGEST_COPIED_PIECE && MakePipes(nPieceSize)) {
+        return;
     }
     m_pClientToDestination = std::make_unique_for_overwrite<BYTE[]>(nPieceSize);
     m_pDestinationToClient = std::make_unique_for_overwrite<BYTE[]>(nPieceSize);
 }
 
+bool CRelayBuffers::MakePipes(int nPieceSize) {
+    auto pUp = std::make_unique<CSplicePipe>(nPieceSize);
+    auto pDown = std::make_unique<CSplicePipe>(nPieceSize);
+    if (!pUp->IsValid() || !pDown->IsValid()) {
+        return false;
+    }
+    m_pClientToDestinationPipe = std::move(pUp);
+    m_pDestinationToClientPipe = std::move(pDown);
+    return true;
+}
+
 void CRelayBuffers::DiscardPending() {
-    if (m_pPipe != nullptr && m_pPipe->Pending() > 0) {
-        m_pPipe.reset();
+    if (IsSpliced() &&
+        (m_pClientToDestinationPipe->Pending() > 0 || m_pDestinationToClientPipe->Pending() > 0)) {
+        m_pClientToDestinationPipe.reset();
+        m_pDestinationToClientPipe.reset();
         m_nPieceSize = 0;
     }
 }

@@ -1,9 +1,9 @@
-// The relay's buffers of one worker, kept from one connection to the next.
-// Pieces of up to 1024 bytes are copied through two buffers of the piece
-// size, one for each direction. Larger pieces go through one splice pipe of
-// the piece size, so that the data never comes up to user space; one pipe
-// serves both directions, since every pass empties it before the next. When
-// no pipe can be had, the worker copies through buffers of that size.
+// The relay's buffers of one worker, kept from one connection to the next;
+// one for each direction, since a piece may wait for room in one direction
+// while the other goes on. Pieces of up to 1024 bytes are copied through
+// buffers of the piece size. Larger pieces go through splice pipes of the
+// piece size, so that the data never comes up to user space; when no pipe
+// can be had, the worker copies through buffers of that size.
 #pragma once
 
 #include <memory>
@@ -23,19 +23,24 @@ class CRelayBuffers {
 
     // Makes the buffers fit nPieceSize; does nothing when they already do.
     void Prepare(int nPieceSize);
-    // After a relay: bytes it left in the pipe must never reach the next
-    // connection, so such a pipe is given up and made anew by Prepare.
+    // After a relay: bytes it left in a pipe must never reach the next
+    // connection, so such pipes are given up and made anew by Prepare.
     void DiscardPending();
 
     int PieceSize() const { return m_nPieceSize; }
-    // Null on the copy path.
-    CSplicePipe* Pipe() const { return m_pPipe.get(); }
+    bool IsSpliced() const { return m_pClientToDestinationPipe != nullptr; }
+    // The pipes on the splice path, the buffers on the copy path; null otherwise.
+    CSplicePipe* ClientToDestinationPipe() const { return m_pClientToDestinationPipe.get(); }
+    CSplicePipe* DestinationToClientPipe() const { return m_pDestinationToClientPipe.get(); }
     BYTE* ClientToDestination() const { return m_pClientToDestination.get(); }
     BYTE* DestinationToClient() const { return m_pDestinationToClient.get(); }
 
   private:
+    bool MakePipes(int nPieceSize);
+
     int m_nPieceSize = 0;
-    std::unique_ptr<CSplicePipe> m_pPipe;
+    std::unique_ptr<CSplicePipe> m_pClientToDestinationPipe;
+    std::unique_ptr<CSplicePipe> m_pDestinationToClientPipe;
     std::unique_ptr<BYTE[]> m_pClientToDestination;
     std::unique_ptr<BYTE[]> m_pDestinationToClient;
 };

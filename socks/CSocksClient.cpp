@@ -8,6 +8,7 @@
 #include "net/CWSocketException.h"
 #include "server/CSocksClientConnection.h"
 #include "server/IVarnelError.h"
+#include "socks/CRelayDirection.h"
 
 namespace {
 
@@ -491,31 +492,39 @@ void CSocksClient::RelayData(CSocksSocket& onward) {
 }
 
 // When both sides are ready they are served in turn, the client first, so
-// that neither direction can starve the other.
+// that neither direction can starve the other. A piece waiting for room
+// holds up its own direction only.
 void CSocksClient::RelayUntilEnd(CSocksSocket& onward) {
     CSocksSocket& lan = ClientSocket();
+    const int nPieceSize = m_RelayBuffers.PieceSize();
+    const DWORD dwWriteTimeout = m_pSettings->m_WriteTimeout;
+    CRelayDirection upstream(lan, m_LanSocketEvent, onward, m_RelayBuffers.ClientToDestination(),
+                             m_RelayBuffers.ClientToDestinationPipe(), nPieceSize, dwWriteTimeout);
+    CRelayDirection downstream(
+        onward, m_InternetSocketEvent, lan, m_RelayBuffers.DestinationToClient(),
+        m_RelayBuffers.DestinationToClientPipe(), nPieceSize, dwWriteTimeout);
     bool bClientFirst = true;
     for (;;) {
-        const HANDLE handles[3] = {
-            bClientFirst ? m_LanSocketEvent : m_InternetSocketEvent,
-            bClientFirst ? m_InternetSocketEvent : m_LanSocketEvent,
-            m_StopClientEvent,
-        };
-        const DWORD dwResult = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
-        if (dwResult > WAIT_OBJECT_0 + 1) {
+        CRelayDirection& first = bClientFirst ? upstream : downstream;
+        CRelayDirection& second = bClientFirst ? downstream : upstream;
+        const HANDLE handles[3] = {first.WaitHandle(), second.WaitHandle(), m_StopClientEvent};
+        const DWORD dwResult = WaitForMultipleObjects(
+            3, handles, FALSE, std::min(first.TimeLeft(), second.TimeLeft()));
+        if (dwResult <= WAIT_OBJECT_0 + 1) {
+            CRelayDirection& served = dwResult == WAIT_OBJECT_0 ? first : second;
+            // Steady traffic keeps the socket events signalled; a stop
+            // request must still end the relay.
+            if (!served.Pass() || m_bStopRequested != 0) {
+                return;
+            }
+            bClientFirst = &served == &downstream;
+        } else if (dwResult != WAIT_TIMEOUT) {
             return;  // the stop event, or the wait failed
         }
-        const bool bClient = (dwResult == WAIT_OBJECT_0) == bClientFirst;
-        const bool bGoOn = bClient ? RelayPiece(lan, m_LanSocketEvent, onward,
-                                                m_RelayBuffers.ClientToDestination())
-                                   : RelayPiece(onward, m_InternetSocketEvent, lan,
-                                                m_RelayBuffers.DestinationToClient());
-        // Steady traffic keeps the socket events signalled; a stop request
-        // must still end the relay.
-        if (!bGoOn || m_bStopRequested != 0) {
-            return;
+        // Traffic the other way does not keep a stalled piece alive.
+        if (upstream.TimeLeft() == 0 || downstream.TimeLeft() == 0) {
+            return;  // a destination took nothing for the write time-out
         }
-        bClientFirst = !bClient;
     }
 }
 
@@ -531,55 +540,5 @@ bool CSocksClient::SendUnreadClientData(CSocksSocket& onward) {
     } catch (const CWSocketException&) {
         return false;
     }
-    return true;
-}
-
-// One pass in one direction: at most one piece; false ends the relay.
-// pBuffer is that direction's buffer on the copy path.
-bool CSocksClient::RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to,
-                              BYTE* pBuffer) {
-    WSANETWORKEVENTS events{};
-    if (WSAEnumNetworkEvents(from.GetHandle(), hFromEvent, &events) == SOCKET_ERROR ||
-        (events.lNetworkEvents & FD_CLOSE) != 0) {
-        return false;
-    }
-    try {
-        return m_RelayBuffers.Pipe() != nullptr ? SplicePiece(from, to)
-                                                : CopyPiece(from, to, pBuffer);
-    } catch (const CWSocketException&) {
-        return false;
-    }
-}
-
-// Event selection has made both sockets non-blocking, so a receive that
-// would block is a wake-up with nothing to read: back to the wait. Asking
-// first whether the socket is readable would cost a system call per piece.
-bool CSocksClient::CopyPiece(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer) {
-    int nReceived;
-    try {
-        nReceived = from.Receive(pBuffer, m_RelayBuffers.PieceSize(), 0);
-    } catch (const CWSocketException& e) {
-        if (e.m_nErrorCode == WSAEWOULDBLOCK) {
-            return true;
-        }
-        throw;
-    }
-    if (nReceived == 0) {
-        return false;
-    }
-    to.SendWithTimeout(pBuffer, nReceived, m_pSettings->m_WriteTimeout);
-    return true;
-}
-
-bool CSocksClient::SplicePiece(CSocksSocket& from, CSocksSocket& to) {
-    CSplicePipe& pipe = *m_RelayBuffers.Pipe();
-    const int nFilled = pipe.Fill(from.GetHandle(), m_RelayBuffers.PieceSize());
-    if (nFilled == CSplicePipe::WOULD_BLOCK) {
-        return true;
-    }
-    if (nFilled == 0) {
-        return false;
-    }
-    to.DrainWithTimeout(pipe, m_pSettings->m_WriteTimeout);
     return true;
 }

@@ -83,9 +83,6 @@ class CSocksClient : public CThreadPoolClient {
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
-    bool RelayPiece(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to, BYTE* pBuffer);
-    bool CopyPiece(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer);
-    bool SplicePiece(CSocksSocket& from, CSocksSocket& to);
 
     // m_RelayBufferSize of the settings decides their size, once per worker.
     CRelayBuffers m_RelayBuffers;

@@ -278,15 +278,34 @@ void CSocksSocket::DrainWithTimeout(CSplicePipe& pipe, DWORD dwTimeout) {
     }
 }
 
-// The FD_WRITE selection lives on m_WriteEvent alone, so the socket's own
-// FD_READ and FD_CLOSE selection carries on untouched.
-void CSocksSocket::WaitForRoom(DWORD dwTimeout) {
-    if (WSAEventSelect(GetHandle(), m_WriteEvent, FD_WRITE) == SOCKET_ERROR) {
-        ThrowSocketError(WSAGetLastError());
+int CSocksSocket::SendWithoutWaiting(const void* pData, int nLength) {
+    try {
+        return Send(pData, nLength, 0);
+    } catch (const CWSocketException& e) {
+        if (e.m_nErrorCode != WSAEWOULDBLOCK) {
+            throw;
+        }
     }
-    const DWORD dwResult = WaitForSingleObject(m_WriteEvent, dwTimeout);
-    WSAEventSelect(GetHandle(), m_WriteEvent, 0);
+    return 0;
+}
+
+void CSocksSocket::WaitForRoom(DWORD dwTimeout) {
+    const DWORD dwResult = WaitForSingleObject(BeginWaitForRoom(), dwTimeout);
+    EndWaitForRoom();
     if (dwResult != WAIT_OBJECT_0) {
         ThrowSocketError(WSAEWOULDBLOCK);
     }
+}
+
+// The FD_WRITE selection lives on m_WriteEvent alone, so the socket's own
+// FD_READ and FD_CLOSE selection carries on untouched.
+HANDLE CSocksSocket::BeginWaitForRoom() {
+    if (WSAEventSelect(GetHandle(), m_WriteEvent, FD_WRITE) == SOCKET_ERROR) {
+        ThrowSocketError(WSAGetLastError());
+    }
+    return m_WriteEvent;
+}
+
+void CSocksSocket::EndWaitForRoom() {
+    WSAEventSelect(GetHandle(), m_WriteEvent, 0);
 }

@@ -40,6 +40,15 @@ class CSocksSocket : public CWSocket {
     // Hands everything the pipe holds to this socket, with the waits and the
     // failures of SendWithTimeout.
     void DrainWithTimeout(CSplicePipe& pipe, DWORD dwTimeout);
+    // The bytes the socket takes now, 0 when it has no room; throws on any
+    // other failure.
+    int SendWithoutWaiting(const void* pData, int nLength);
+
+    // A wait for room of one's own: the returned event is signalled while
+    // the socket can take more data, until EndWaitForRoom. Throws when the
+    // FD_WRITE selection fails.
+    HANDLE BeginWaitForRoom();
+    void EndWaitForRoom();
 
     // Bytes received after the last message read; taking them clears them.
     bool HasUnreadData() const { return !m_UnreadData.empty(); }
@@ -55,6 +64,6 @@ class CSocksSocket : public CWSocket {
     int RestoreUnreadData(BYTE* pBuffer, int nSize);
     void KeepUnreadData(const BYTE* pData, int nLength);
 
-    CEvent m_WriteEvent;  // only SendWithTimeout's wait for room
+    CEvent m_WriteEvent;  // only the waits for room
     std::vector<BYTE> m_UnreadData;
 };

@@ -16,10 +16,13 @@ class RelayBuffersPathTest : public ::testing::TestWithParam<CPathCase> {};
 TEST_P(RelayBuffersPathTest, SizeChoosesCopyOrSplice) {
     CRelayBuffers buffers;
     buffers.Prepare(GetParam().m_nSize);
+    const bool bSpliced = GetParam().m_bSpliced;
     EXPECT_EQ(buffers.PieceSize(), GetParam().m_nSize);
-    EXPECT_EQ(buffers.Pipe() != nullptr, GetParam().m_bSpliced);
-    EXPECT_EQ(buffers.ClientToDestination() != nullptr, !GetParam().m_bSpliced);
-    EXPECT_EQ(buffers.DestinationToClient() != nullptr, !GetParam().m_bSpliced);
+    EXPECT_EQ(buffers.IsSpliced(), bSpliced);
+    EXPECT_EQ(buffers.ClientToDestinationPipe() != nullptr, bSpliced);
+    EXPECT_EQ(buffers.DestinationToClientPipe() != nullptr, bSpliced);
+    EXPECT_EQ(buffers.ClientToDestination() != nullptr, !bSpliced);
+    EXPECT_EQ(buffers.DestinationToClient() != nullptr, !bSpliced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RelayBuffersPathTest,
@@ -29,14 +32,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayBuffersPathTest,
 TEST(RelayBuffersTest, SameSizeKeepsTheBuffers) {
     CRelayBuffers buffers;
     buffers.Prepare(65536);
-    const CSplicePipe* pPipe = buffers.Pipe();
+    const CSplicePipe* pPipe = buffers.ClientToDestinationPipe();
     buffers.Prepare(65536);
     buffers.DiscardPending();  // nothing pending
     buffers.Prepare(65536);
-    EXPECT_EQ(buffers.Pipe(), pPipe);
+    EXPECT_EQ(buffers.ClientToDestinationPipe(), pPipe);
 }
 
-TEST(RelayBuffersTest, BytesLeftInThePipeAreDiscarded) {
+TEST(RelayBuffersTest, BytesLeftInAPipeAreDiscarded) {
     CRelayBuffers buffers;
     buffers.Prepare(65536);
     CSocksSocket source;
@@ -44,11 +47,12 @@ TEST(RelayBuffersTest, BytesLeftInThePipeAreDiscarded) {
     MakeLoopbackPair(source, peer);
     ASSERT_TRUE(peer.Send(BytesOf("left over")));
     ASSERT_TRUE(source.PollReadable(5000));
-    ASSERT_EQ(buffers.Pipe()->Fill(source.GetHandle(), buffers.PieceSize()), 9);
+    ASSERT_EQ(buffers.DestinationToClientPipe()->Fill(source.GetHandle(), buffers.PieceSize()), 9);
     buffers.DiscardPending();
     buffers.Prepare(65536);
-    ASSERT_NE(buffers.Pipe(), nullptr);
-    EXPECT_EQ(buffers.Pipe()->Pending(), 0);
+    ASSERT_TRUE(buffers.IsSpliced());
+    EXPECT_EQ(buffers.ClientToDestinationPipe()->Pending(), 0);
+    EXPECT_EQ(buffers.DestinationToClientPipe()->Pending(), 0);
 }
 
 }  // namespace

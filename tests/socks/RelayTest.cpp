@@ -12,8 +12,23 @@ namespace {
 class CRecordingClient : public CSocksClient {
   public:
     void OnEndRelay() override { ++m_nEndRelay; }
+    // With m_nOnwardBuffer the onward socket gets buffers of that size.
+    bool SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelectFailed,
+                              int& nConnectError) override {
+        const bool bConnected =
+            CSocksClient::SetupOutboundDetails(onward, bEventSelectFailed, nConnectError);
+        if (bConnected && m_nOnwardBuffer > 0) {
+            SetBuffers(onward.GetHandle(), m_nOnwardBuffer);
+        }
+        return bConnected;
+    }
+    static void SetBuffers(int fd, int nSize) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &nSize, sizeof(nSize));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nSize, sizeof(nSize));
+    }
 
     std::atomic<int> m_nEndRelay{0};
+    int m_nOnwardBuffer = 0;
 };
 
 // Keeps a peer's sending side full until stopped, bounded in time.
@@ -30,15 +45,6 @@ class CFlooder {
             m_Thread.join();
         }
     }
-    // True once the peer's sending side has been full: the relay no longer
-    // keeps up, so more of the flood is always waiting for it.
-    bool WaitBackedUp(int nTimeoutMs = 5000) const {
-        const CStopwatch watch;
-        while (!m_bBackedUp && watch.Elapsed() < nTimeoutMs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return m_bBackedUp;
-    }
 
   private:
     void Run(int fd) {
@@ -46,31 +52,23 @@ class CFlooder {
         const CStopwatch watch;
         while (!m_bStop && watch.Elapsed() < 20000) {
             pollfd entry{fd, POLLOUT, 0};
-            if (poll(&entry, 1, 20) != 1) {
-                m_bBackedUp = true;
-                continue;
-            }
-            if (send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-                if (errno != EAGAIN) {
-                    return;
-                }
-                m_bBackedUp = true;
+            if (poll(&entry, 1, 20) == 1 &&
+                send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                errno != EAGAIN) {
+                return;
             }
         }
     }
 
     std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bBackedUp{false};
     std::thread m_Thread;
 };
 
 // Reads and drops what a peer receives until it closes or is stopped,
-// bounded in time; when paced, slower than any flood, so that the relay
-// always has more of it waiting.
+// bounded in time.
 class CDrainer {
   public:
-    explicit CDrainer(int fd, bool bPaced = false)
-        : m_Thread([this, fd, bPaced] { Run(fd, bPaced); }) {}
+    explicit CDrainer(int fd) : m_Thread([this, fd] { Run(fd); }) {}
     ~CDrainer() {
         m_bStop = true;
         m_Thread.join();
@@ -79,17 +77,14 @@ class CDrainer {
     CDrainer& operator=(const CDrainer&) = delete;
 
   private:
-    void Run(int fd, bool bPaced) {
+    void Run(int fd) {
         const CStopwatch watch;
         while (!m_bStop && watch.Elapsed() < 20000) {
             pollfd entry{fd, POLLIN, 0};
             if (poll(&entry, 1, 20) != 1) {
                 continue;
             }
-            if (bPaced) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            uint8_t buffer[16 * 1024];
+            uint8_t buffer[65536];
             const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN)) {
                 return;
@@ -230,6 +225,31 @@ TEST_P(RelayTest, BulkEchoInBothDirectionsCompletes) {
     sender.join();
 }
 
+// A destination that reads only after it has sent back all it read: while
+// the relay waits for room at it, the relay must still take its replies.
+TEST_P(RelayTest, EchoThatSendsBeforeItReadsAgainCompletes) {
+    m_pClient->m_nOnwardBuffer = 64 * 1024;  // little room between the relay and the echo
+    StartRelay();
+    CRecordingClient::SetBuffers(m_Harness.m_Onward.Fd(), 64 * 1024);
+    const Bytes data = Pattern(Bulk());
+    std::thread echo([&] {
+        const CStopwatch watch;
+        size_t nEchoed = 0;
+        while (nEchoed < data.size() && watch.Elapsed() < 20000) {
+            const Bytes piece =
+                m_Harness.m_Onward.Receive(std::min<size_t>(4096, data.size() - nEchoed));
+            if (piece.empty() || !m_Harness.m_Onward.Send(piece)) {
+                return;
+            }
+            nEchoed += piece.size();
+        }
+    });
+    std::thread sender([&] { m_Harness.m_Client.Send(data); });
+    EXPECT_EQ(m_Harness.m_Client.Receive(data.size(), 20000), data);
+    sender.join();
+    echo.join();
+}
+
 TEST_P(RelayTest, DestinationsLastBytesArriveBeforeItsClose) {
     StartRelay();
     const Bytes data = Pattern(Bulk());
@@ -275,13 +295,13 @@ TEST_P(RelayTest, StopRequestWhileWaitingEndsTheRelayAtOnce) {
 }
 
 // While one side keeps the relay busy, the other side's bytes still get
-// their turn. The flood is drained slowly, so that the relay never waits for
-// room long enough to time out and more of the flood is always waiting.
+// their turn. The flood is drained, so that the relay never waits for room:
+// a piece waiting for room would let the other direction go first anyway.
 TEST_P(RelayTest, BusyClientDoesNotStarveTheDestination) {
     StartRelay();
     CFlooder flooder(m_Harness.m_Client.Fd());
-    CDrainer drainer(m_Harness.m_Onward.Fd(), true);
-    ASSERT_TRUE(flooder.WaitBackedUp());
+    ASSERT_EQ(m_Harness.m_Onward.Receive(16 * 1024).size(), 16u * 1024);  // the flood is on
+    CDrainer drainer(m_Harness.m_Onward.Fd());
     ASSERT_TRUE(m_Harness.m_Onward.Send(BytesOf("reply")));
     EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("reply"));
 }
@@ -289,8 +309,8 @@ TEST_P(RelayTest, BusyClientDoesNotStarveTheDestination) {
 TEST_P(RelayTest, BusyDestinationDoesNotStarveTheClient) {
     StartRelay();
     CFlooder flooder(m_Harness.m_Onward.Fd());
-    CDrainer drainer(m_Harness.m_Client.Fd(), true);
-    ASSERT_TRUE(flooder.WaitBackedUp());
+    ASSERT_EQ(m_Harness.m_Client.Receive(16 * 1024).size(), 16u * 1024);
+    CDrainer drainer(m_Harness.m_Client.Fd());
     ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("request")));
     EXPECT_EQ(m_Harness.m_Onward.Receive(7), BytesOf("request"));
 }
@@ -318,6 +338,17 @@ TEST_P(StalledDestinationTest, RelayEndsAfterTheWriteTimeOut) {
     ASSERT_TRUE(m_Harness.JoinWithin(10000));
     EXPECT_EQ(m_pClient->m_nEndRelay, 1);
     EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());
+}
+
+// The destination's own traffic towards the client does not keep alive a
+// piece that has waited the write time-out for room at the destination.
+TEST_P(StalledDestinationTest, RelayEndsAfterTheWriteTimeOutWhileTheDestinationSends) {
+    StartRelay();
+    CFlooder toDestination(m_Harness.m_Client.Fd());
+    CFlooder toClient(m_Harness.m_Onward.Fd());
+    CDrainer drainer(m_Harness.m_Client.Fd());
+    ASSERT_TRUE(m_Harness.JoinWithin(10000));
+    EXPECT_EQ(m_pClient->m_nEndRelay, 1);
 }
 
 // The relay that timed out left bytes it could not hand on; the same worker's

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "net/CSplicePipe.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
 
@@ -260,22 +259,13 @@ int CSocksSocket::SendWithTimeout(const void* pData, int nLength, DWORD dwTimeou
     const auto* p = static_cast<const BYTE*>(pData);
     int nSent = 0;
     while (nSent < nLength) {
-        try {
-            nSent += Send(p + nSent, nLength - nSent, 0);
-        } catch (const CWSocketException& e) {
-            if (e.m_nErrorCode != WSAEWOULDBLOCK) {
-                ThrowSocketError(e.m_nErrorCode);
-            }
+        const int nTaken = SendWithoutWaiting(p + nSent, nLength - nSent);
+        if (nTaken == 0) {
             WaitForRoom(dwTimeout);
         }
+        nSent += nTaken;
     }
     return nLength;
-}
-
-void CSocksSocket::DrainWithTimeout(CSplicePipe& pipe, DWORD dwTimeout) {
-    while (pipe.Drain(GetHandle()) > 0) {
-        WaitForRoom(dwTimeout);
-    }
 }
 
 int CSocksSocket::SendWithoutWaiting(const void* pData, int nLength) {

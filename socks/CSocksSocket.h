@@ -1,6 +1,6 @@
 // The socket of a served SOCKS client (and of its onward connection): the
-// timed reads of the messages before the relay, a timed send, and a timed
-// drain of a splice pipe.
+// timed reads of the messages before the relay, a timed send, and the
+// relay's send without waiting and its own wait for room.
 //
 // Bytes that arrive in the same receive after the end of a message are kept
 // here: the next read starts from them, and the relay sends what is left to
@@ -16,7 +16,6 @@
 #include "socks/CSocksConnectionRequest.h"
 #include "socks/CSocksCredentials.h"
 
-class CSplicePipe;
 class CWaitableTimer;
 
 class CSocksSocket : public CWSocket {
@@ -37,9 +36,6 @@ class CSocksSocket : public CWSocket {
     // Sends all nLength bytes and returns nLength; throws CWSocketException,
     // WSAEWOULDBLOCK when the socket had no room for dwTimeout milliseconds.
     int SendWithTimeout(const void* pData, int nLength, DWORD dwTimeout);
-    // Hands everything the pipe holds to this socket, with the waits and the
-    // failures of SendWithTimeout.
-    void DrainWithTimeout(CSplicePipe& pipe, DWORD dwTimeout);
     // The bytes the socket takes now, 0 when it has no room; throws on any
     // other failure.
     int SendWithoutWaiting(const void* pData, int nLength);

@@ -13,7 +13,20 @@ bool CCompletionPortObject::Post(const SPacket& packet) {
     if (m_Packets.size() == 1) {
         m_Signal.Raise();
     }
+    m_Waiters.WakeOne();
     return true;
+}
+
+void CCompletionPortObject::AddWaiter(SWaitNode* pNode) {
+    std::lock_guard lock(m_Mutex);
+    m_Waiters.Add(pNode);
+}
+
+void CCompletionPortObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
+    std::lock_guard lock(m_Mutex);
+    if (!m_Waiters.Remove(pNode) && !bAcquired && !m_Packets.empty()) {
+        m_Waiters.WakeOne();
+    }
 }
 
 bool CCompletionPortObject::TryTake(SPacket* pPacket) {

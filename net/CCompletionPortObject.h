@@ -23,9 +23,13 @@ class CCompletionPortObject : public CKernelObject {
 
     int AddPollFds(pollfd* pFds) override;
     EState TryAcquire(const pollfd* pFds, bool bConsume) override;
+    bool NeedsPoll() override { return false; }
+    void AddWaiter(SWaitNode* pNode) override;
+    void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
   private:
     std::mutex m_Mutex;
     std::deque<SPacket> m_Packets;
     CSignalFd m_Signal;  // readable while packets are queued
+    CWaiterList m_Waiters;
 };

@@ -23,6 +23,28 @@ void CEventObject::SetSignalled() {
     if (!m_bSignalled) {
         m_bSignalled = true;
         m_Signal.Raise();
+        if (m_bManualReset) {
+            m_Waiters.WakeAll();
+        } else {
+            m_Waiters.WakeOne();
+        }
+    }
+}
+
+bool CEventObject::NeedsPoll() {
+    std::lock_guard lock(m_Mutex);
+    return m_Socket != INVALID_SOCKET;
+}
+
+void CEventObject::AddWaiter(SWaitNode* pNode) {
+    std::lock_guard lock(m_Mutex);
+    m_Waiters.Add(pNode);
+}
+
+void CEventObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
+    std::lock_guard lock(m_Mutex);
+    if (!m_Waiters.Remove(pNode) && !bAcquired && m_bSignalled) {
+        m_Waiters.WakeOne();
     }
 }
 

@@ -19,6 +19,9 @@ class CEventObject : public CKernelObject {
 
     int AddPollFds(pollfd* pFds) override;
     EState TryAcquire(const pollfd* pFds, bool bConsume) override;
+    bool NeedsPoll() override;
+    void AddWaiter(SWaitNode* pNode) override;
+    void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
     // Event selection; a socket of INVALID_SOCKET or no events unties it.
     void Select(SOCKET s, long lNetworkEvents);
@@ -37,6 +40,7 @@ class CEventObject : public CKernelObject {
     const bool m_bManualReset;
     bool m_bSignalled;
     CSignalFd m_Signal;
+    CWaiterList m_Waiters;
 
     SOCKET m_Socket = INVALID_SOCKET;
     long m_lSelected = 0;

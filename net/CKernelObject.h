@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "net/CWaiter.h"
+
 class CKernelObject {
   public:
     static constexpr int MAX_POLL_FDS = 2;
@@ -27,6 +29,13 @@ class CKernelObject {
     // their results. With bConsume the object takes the signal it reports
     // (an auto-reset event is reset, a semaphore count taken).
     virtual EState TryAcquire(const pollfd* pFds, bool bConsume) = 0;
+
+    // An object whose state needs no poll to tell may be waited on by
+    // registering a waiter, which it wakes when it may satisfy it. A waiter
+    // it woke that leaves without taking it passes the wake on.
+    virtual bool NeedsPoll() { return true; }
+    virtual void AddWaiter(SWaitNode*) {}
+    virtual void RemoveWaiter(SWaitNode*, bool /*bAcquired*/) {}
 
     void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
     void Release() {

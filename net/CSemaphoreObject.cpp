@@ -19,7 +19,22 @@ bool CSemaphoreObject::ReleaseCount(LONG lReleaseCount, LONG* pPreviousCount) {
         m_Signal.Raise();
     }
     m_lCount += lReleaseCount;
+    for (LONG i = 0; i < lReleaseCount; ++i) {
+        m_Waiters.WakeOne();
+    }
     return true;
+}
+
+void CSemaphoreObject::AddWaiter(SWaitNode* pNode) {
+    std::lock_guard lock(m_Mutex);
+    m_Waiters.Add(pNode);
+}
+
+void CSemaphoreObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
+    std::lock_guard lock(m_Mutex);
+    if (!m_Waiters.Remove(pNode) && !bAcquired && m_lCount > 0) {
+        m_Waiters.WakeOne();
+    }
 }
 
 int CSemaphoreObject::AddPollFds(pollfd* pFds) {

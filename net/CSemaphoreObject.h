@@ -17,10 +17,14 @@ class CSemaphoreObject : public CKernelObject {
 
     int AddPollFds(pollfd* pFds) override;
     EState TryAcquire(const pollfd* pFds, bool bConsume) override;
+    bool NeedsPoll() override { return false; }
+    void AddWaiter(SWaitNode* pNode) override;
+    void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
   private:
     std::mutex m_Mutex;
     LONG m_lCount = 0;
     const LONG m_lMaximum;
     CSignalFd m_Signal;  // readable while the count is above zero
+    CWaiterList m_Waiters;
 };

@@ -103,7 +103,57 @@ bool PollFds(pollfd* pFds, int nFds, const CDeadline& deadline) {
     return true;
 }
 
+// Index of the first object taken, or -1.
+int TakeFirstSignalled(DWORD nCount, const HANDLE* lpHandles) {
+    for (DWORD i = 0; i < nCount; ++i) {
+        if (lpHandles[i]->TryAcquire(nullptr, true) == CKernelObject::EState::Signalled) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Every object can tell its state without a poll: the thread registers with
+// each and sleeps until one of them wakes it, so a release wakes only as many
+// threads as it can satisfy.
+DWORD WaitForAnyRegistered(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
+    CWaiter& waiter = CWaiter::ForThisThread();
+    SWaitNode nodes[MAXIMUM_WAIT_OBJECTS];
+    for (;;) {
+        waiter.Reset();
+        for (DWORD i = 0; i < nCount; ++i) {
+            nodes[i] = SWaitNode{&waiter};
+            lpHandles[i]->AddWaiter(&nodes[i]);
+        }
+        int nTaken = TakeFirstSignalled(nCount, lpHandles);
+        if (nTaken < 0 && waiter.Sleep(deadline.Remaining())) {
+            nTaken = TakeFirstSignalled(nCount, lpHandles);
+        }
+        for (DWORD i = 0; i < nCount; ++i) {
+            lpHandles[i]->RemoveWaiter(&nodes[i], static_cast<int>(i) == nTaken);
+        }
+        if (nTaken >= 0) {
+            return WAIT_OBJECT_0 + static_cast<DWORD>(nTaken);
+        }
+        if (deadline.Expired()) {
+            return WAIT_TIMEOUT;
+        }
+    }
+}
+
+bool AnyNeedsPoll(DWORD nCount, const HANDLE* lpHandles) {
+    for (DWORD i = 0; i < nCount; ++i) {
+        if (lpHandles[i]->NeedsPoll()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
+    if (!AnyNeedsPoll(nCount, lpHandles)) {
+        return WaitForAnyRegistered(nCount, lpHandles, deadline);
+    }
     // Objects whose state is known without a poll are taken at once, up to
     // the first one that needs a poll to tell.
     for (DWORD i = 0; i < nCount; ++i) {

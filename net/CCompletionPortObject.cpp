@@ -43,8 +43,9 @@ bool CCompletionPortObject::TryTake(SPacket* pPacket) {
 }
 
 int CCompletionPortObject::AddPollFds(pollfd* pFds) {
+    std::lock_guard lock(m_Mutex);
     pFds[0] = {m_Signal.Get(), POLLIN, 0};
-    return 1;
+    return pFds[0].fd < 0 ? -1 : 1;
 }
 
 CKernelObject::EState CCompletionPortObject::TryAcquire(const pollfd*, bool) {

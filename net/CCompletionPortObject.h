@@ -17,7 +17,6 @@ class CCompletionPortObject : public CKernelObject {
         OVERLAPPED* pOverlapped;
     };
 
-    bool IsValid() const { return m_Signal.IsValid(); }
     bool Post(const SPacket& packet);
     bool TryTake(SPacket* pPacket);
 

@@ -58,6 +58,9 @@ void CEventObject::ClearSignalled() {
 int CEventObject::AddPollFds(pollfd* pFds) {
     std::lock_guard lock(m_Mutex);
     pFds[0] = {m_Signal.Get(), POLLIN, 0};
+    if (pFds[0].fd < 0) {
+        return -1;
+    }
     const short events = SocketPollEvents();
     pFds[1] = {events != 0 ? m_Socket : -1, events, 0};
     return 2;

@@ -12,7 +12,6 @@
 class CEventObject : public CKernelObject {
   public:
     CEventObject(bool bManualReset, bool bInitialState);
-    bool IsValid() const { return m_Signal.IsValid(); }
 
     void Set();
     void Reset();

@@ -23,7 +23,8 @@ class CKernelObject {
     CKernelObject(const CKernelObject&) = delete;
     CKernelObject& operator=(const CKernelObject&) = delete;
 
-    // Fills at most MAX_POLL_FDS entries and returns how many it used.
+    // Fills at most MAX_POLL_FDS entries and returns how many it used, or -1
+    // when a descriptor cannot be made (the last error tells why).
     virtual int AddPollFds(pollfd* pFds) = 0;
     // pFds is null before any poll, else the entries this object added, with
     // their results. With bConsume the object takes the signal it reports

@@ -38,8 +38,9 @@ void CSemaphoreObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
 }
 
 int CSemaphoreObject::AddPollFds(pollfd* pFds) {
+    std::lock_guard lock(m_Mutex);
     pFds[0] = {m_Signal.Get(), POLLIN, 0};
-    return 1;
+    return pFds[0].fd < 0 ? -1 : 1;
 }
 
 CKernelObject::EState CSemaphoreObject::TryAcquire(const pollfd*, bool bConsume) {

@@ -10,7 +10,6 @@
 class CSemaphoreObject : public CKernelObject {
   public:
     CSemaphoreObject(LONG lInitialCount, LONG lMaximumCount);
-    bool IsValid() const { return m_Signal.IsValid(); }
 
     // Fails, changing nothing, when the count would pass the maximum.
     bool ReleaseCount(LONG lReleaseCount, LONG* pPreviousCount);

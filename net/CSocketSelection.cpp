@@ -1,6 +1,6 @@
 #include "net/CSocketSelection.h"
 
-#include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,8 +15,8 @@ int CSocketSelection::Select(SOCKET s, CEventObject* pEvent, long lNetworkEvents
         Forget(s);  // no event and no events: end every selection of the socket
         return 0;
     }
-    const int nFlags = fcntl(s, F_GETFL);
-    if (nFlags < 0 || (!(nFlags & O_NONBLOCK) && fcntl(s, F_SETFL, nFlags | O_NONBLOCK) < 0)) {
+    int nNonBlocking = 1;
+    if (ioctl(s, FIONBIO, &nNonBlocking) < 0) {
         return SOCKET_ERROR;
     }
     std::unique_lock lock(m_Mutex);

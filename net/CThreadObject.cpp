@@ -42,9 +42,6 @@ bool CThreadObject::Launch(unsigned nStackSize) {
         SetLastError(static_cast<DWORD>(nResult));
         return false;
     }
-    if (m_dwSuspendCount == 0) {
-        m_Gate.release();
-    }
     return true;
 }
 
@@ -56,9 +53,9 @@ void* CThreadObject::Entry(void* pParam) {
 }
 
 void CThreadObject::Run() {
-    m_Gate.acquire();
     {
-        std::lock_guard lock(m_StateMutex);
+        std::unique_lock lock(m_StateMutex);
+        m_Resumed.wait(lock, [this] { return m_dwSuspendCount == 0; });
         m_Tid = gettid();
         ApplyPriority();
     }
@@ -75,7 +72,7 @@ DWORD CThreadObject::Resume() {
     std::lock_guard lock(m_StateMutex);
     const DWORD dwPrevious = m_dwSuspendCount;
     if (m_dwSuspendCount > 0 && --m_dwSuspendCount == 0) {
-        m_Gate.release();
+        m_Resumed.notify_one();
     }
     return dwPrevious;
 }

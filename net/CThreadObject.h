@@ -5,8 +5,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <mutex>
-#include <semaphore>
 
 #include "net/CEventObject.h"
 
@@ -29,7 +29,7 @@ class CThreadObject : public CEventObject {
     void* const m_pArg;
     std::mutex m_StateMutex;
     DWORD m_dwSuspendCount;
-    std::binary_semaphore m_Gate{0};
+    std::condition_variable m_Resumed;
     pthread_t m_Thread{};
     pid_t m_Tid = 0;  // known once the thread has passed its gate
     int m_nPriority = THREAD_PRIORITY_NORMAL;

@@ -7,17 +7,29 @@ CWaiter& CWaiter::ForThisThread() {
     return waiter;
 }
 
-void CWaiter::Reset() {
-    while (m_Wakes.try_acquire()) {
+void CWaiter::Wake() {
+    {
+        std::lock_guard lock(m_Mutex);
+        ++m_nWakes;
     }
+    m_Woken.notify_one();
+}
+
+void CWaiter::Reset() {
+    std::lock_guard lock(m_Mutex);
+    m_nWakes = 0;
 }
 
 bool CWaiter::Sleep(int nMilliseconds) {
+    std::unique_lock lock(m_Mutex);
+    const auto woken = [this] { return m_nWakes > 0; };
     if (nMilliseconds < 0) {
-        m_Wakes.acquire();
-        return true;
+        m_Woken.wait(lock, woken);
+    } else if (!m_Woken.wait_for(lock, std::chrono::milliseconds(nMilliseconds), woken)) {
+        return false;
     }
-    return m_Wakes.try_acquire_for(std::chrono::milliseconds(nMilliseconds));
+    --m_nWakes;
+    return true;
 }
 
 void CWaiterList::Add(SWaitNode* pNode) {
@@ -43,15 +55,15 @@ bool CWaiterList::Remove(SWaitNode* pNode) {
 }
 
 void CWaiterList::WakeOne() {
-    if (m_pHead != nullptr) {
-        SWaitNode* pNode = m_pHead;
+    if (m_pTail != nullptr) {
+        SWaitNode* pNode = m_pTail;
         Remove(pNode);
         pNode->m_pWaiter->Wake();
     }
 }
 
 void CWaiterList::WakeAll() {
-    while (m_pHead != nullptr) {
+    while (m_pTail != nullptr) {
         WakeOne();
     }
 }

@@ -4,21 +4,25 @@
 // every thread polling it.
 #pragma once
 
-#include <climits>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 
 class CWaiter {
   public:
     static CWaiter& ForThisThread();
 
-    void Wake() { m_Wakes.release(); }
+    void Wake();
     // Forgets wakes left over from an earlier wait.
     void Reset();
     // nMilliseconds -1 sleeps without a time-out; false when it passed.
     bool Sleep(int nMilliseconds);
 
   private:
-    std::counting_semaphore<INT_MAX> m_Wakes{0};
+    // A plain condition variable: it sleeps at once, where a library
+    // semaphore would spin and yield first.
+    std::mutex m_Mutex;
+    std::condition_variable m_Woken;
+    unsigned m_nWakes = 0;
 };
 
 // One registration of a waiter with one object, linked into the object's
@@ -30,7 +34,8 @@ struct SWaitNode {
     bool m_bLinked = false;
 };
 
-// The waiters of one object, first come first woken; guarded by the owner.
+// The waiters of one object; the one that came last is woken first, since its
+// thread is the likeliest to be warm in the caches. Guarded by the owner.
 class CWaiterList {
   public:
     void Add(SWaitNode* pNode);

@@ -39,11 +39,13 @@ HANDLE CreateObject(TArgs... args) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (!pObject->IsValid()) {
-        const DWORD dwError = GetLastError();
-        pObject->Release();
-        SetLastError(dwError);
-        return nullptr;
+    if constexpr (requires { pObject->IsValid(); }) {
+        if (!pObject->IsValid()) {
+            const DWORD dwError = GetLastError();
+            pObject->Release();
+            SetLastError(dwError);
+            return nullptr;
+        }
     }
     return pObject;
 }
@@ -171,7 +173,11 @@ DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
         int nFds = 0;
         for (DWORD i = 0; i < nCount; ++i) {
             offsets[i] = nFds;
-            nFds += lpHandles[i]->AddPollFds(&fds[nFds]);
+            const int nAdded = lpHandles[i]->AddPollFds(&fds[nFds]);
+            if (nAdded < 0) {
+                return WAIT_FAILED;
+            }
+            nFds += nAdded;
         }
         if (!PollFds(fds, nFds, deadline)) {
             return WAIT_FAILED;
@@ -199,7 +205,11 @@ DWORD WaitForAll(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
             offsets[i] = -1;
             if (lpHandles[i]->TryAcquire(nullptr, false) != CKernelObject::EState::Signalled) {
                 offsets[i] = nFds;
-                nFds += lpHandles[i]->AddPollFds(&fds[nFds]);
+                const int nAdded = lpHandles[i]->AddPollFds(&fds[nFds]);
+                if (nAdded < 0) {
+                    return WAIT_FAILED;
+                }
+                nFds += nAdded;
             }
         }
         if (nFds == 0) {
@@ -321,10 +331,7 @@ uintptr_t _beginthreadex(void*, unsigned uStackSize, unsigned (*pStartAddress)(v
                          void* pArgList, unsigned uInitFlag, unsigned* pThreadId) {
     auto* pThread = new (std::nothrow)
         CThreadObject(pStartAddress, pArgList, (uInitFlag & CREATE_SUSPENDED) != 0);
-    if (pThread == nullptr || !pThread->IsValid()) {
-        if (pThread != nullptr) {
-            pThread->Release();
-        }
+    if (pThread == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }

@@ -227,6 +227,7 @@ TEST_F(EventSelect, WriteIsRaisedWhenAFullSendBufferDrainsAndTheReadTieStays) {
 
 TEST_F(EventSelect, ADescriptorClosedBehindTheSelectionIsReportedOnceAndNeverSpins) {
     Select(FD_READ | FD_CLOSE);
+    EXPECT_EQ(Wait(0), WAIT_TIMEOUT);  // the event's own descriptor exists before the close
     close(m_Pair.m_Server.GetHandle());  // not closesocket: the tie is left behind
     const std::clock_t cpuStart = std::clock();
     EXPECT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);

@@ -233,10 +233,12 @@ int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWai
     if (nRoom == 0) {
         return 0;
     }
+    // The event selection has made the socket non-blocking: a receive that
+    // would block means nothing to read, without a readiness poll first.
     try {
-        return PollReadable(0) ? Receive(pBuffer, nRoom, 0) : 0;
-    } catch (const CWSocketException&) {
-        return -1;
+        return Receive(pBuffer, nRoom, 0);
+    } catch (const CWSocketException& e) {
+        return e.m_nErrorCode == WSAEWOULDBLOCK ? 0 : -1;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/CSplicePipe.h"
 #include "net/CWSocketException.h"
 
 CRelayDirection::CRelayDirection(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to,

@@ -7,9 +7,10 @@
 
 #include <chrono>
 
-#include "net/CSplicePipe.h"
 #include "net/Platform.h"
 #include "socks/CSocksSocket.h"
+
+class CSplicePipe;
 
 class CRelayDirection {
   public:

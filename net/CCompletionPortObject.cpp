@@ -10,9 +10,6 @@ bool CCompletionPortObject::Post(const SPacket& packet) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    if (m_Packets.size() == 1) {
-        m_Signal.Raise();
-    }
     m_Waiters.WakeOne();
     return true;
 }
@@ -36,16 +33,7 @@ bool CCompletionPortObject::TryTake(SPacket* pPacket) {
     }
     *pPacket = m_Packets.front();
     m_Packets.pop_front();
-    if (m_Packets.empty()) {
-        m_Signal.Clear();
-    }
     return true;
-}
-
-int CCompletionPortObject::AddPollFds(pollfd* pFds) {
-    std::lock_guard lock(m_Mutex);
-    pFds[0] = {m_Signal.Get(), POLLIN, 0};
-    return pFds[0].fd < 0 ? -1 : 1;
 }
 
 CKernelObject::EState CCompletionPortObject::TryAcquire(const pollfd*, bool) {

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "net/CKernelObject.h"
-#include "net/CSignalFd.h"
 #include "net/Platform.h"
 
 class CCompletionPortObject : public CKernelObject {
@@ -20,15 +19,12 @@ class CCompletionPortObject : public CKernelObject {
     bool Post(const SPacket& packet);
     bool TryTake(SPacket* pPacket);
 
-    int AddPollFds(pollfd* pFds) override;
     EState TryAcquire(const pollfd* pFds, bool bConsume) override;
-    bool NeedsPoll() override { return false; }
     void AddWaiter(SWaitNode* pNode) override;
     void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
   private:
     std::mutex m_Mutex;
     std::deque<SPacket> m_Packets;
-    CSignalFd m_Signal;  // readable while packets are queued
     CWaiterList m_Waiters;
 };

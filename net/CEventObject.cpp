@@ -22,18 +22,12 @@ void CEventObject::Reset() {
 void CEventObject::SetSignalled() {
     if (!m_bSignalled) {
         m_bSignalled = true;
-        m_Signal.Raise();
         if (m_bManualReset) {
             m_Waiters.WakeAll();
         } else {
             m_Waiters.WakeOne();
         }
     }
-}
-
-bool CEventObject::NeedsPoll() {
-    std::lock_guard lock(m_Mutex);
-    return m_Socket != INVALID_SOCKET;
 }
 
 void CEventObject::AddWaiter(SWaitNode* pNode) {
@@ -49,21 +43,14 @@ void CEventObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
 }
 
 void CEventObject::ClearSignalled() {
-    if (m_bSignalled) {
-        m_bSignalled = false;
-        m_Signal.Clear();
-    }
+    m_bSignalled = false;
 }
 
 int CEventObject::AddPollFds(pollfd* pFds) {
     std::lock_guard lock(m_Mutex);
-    pFds[0] = {m_Signal.Get(), POLLIN, 0};
-    if (pFds[0].fd < 0) {
-        return -1;
-    }
     const short events = SocketPollEvents();
-    pFds[1] = {events != 0 ? m_Socket : -1, events, 0};
-    return 2;
+    pFds[0] = {events != 0 ? m_Socket : -1, events, 0};
+    return 1;
 }
 
 // Only what may be reported is polled: once FD_READ or FD_ACCEPT has been
@@ -139,8 +126,8 @@ long CEventObject::DetectNetworkEvents(short revents) {
 
 CKernelObject::EState CEventObject::TryAcquire(const pollfd* pFds, bool bConsume) {
     std::lock_guard lock(m_Mutex);
-    if (pFds != nullptr && pFds[1].fd >= 0 && pFds[1].revents != 0) {
-        const long events = DetectNetworkEvents(pFds[1].revents);
+    if (pFds != nullptr && pFds[0].fd >= 0 && pFds[0].revents != 0) {
+        const long events = DetectNetworkEvents(pFds[0].revents);
         m_lRecorded |= events;
         if (events != 0 && (m_bManualReset || !bConsume)) {
             SetSignalled();

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "net/CKernelObject.h"
-#include "net/CSignalFd.h"
 #include "net/Platform.h"
 
 class CEventObject : public CKernelObject {
@@ -18,7 +17,6 @@ class CEventObject : public CKernelObject {
 
     int AddPollFds(pollfd* pFds) override;
     EState TryAcquire(const pollfd* pFds, bool bConsume) override;
-    bool NeedsPoll() override;
     void AddWaiter(SWaitNode* pNode) override;
     void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
@@ -38,7 +36,6 @@ class CEventObject : public CKernelObject {
     std::mutex m_Mutex;
     const bool m_bManualReset;
     bool m_bSignalled;
-    CSignalFd m_Signal;
     CWaiterList m_Waiters;
 
     SOCKET m_Socket = INVALID_SOCKET;

@@ -1,6 +1,9 @@
-// Base of every waitable object behind a HANDLE. A wait asks each object for
-// the descriptors to poll (readable while the object may be signalled) and
-// then, in index order, tries to acquire it under the object's own lock.
+// Base of every waitable object behind a HANDLE. A waiting thread registers
+// with each object, which wakes it through the thread's own descriptor when
+// it may be signalled; objects whose state lives in the kernel (a socket
+// tied to an event, a timer) add their descriptors to the same poll. After
+// the poll the wait tries, in index order, to acquire each object under the
+// object's own lock.
 #pragma once
 
 #include <poll.h>
@@ -11,7 +14,7 @@
 
 class CKernelObject {
   public:
-    static constexpr int MAX_POLL_FDS = 2;
+    static constexpr int MAX_POLL_FDS = 1;
 
     enum class EState {
         NotSignalled,
@@ -23,18 +26,15 @@ class CKernelObject {
     CKernelObject(const CKernelObject&) = delete;
     CKernelObject& operator=(const CKernelObject&) = delete;
 
-    // Fills at most MAX_POLL_FDS entries and returns how many it used, or -1
-    // when a descriptor cannot be made (the last error tells why).
-    virtual int AddPollFds(pollfd* pFds) = 0;
+    // Fills at most MAX_POLL_FDS entries and returns how many it used.
+    virtual int AddPollFds(pollfd*) { return 0; }
     // pFds is null before any poll, else the entries this object added, with
     // their results. With bConsume the object takes the signal it reports
     // (an auto-reset event is reset, a semaphore count taken).
     virtual EState TryAcquire(const pollfd* pFds, bool bConsume) = 0;
 
-    // An object whose state needs no poll to tell may be waited on by
-    // registering a waiter, which it wakes when it may satisfy it. A waiter
-    // it woke that leaves without taking it passes the wake on.
-    virtual bool NeedsPoll() { return true; }
+    // The object wakes as many registered waiters as it may satisfy; a
+    // waiter it woke that leaves without taking it passes the wake on.
     virtual void AddWaiter(SWaitNode*) {}
     virtual void RemoveWaiter(SWaitNode*, bool /*bAcquired*/) {}
 

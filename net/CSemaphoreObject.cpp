@@ -1,11 +1,7 @@
 #include "net/CSemaphoreObject.h"
 
 CSemaphoreObject::CSemaphoreObject(LONG lInitialCount, LONG lMaximumCount)
-    : m_lCount(lInitialCount), m_lMaximum(lMaximumCount) {
-    if (m_lCount > 0) {
-        m_Signal.Raise();
-    }
-}
+    : m_lCount(lInitialCount), m_lMaximum(lMaximumCount) {}
 
 bool CSemaphoreObject::ReleaseCount(LONG lReleaseCount, LONG* pPreviousCount) {
     std::lock_guard lock(m_Mutex);
@@ -14,9 +10,6 @@ bool CSemaphoreObject::ReleaseCount(LONG lReleaseCount, LONG* pPreviousCount) {
     }
     if (pPreviousCount != nullptr) {
         *pPreviousCount = m_lCount;
-    }
-    if (m_lCount == 0) {
-        m_Signal.Raise();
     }
     m_lCount += lReleaseCount;
     for (LONG i = 0; i < lReleaseCount; ++i) {
@@ -37,19 +30,13 @@ void CSemaphoreObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
     }
 }
 
-int CSemaphoreObject::AddPollFds(pollfd* pFds) {
-    std::lock_guard lock(m_Mutex);
-    pFds[0] = {m_Signal.Get(), POLLIN, 0};
-    return pFds[0].fd < 0 ? -1 : 1;
-}
-
 CKernelObject::EState CSemaphoreObject::TryAcquire(const pollfd*, bool bConsume) {
     std::lock_guard lock(m_Mutex);
     if (m_lCount == 0) {
         return EState::NotSignalled;
     }
-    if (bConsume && --m_lCount == 0) {
-        m_Signal.Clear();
+    if (bConsume) {
+        --m_lCount;
     }
     return EState::Signalled;
 }

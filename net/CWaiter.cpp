@@ -1,35 +1,28 @@
 #include "net/CWaiter.h"
 
-#include <chrono>
+#include <sys/eventfd.h>
+
+#include <cstdint>
 
 CWaiter& CWaiter::ForThisThread() {
     thread_local CWaiter waiter;
     return waiter;
 }
 
+CWaiter::CWaiter() : m_Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
 void CWaiter::Wake() {
-    {
-        std::lock_guard lock(m_Mutex);
-        ++m_nWakes;
+    if (!m_bWoken.exchange(true, std::memory_order_acq_rel)) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(m_Fd.Get(), &one, sizeof(one));
     }
-    m_Woken.notify_one();
 }
 
 void CWaiter::Reset() {
-    std::lock_guard lock(m_Mutex);
-    m_nWakes = 0;
-}
-
-bool CWaiter::Sleep(int nMilliseconds) {
-    std::unique_lock lock(m_Mutex);
-    const auto woken = [this] { return m_nWakes > 0; };
-    if (nMilliseconds < 0) {
-        m_Woken.wait(lock, woken);
-    } else if (!m_Woken.wait_for(lock, std::chrono::milliseconds(nMilliseconds), woken)) {
-        return false;
+    if (m_bWoken.exchange(false, std::memory_order_acq_rel)) {
+        uint64_t value;
+        [[maybe_unused]] ssize_t n = read(m_Fd.Get(), &value, sizeof(value));
     }
-    --m_nWakes;
-    return true;
 }
 
 void CWaiterList::Add(SWaitNode* pNode) {

@@ -1,28 +1,29 @@
-// A thread blocked in a wait on objects that need no descriptor (events not
-// tied to a socket, semaphores, thread handles, completion ports). Such an
-// object wakes only as many of its waiters as it can satisfy, instead of
-// every thread polling it.
+// A thread blocked in a wait. The objects it waits on wake it through its own
+// descriptor, which its poll watches beside the objects' descriptors; each
+// object wakes only as many waiters as it can satisfy, instead of every
+// thread polling the object.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+
+#include "net/CFileDescriptor.h"
 
 class CWaiter {
   public:
     static CWaiter& ForThisThread();
 
+    // Readable once woken; -1 when it cannot be made.
+    int Fd() const { return m_Fd.Get(); }
     void Wake();
-    // Forgets wakes left over from an earlier wait.
+    // Forgets a wake left over from an earlier wait.
     void Reset();
-    // nMilliseconds -1 sleeps without a time-out; false when it passed.
-    bool Sleep(int nMilliseconds);
+    bool IsWoken() const { return m_bWoken.load(std::memory_order_acquire); }
 
   private:
-    // A plain condition variable: it sleeps at once, where a library
-    // semaphore would spin and yield first.
-    std::mutex m_Mutex;
-    std::condition_variable m_Woken;
-    unsigned m_nWakes = 0;
+    CWaiter();
+
+    CFileDescriptor m_Fd;
+    std::atomic<bool> m_bWoken{false};  // the descriptor is written once per wake
 };
 
 // One registration of a waiter with one object, linked into the object's

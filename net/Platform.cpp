@@ -96,8 +96,8 @@ bool ValidHandles(DWORD nCount, const HANDLE* lpHandles) {
 }
 
 // Waits until poll reports something; false when the wait failed.
-bool PollFds(pollfd* pFds, int nFds, const CDeadline& deadline) {
-    while (poll(pFds, static_cast<nfds_t>(nFds), deadline.Remaining()) < 0) {
+bool PollFds(pollfd* pFds, int nFds, int nMilliseconds) {
+    while (poll(pFds, static_cast<nfds_t>(nFds), nMilliseconds) < 0) {
         if (errno != EINTR) {
             return false;
         }
@@ -105,47 +105,81 @@ bool PollFds(pollfd* pFds, int nFds, const CDeadline& deadline) {
     return true;
 }
 
-// Index of the first object taken, or -1.
-int TakeFirstSignalled(DWORD nCount, const HANDLE* lpHandles) {
+// The registrations of one waiting thread with every object of its wait, and
+// the poll set: the thread's own descriptor first, then the objects'.
+class CWaitSet {
+  public:
+    CWaitSet(DWORD nCount, const HANDLE* lpHandles)
+        : m_nCount(nCount), m_lpHandles(lpHandles), m_Waiter(CWaiter::ForThisThread()) {}
+
+    bool IsValid() const { return m_Waiter.Fd() >= 0; }
+
+    void Register() {
+        m_Waiter.Reset();
+        for (DWORD i = 0; i < m_nCount; ++i) {
+            m_Nodes[i] = SWaitNode{&m_Waiter};
+            m_lpHandles[i]->AddWaiter(&m_Nodes[i]);
+        }
+    }
+
+    // nTaken: the index of the object the wait took, or -1.
+    void Unregister(int nTaken) {
+        for (DWORD i = 0; i < m_nCount; ++i) {
+            m_lpHandles[i]->RemoveWaiter(&m_Nodes[i], static_cast<int>(i) == nTaken);
+        }
+    }
+
+    // Builds the poll set, leaving out the objects marked in bSkip.
+    void Prepare(const bool* bSkip = nullptr) {
+        m_Fds[0] = {m_Waiter.Fd(), POLLIN, 0};
+        m_nFds = 1;
+        for (DWORD i = 0; i < m_nCount; ++i) {
+            m_Offsets[i] = m_nFds;
+            if (bSkip == nullptr || !bSkip[i]) {
+                m_nFds += m_lpHandles[i]->AddPollFds(&m_Fds[m_nFds]);
+            }
+        }
+    }
+
+    // A wake already delivered, or bReady, makes the poll only look.
+    bool Poll(const CDeadline& deadline, bool bReady) {
+        return PollFds(m_Fds, m_nFds, bReady || m_Waiter.IsWoken() ? 0 : deadline.Remaining());
+    }
+
+    CKernelObject::EState TryAcquire(DWORD i, bool bConsume) {
+        return m_lpHandles[i]->TryAcquire(&m_Fds[m_Offsets[i]], bConsume);
+    }
+
+  private:
+    const DWORD m_nCount;
+    const HANDLE* const m_lpHandles;
+    CWaiter& m_Waiter;
+    SWaitNode m_Nodes[MAXIMUM_WAIT_OBJECTS];
+    pollfd m_Fds[1 + MAXIMUM_WAIT_OBJECTS * CKernelObject::MAX_POLL_FDS];
+    int m_Offsets[MAXIMUM_WAIT_OBJECTS];
+    int m_nFds = 0;
+};
+
+// Objects whose state is known without a poll are taken at once, up to the
+// first one that needs a poll to tell; -1 when none was taken.
+int TakeBeforePoll(DWORD nCount, const HANDLE* lpHandles) {
     for (DWORD i = 0; i < nCount; ++i) {
-        if (lpHandles[i]->TryAcquire(nullptr, true) == CKernelObject::EState::Signalled) {
+        const auto state = lpHandles[i]->TryAcquire(nullptr, true);
+        if (state == CKernelObject::EState::Signalled) {
             return static_cast<int>(i);
+        }
+        if (state == CKernelObject::EState::Unknown) {
+            break;
         }
     }
     return -1;
 }
 
-// Every object can tell its state without a poll: the thread registers with
-// each and sleeps until one of them wakes it, so a release wakes only as many
-// threads as it can satisfy.
-DWORD WaitForAnyRegistered(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
-    CWaiter& waiter = CWaiter::ForThisThread();
-    SWaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-    for (;;) {
-        waiter.Reset();
-        for (DWORD i = 0; i < nCount; ++i) {
-            nodes[i] = SWaitNode{&waiter};
-            lpHandles[i]->AddWaiter(&nodes[i]);
-        }
-        int nTaken = TakeFirstSignalled(nCount, lpHandles);
-        if (nTaken < 0 && waiter.Sleep(deadline.Remaining())) {
-            nTaken = TakeFirstSignalled(nCount, lpHandles);
-        }
-        for (DWORD i = 0; i < nCount; ++i) {
-            lpHandles[i]->RemoveWaiter(&nodes[i], static_cast<int>(i) == nTaken);
-        }
-        if (nTaken >= 0) {
-            return WAIT_OBJECT_0 + static_cast<DWORD>(nTaken);
-        }
-        if (deadline.Expired()) {
-            return WAIT_TIMEOUT;
-        }
-    }
-}
-
-bool AnyNeedsPoll(DWORD nCount, const HANDLE* lpHandles) {
+// After registering: whether an object became signalled before the
+// registration could see it, so that the poll must not sleep.
+bool AnySignalledNow(DWORD nCount, const HANDLE* lpHandles) {
     for (DWORD i = 0; i < nCount; ++i) {
-        if (lpHandles[i]->NeedsPoll()) {
+        if (lpHandles[i]->TryAcquire(nullptr, false) == CKernelObject::EState::Signalled) {
             return true;
         }
     }
@@ -153,40 +187,30 @@ bool AnyNeedsPoll(DWORD nCount, const HANDLE* lpHandles) {
 }
 
 DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
-    if (!AnyNeedsPoll(nCount, lpHandles)) {
-        return WaitForAnyRegistered(nCount, lpHandles, deadline);
+    const int nTaken = TakeBeforePoll(nCount, lpHandles);
+    if (nTaken >= 0) {
+        return WAIT_OBJECT_0 + static_cast<DWORD>(nTaken);
     }
-    // Objects whose state is known without a poll are taken at once, up to
-    // the first one that needs a poll to tell.
-    for (DWORD i = 0; i < nCount; ++i) {
-        const auto state = lpHandles[i]->TryAcquire(nullptr, true);
-        if (state == CKernelObject::EState::Signalled) {
-            return WAIT_OBJECT_0 + i;
-        }
-        if (state == CKernelObject::EState::Unknown) {
-            break;
-        }
+    CWaitSet waitSet(nCount, lpHandles);
+    if (!waitSet.IsValid()) {
+        return WAIT_FAILED;
     }
-    pollfd fds[MAXIMUM_WAIT_OBJECTS * CKernelObject::MAX_POLL_FDS];
-    int offsets[MAXIMUM_WAIT_OBJECTS];
     for (;;) {
-        int nFds = 0;
-        for (DWORD i = 0; i < nCount; ++i) {
-            offsets[i] = nFds;
-            const int nAdded = lpHandles[i]->AddPollFds(&fds[nFds]);
-            if (nAdded < 0) {
-                return WAIT_FAILED;
-            }
-            nFds += nAdded;
-        }
-        if (!PollFds(fds, nFds, deadline)) {
+        waitSet.Register();
+        waitSet.Prepare();
+        if (!waitSet.Poll(deadline, AnySignalledNow(nCount, lpHandles))) {
+            waitSet.Unregister(-1);
             return WAIT_FAILED;
         }
-        for (DWORD i = 0; i < nCount; ++i) {
-            if (lpHandles[i]->TryAcquire(&fds[offsets[i]], true) ==
-                CKernelObject::EState::Signalled) {
-                return WAIT_OBJECT_0 + i;
+        int nAcquired = -1;
+        for (DWORD i = 0; i < nCount && nAcquired < 0; ++i) {
+            if (waitSet.TryAcquire(i, true) == CKernelObject::EState::Signalled) {
+                nAcquired = static_cast<int>(i);
             }
+        }
+        waitSet.Unregister(nAcquired);
+        if (nAcquired >= 0) {
+            return WAIT_OBJECT_0 + static_cast<DWORD>(nAcquired);
         }
         if (deadline.Expired()) {
             return WAIT_TIMEOUT;
@@ -194,40 +218,44 @@ DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
     }
 }
 
-// Polls only the objects not yet signalled, so that those already signalled
-// cannot make the wait spin while it waits for the rest.
+// Polls only the objects not yet signalled, and the objects without
+// descriptors wake the thread only when they change, so those already
+// signalled cannot make the wait spin while it waits for the rest.
 DWORD WaitForAll(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
-    pollfd fds[MAXIMUM_WAIT_OBJECTS * CKernelObject::MAX_POLL_FDS];
-    int offsets[MAXIMUM_WAIT_OBJECTS];
+    CWaitSet waitSet(nCount, lpHandles);
+    if (!waitSet.IsValid()) {
+        return WAIT_FAILED;
+    }
+    bool bSignalled[MAXIMUM_WAIT_OBJECTS];
     for (;;) {
-        int nFds = 0;
+        waitSet.Register();
+        bool bAll = true;
         for (DWORD i = 0; i < nCount; ++i) {
-            offsets[i] = -1;
-            if (lpHandles[i]->TryAcquire(nullptr, false) != CKernelObject::EState::Signalled) {
-                offsets[i] = nFds;
-                const int nAdded = lpHandles[i]->AddPollFds(&fds[nFds]);
-                if (nAdded < 0) {
-                    return WAIT_FAILED;
-                }
-                nFds += nAdded;
-            }
+            bSignalled[i] =
+                lpHandles[i]->TryAcquire(nullptr, false) == CKernelObject::EState::Signalled;
+            bAll = bAll && bSignalled[i];
         }
-        if (nFds == 0) {
+        if (bAll) {
             for (DWORD i = 0; i < nCount; ++i) {
                 lpHandles[i]->TryAcquire(nullptr, true);
             }
+            waitSet.Unregister(-1);
             return WAIT_OBJECT_0;
         }
         if (deadline.Expired()) {
+            waitSet.Unregister(-1);
             return WAIT_TIMEOUT;
         }
-        if (!PollFds(fds, nFds, deadline)) {
-            return WAIT_FAILED;
-        }
-        for (DWORD i = 0; i < nCount; ++i) {
-            if (offsets[i] >= 0) {
-                lpHandles[i]->TryAcquire(&fds[offsets[i]], false);
+        waitSet.Prepare(bSignalled);
+        const bool bPolled = waitSet.Poll(deadline, false);
+        for (DWORD i = 0; bPolled && i < nCount; ++i) {
+            if (!bSignalled[i]) {
+                waitSet.TryAcquire(i, false);  // records what the poll saw
             }
+        }
+        waitSet.Unregister(-1);
+        if (!bPolled) {
+            return WAIT_FAILED;
         }
     }
 }

@@ -145,6 +145,17 @@ bool CWSocket::PollReadable(unsigned nTimeout) {
     return nReady != 0;
 }
 
+// A server restarted at once must be able to bind its port again while
+// connections of its previous run are still in TIME_WAIT; a port that another
+// socket listens on stays refused.
+void CWSocket::CreateReusable(int nType, int nFamily) {
+    Create(nType, 0, nFamily);
+    const int nOn = 1;
+    if (setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) != 0) {
+        ThrowSocketError(0);
+    }
+}
+
 void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
     char szService[SERVICE_TEXT_SIZE];
     FormatPort(nPort, szService);
@@ -155,7 +166,7 @@ void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
             ThrowSocketError(nResult);
         }
         const addrinfo* pFirst = list.GetFirst();
-        Create(nType, 0, pFirst->ai_family);
+        CreateReusable(nType, pFirst->ai_family);
         Bind(pFirst->ai_addr, static_cast<int>(pFirst->ai_addrlen));
     } else if (nFamily == AF_INET6) {
         sockaddr_in6 address;
@@ -163,7 +174,7 @@ void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(static_cast<uint16_t>(nPort));
         address.sin6_addr = in6addr_any;
-        Create(nType, 0, AF_INET6);
+        CreateReusable(nType, AF_INET6);
         Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } else if (nFamily == AF_INET) {
         sockaddr_in address;
@@ -171,7 +182,7 @@ void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(nPort));
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-        Create(nType, 0, AF_INET);
+        CreateReusable(nType, AF_INET);
         Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } else {
         ThrowSocketError(EAFNOSUPPORT);

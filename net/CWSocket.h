@@ -51,4 +51,7 @@ class CWSocket {
   protected:
     SOCKET m_hSocket;
     std::string m_sLocalBindAddress;
+
+  private:
+    void CreateReusable(int nType, int nFamily);
 };

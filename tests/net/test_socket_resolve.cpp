@@ -168,6 +168,19 @@ TEST(CreateBound, AFailedBindKeepsTheNewSocketForTheOwnerToClose) {
     EXPECT_FALSE(IsOpenDescriptor(hSocket));
 }
 
+TEST(CreateBound, APortLeftInTimeWaitByTheLastRunCanBeBoundAgain) {
+    CLoopbackPair pair;
+    const unsigned nPort = LocalPort(pair.m_Listener.GetHandle());
+    pair.m_Server.Close();  // the server's side closes first and keeps TIME_WAIT
+    char byte;
+    EXPECT_EQ(pair.m_Client.Receive(&byte, 1, 0), 0);
+    pair.m_Client.Close();
+    pair.m_Listener.Close();
+    CWSocket again;
+    again.SetLocalBindAddress("127.0.0.1");
+    EXPECT_EQ(CodeOf([&] { again.CreateBound(nPort, SOCK_STREAM, AF_INET); }), 0);
+}
+
 TEST(CreateConnected, ConnectsToALiteralInBlockingModeByPortOrService) {
     CWSocket listener;
     ListenOnLoopback(listener);

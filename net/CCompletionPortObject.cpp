@@ -14,9 +14,11 @@ bool CCompletionPortObject::Post(const SPacket& packet) {
     return true;
 }
 
-void CCompletionPortObject::AddWaiter(SWaitNode* pNode) {
+bool CCompletionPortObject::AddWaiter(SWaitNode* pNode, pollfd* pFd) {
     std::lock_guard lock(m_Mutex);
     m_Waiters.Add(pNode);
+    *pFd = {-1, 0, 0};
+    return !m_Packets.empty();
 }
 
 void CCompletionPortObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {

@@ -19,8 +19,8 @@ class CCompletionPortObject : public CKernelObject {
     bool Post(const SPacket& packet);
     bool TryTake(SPacket* pPacket);
 
-    EState TryAcquire(const pollfd* pFds, bool bConsume) override;
-    void AddWaiter(SWaitNode* pNode) override;
+    EState TryAcquire(const pollfd* pFd, bool bConsume) override;
+    bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
     void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
   private:

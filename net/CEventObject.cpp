@@ -30,9 +30,12 @@ void CEventObject::SetSignalled() {
     }
 }
 
-void CEventObject::AddWaiter(SWaitNode* pNode) {
+bool CEventObject::AddWaiter(SWaitNode* pNode, pollfd* pFd) {
     std::lock_guard lock(m_Mutex);
     m_Waiters.Add(pNode);
+    const short events = SocketPollEvents();
+    *pFd = {events != 0 ? m_Socket : -1, events, 0};
+    return m_bSignalled;
 }
 
 void CEventObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
@@ -44,13 +47,6 @@ void CEventObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {
 
 void CEventObject::ClearSignalled() {
     m_bSignalled = false;
-}
-
-int CEventObject::AddPollFds(pollfd* pFds) {
-    std::lock_guard lock(m_Mutex);
-    const short events = SocketPollEvents();
-    pFds[0] = {events != 0 ? m_Socket : -1, events, 0};
-    return 1;
 }
 
 // Only what may be reported is polled: once FD_READ or FD_ACCEPT has been
@@ -124,10 +120,10 @@ long CEventObject::DetectNetworkEvents(short revents) {
     return events;
 }
 
-CKernelObject::EState CEventObject::TryAcquire(const pollfd* pFds, bool bConsume) {
+CKernelObject::EState CEventObject::TryAcquire(const pollfd* pFd, bool bConsume) {
     std::lock_guard lock(m_Mutex);
-    if (pFds != nullptr && pFds[0].fd >= 0 && pFds[0].revents != 0) {
-        const long events = DetectNetworkEvents(pFds[0].revents);
+    if (pFd != nullptr && pFd->fd >= 0 && pFd->revents != 0) {
+        const long events = DetectNetworkEvents(pFd->revents);
         m_lRecorded |= events;
         if (events != 0 && (m_bManualReset || !bConsume)) {
             SetSignalled();
@@ -141,7 +137,7 @@ CKernelObject::EState CEventObject::TryAcquire(const pollfd* pFds, bool bConsume
         }
         return EState::Signalled;
     }
-    if (pFds == nullptr && SocketPollEvents() != 0) {
+    if (pFd == nullptr && SocketPollEvents() != 0) {
         return EState::Unknown;
     }
     return EState::NotSignalled;

@@ -15,9 +15,8 @@ class CEventObject : public CKernelObject {
     void Set();
     void Reset();
 
-    int AddPollFds(pollfd* pFds) override;
-    EState TryAcquire(const pollfd* pFds, bool bConsume) override;
-    void AddWaiter(SWaitNode* pNode) override;
+    EState TryAcquire(const pollfd* pFd, bool bConsume) override;
+    bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
     void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
     // Event selection; a socket of INVALID_SOCKET or no events unties it.

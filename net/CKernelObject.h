@@ -14,8 +14,6 @@
 
 class CKernelObject {
   public:
-    static constexpr int MAX_POLL_FDS = 1;
-
     enum class EState {
         NotSignalled,
         Signalled,
@@ -26,16 +24,17 @@ class CKernelObject {
     CKernelObject(const CKernelObject&) = delete;
     CKernelObject& operator=(const CKernelObject&) = delete;
 
-    // Fills at most MAX_POLL_FDS entries and returns how many it used.
-    virtual int AddPollFds(pollfd*) { return 0; }
-    // pFds is null before any poll, else the entries this object added, with
-    // their results. With bConsume the object takes the signal it reports
+    // pFd is null before any poll, else this object's poll entry with its
+    // result. With bConsume the object takes the signal it reports
     // (an auto-reset event is reset, a semaphore count taken).
-    virtual EState TryAcquire(const pollfd* pFds, bool bConsume) = 0;
+    virtual EState TryAcquire(const pollfd* pFd, bool bConsume) = 0;
 
-    // The object wakes as many registered waiters as it may satisfy; a
-    // waiter it woke that leaves without taking it passes the wake on.
-    virtual void AddWaiter(SWaitNode*) {}
+    // Registers a waiter, which the object wakes when it may satisfy it, and
+    // fills the object's poll entry (fd -1 when it has no descriptor to
+    // poll). Returns whether the object is signalled already. An object wakes
+    // as many waiters as it may satisfy; a waiter it woke that leaves without
+    // taking it passes the wake on.
+    virtual bool AddWaiter(SWaitNode* pNode, pollfd* pFd) = 0;
     virtual void RemoveWaiter(SWaitNode*, bool /*bAcquired*/) {}
 
     void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }

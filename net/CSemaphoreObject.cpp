@@ -18,9 +18,11 @@ bool CSemaphoreObject::ReleaseCount(LONG lReleaseCount, LONG* pPreviousCount) {
     return true;
 }
 
-void CSemaphoreObject::AddWaiter(SWaitNode* pNode) {
+bool CSemaphoreObject::AddWaiter(SWaitNode* pNode, pollfd* pFd) {
     std::lock_guard lock(m_Mutex);
     m_Waiters.Add(pNode);
+    *pFd = {-1, 0, 0};
+    return m_lCount > 0;
 }
 
 void CSemaphoreObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {

@@ -13,8 +13,8 @@ class CSemaphoreObject : public CKernelObject {
     // Fails, changing nothing, when the count would pass the maximum.
     bool ReleaseCount(LONG lReleaseCount, LONG* pPreviousCount);
 
-    EState TryAcquire(const pollfd* pFds, bool bConsume) override;
-    void AddWaiter(SWaitNode* pNode) override;
+    EState TryAcquire(const pollfd* pFd, bool bConsume) override;
+    bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
     void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
 
   private:

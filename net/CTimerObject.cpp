@@ -21,18 +21,20 @@ bool CTimerObject::ArmRelative(uint64_t nHundredsOfNanoseconds) {
     return timerfd_settime(m_Fd.Get(), 0, &spec, nullptr) == 0;
 }
 
-int CTimerObject::AddPollFds(pollfd* pFds) {
-    pFds[0] = {m_Fd.Get(), POLLIN, 0};
-    return 1;
+// The kernel tells when the timer is due: nothing to register.
+bool CTimerObject::AddWaiter(SWaitNode*, pollfd* pFd) {
+    std::lock_guard lock(m_Mutex);
+    *pFd = {m_Fd.Get(), POLLIN, 0};
+    return m_bFired;
 }
 
-CKernelObject::EState CTimerObject::TryAcquire(const pollfd* pFds, bool bConsume) {
+CKernelObject::EState CTimerObject::TryAcquire(const pollfd* pFd, bool bConsume) {
     std::lock_guard lock(m_Mutex);
-    if (pFds != nullptr && (pFds[0].revents & POLLIN)) {
+    if (pFd != nullptr && (pFd->revents & POLLIN)) {
         m_bFired = true;
     }
     if (!m_bFired) {
-        return pFds == nullptr ? EState::Unknown : EState::NotSignalled;
+        return pFd == nullptr ? EState::Unknown : EState::NotSignalled;
     }
     if (bConsume && !m_bManualReset) {
         m_bFired = false;

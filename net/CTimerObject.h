@@ -15,8 +15,8 @@ class CTimerObject : public CKernelObject {
 
     bool ArmRelative(uint64_t nHundredsOfNanoseconds);
 
-    int AddPollFds(pollfd* pFds) override;
-    EState TryAcquire(const pollfd* pFds, bool bConsume) override;
+    bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
+    EState TryAcquire(const pollfd* pFd, bool bConsume) override;
 
   private:
     std::mutex m_Mutex;

@@ -28,11 +28,12 @@ class CWaiter {
 
 // One registration of a waiter with one object, linked into the object's
 // list under the object's lock. It lives on the waiting thread's stack.
+// Left uninitialised until registered, so that a wait sets up only its own.
 struct SWaitNode {
-    CWaiter* m_pWaiter = nullptr;
-    SWaitNode* m_pPrev = nullptr;
-    SWaitNode* m_pNext = nullptr;
-    bool m_bLinked = false;
+    CWaiter* m_pWaiter;
+    SWaitNode* m_pPrev;
+    SWaitNode* m_pNext;
+    bool m_bLinked;
 };
 
 // The waiters of one object; the one that came last is woken first, since its

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -62,9 +63,11 @@ TObject* ObjectOf(HANDLE hObject) {
 // Milliseconds left for poll: -1 for INFINITE, else clamped to what poll takes.
 class CDeadline {
   public:
-    explicit CDeadline(DWORD dwMilliseconds)
-        : m_bInfinite(dwMilliseconds == INFINITE),
-          m_End(std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds)) {}
+    explicit CDeadline(DWORD dwMilliseconds) : m_bInfinite(dwMilliseconds == INFINITE) {
+        if (!m_bInfinite) {
+            m_End = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+        }
+    }
 
     int Remaining() const {
         if (m_bInfinite) {
@@ -106,20 +109,31 @@ bool PollFds(pollfd* pFds, int nFds, int nMilliseconds) {
 }
 
 // The registrations of one waiting thread with every object of its wait, and
-// the poll set: the thread's own descriptor first, then the objects'.
+// the poll set: the thread's own descriptor first, then one entry an object.
 class CWaitSet {
   public:
     CWaitSet(DWORD nCount, const HANDLE* lpHandles)
-        : m_nCount(nCount), m_lpHandles(lpHandles), m_Waiter(CWaiter::ForThisThread()) {}
+        : m_nCount(nCount), m_lpHandles(lpHandles), m_Waiter(CWaiter::ForThisThread()) {
+        m_Fds[0] = {m_Waiter.Fd(), POLLIN, 0};
+    }
 
     bool IsValid() const { return m_Waiter.Fd() >= 0; }
 
-    void Register() {
+    // Returns whether any object was signalled already. bSignalled, when
+    // given, receives that for each object, whose entry is then not polled.
+    bool Register(bool* bSignalled = nullptr) {
         m_Waiter.Reset();
+        bool bAny = false;
         for (DWORD i = 0; i < m_nCount; ++i) {
-            m_Nodes[i] = SWaitNode{&m_Waiter};
-            m_lpHandles[i]->AddWaiter(&m_Nodes[i]);
+            m_Nodes[i] = SWaitNode{&m_Waiter, nullptr, nullptr, false};
+            const bool bNow = m_lpHandles[i]->AddWaiter(&m_Nodes[i], &m_Fds[i + 1]);
+            if (bSignalled != nullptr) {
+                bSignalled[i] = bNow;
+                m_Fds[i + 1].fd = bNow ? -1 : m_Fds[i + 1].fd;
+            }
+            bAny = bAny || bNow;
         }
+        return bAny;
     }
 
     // nTaken: the index of the object the wait took, or -1.
@@ -129,25 +143,14 @@ class CWaitSet {
         }
     }
 
-    // Builds the poll set, leaving out the objects marked in bSkip.
-    void Prepare(const bool* bSkip = nullptr) {
-        m_Fds[0] = {m_Waiter.Fd(), POLLIN, 0};
-        m_nFds = 1;
-        for (DWORD i = 0; i < m_nCount; ++i) {
-            m_Offsets[i] = m_nFds;
-            if (bSkip == nullptr || !bSkip[i]) {
-                m_nFds += m_lpHandles[i]->AddPollFds(&m_Fds[m_nFds]);
-            }
-        }
-    }
-
     // A wake already delivered, or bReady, makes the poll only look.
     bool Poll(const CDeadline& deadline, bool bReady) {
-        return PollFds(m_Fds, m_nFds, bReady || m_Waiter.IsWoken() ? 0 : deadline.Remaining());
+        const int nMilliseconds = bReady || m_Waiter.IsWoken() ? 0 : deadline.Remaining();
+        return PollFds(m_Fds, static_cast<int>(m_nCount) + 1, nMilliseconds);
     }
 
     CKernelObject::EState TryAcquire(DWORD i, bool bConsume) {
-        return m_lpHandles[i]->TryAcquire(&m_Fds[m_Offsets[i]], bConsume);
+        return m_lpHandles[i]->TryAcquire(&m_Fds[i + 1], bConsume);
     }
 
   private:
@@ -155,9 +158,7 @@ class CWaitSet {
     const HANDLE* const m_lpHandles;
     CWaiter& m_Waiter;
     SWaitNode m_Nodes[MAXIMUM_WAIT_OBJECTS];
-    pollfd m_Fds[1 + MAXIMUM_WAIT_OBJECTS * CKernelObject::MAX_POLL_FDS];
-    int m_Offsets[MAXIMUM_WAIT_OBJECTS];
-    int m_nFds = 0;
+    pollfd m_Fds[1 + MAXIMUM_WAIT_OBJECTS];
 };
 
 // Objects whose state is known without a poll are taken at once, up to the
@@ -175,17 +176,6 @@ int TakeBeforePoll(DWORD nCount, const HANDLE* lpHandles) {
     return -1;
 }
 
-// After registering: whether an object became signalled before the
-// registration could see it, so that the poll must not sleep.
-bool AnySignalledNow(DWORD nCount, const HANDLE* lpHandles) {
-    for (DWORD i = 0; i < nCount; ++i) {
-        if (lpHandles[i]->TryAcquire(nullptr, false) == CKernelObject::EState::Signalled) {
-            return true;
-        }
-    }
-    return false;
-}
-
 DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
     const int nTaken = TakeBeforePoll(nCount, lpHandles);
     if (nTaken >= 0) {
@@ -196,9 +186,8 @@ DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
         return WAIT_FAILED;
     }
     for (;;) {
-        waitSet.Register();
-        waitSet.Prepare();
-        if (!waitSet.Poll(deadline, AnySignalledNow(nCount, lpHandles))) {
+        // An object signalled before the registration wakes nobody: look only.
+        if (!waitSet.Poll(deadline, waitSet.Register())) {
             waitSet.Unregister(-1);
             return WAIT_FAILED;
         }
@@ -228,13 +217,8 @@ DWORD WaitForAll(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
     }
     bool bSignalled[MAXIMUM_WAIT_OBJECTS];
     for (;;) {
-        waitSet.Register();
-        bool bAll = true;
-        for (DWORD i = 0; i < nCount; ++i) {
-            bSignalled[i] =
-                lpHandles[i]->TryAcquire(nullptr, false) == CKernelObject::EState::Signalled;
-            bAll = bAll && bSignalled[i];
-        }
+        waitSet.Register(bSignalled);
+        const bool bAll = std::all_of(bSignalled, bSignalled + nCount, [](bool b) { return b; });
         if (bAll) {
             for (DWORD i = 0; i < nCount; ++i) {
                 lpHandles[i]->TryAcquire(nullptr, true);
@@ -246,7 +230,6 @@ DWORD WaitForAll(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
             waitSet.Unregister(-1);
             return WAIT_TIMEOUT;
         }
-        waitSet.Prepare(bSignalled);
         const bool bPolled = waitSet.Poll(deadline, false);
         for (DWORD i = 0; bPolled && i < nCount; ++i) {
             if (!bSignalled[i]) {

@@ -1,6 +1,7 @@
 #include "socks/CSocksSocket.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -79,6 +80,20 @@ void StoreHeader(Form& form, const BYTE* p) {
     form.m_AddressType = p[3];
 }
 
+// ATYP 1 and 4: the header, an address of fixed size, then the port.
+template <typename Form>
+int StoreFixedAddress(Form& form, const BYTE* p, int nCount) {
+    constexpr int nAddress = static_cast<int>(std::tuple_size_v<decltype(form.m_Address)>);
+    constexpr int nMessage = 4 + nAddress + 2;
+    if (nCount < nMessage) {
+        return MESSAGE_INCOMPLETE;
+    }
+    StoreHeader(form, p);
+    std::memcpy(form.m_Address.data(), p + 4, nAddress);
+    form.m_Port = PortAt(p + 4 + nAddress);
+    return nMessage;
+}
+
 int RequestDetailsRule(CSocks5RequestDetails& details, const BYTE* p, int nCount) {
     if (nCount < 4) {
         return MESSAGE_INCOMPLETE;
@@ -86,13 +101,7 @@ int RequestDetailsRule(CSocks5RequestDetails& details, const BYTE* p, int nCount
     switch (p[3]) {
         case 1:
             details.m_AddressType = ADDRESS_TYPE_IPV4;
-            if (nCount < 10) {
-                return MESSAGE_INCOMPLETE;
-            }
-            StoreHeader(details.m_IPv4, p);
-            std::memcpy(details.m_IPv4.m_Address.data(), p + 4, 4);
-            details.m_IPv4.m_Port = PortAt(p + 8);
-            return 10;
+            return StoreFixedAddress(details.m_IPv4, p, nCount);
         case 3: {
             details.m_AddressType = ADDRESS_TYPE_DOMAINNAME;
             if (nCount < 5) {
@@ -111,13 +120,7 @@ int RequestDetailsRule(CSocks5RequestDetails& details, const BYTE* p, int nCount
         }
         case 4:
             details.m_AddressType = ADDRESS_TYPE_IPV6;
-            if (nCount < 22) {
-                return MESSAGE_INCOMPLETE;
-            }
-            StoreHeader(details.m_IPv6, p);
-            std::memcpy(details.m_IPv6.m_Address.data(), p + 4, 16);
-            details.m_IPv6.m_Port = PortAt(p + 20);
-            return 22;
+            return StoreFixedAddress(details.m_IPv6, p, nCount);
         default:
             return MESSAGE_INVALID;
     }

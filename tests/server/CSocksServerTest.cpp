@@ -120,7 +120,8 @@ TYPED_TEST(SocksServerTest, PortInUseFailsStartWithTheBindError) {
 }
 
 TYPED_TEST(SocksServerTest, UnresolvableBindAddressFailsWithTheResolverCode) {
-    this->m_Settings.m_ListenBindAddress = "no-such-host.invalid";
+    // A label over 63 bytes is refused by the resolver itself: no query is sent.
+    this->m_Settings.m_ListenBindAddress = std::string(70, 'x') + ".invalid";
     typename TestFixture::CServer server;
     EXPECT_FALSE(server.Start(&this->m_Settings));
     const int nCode = static_cast<int>(GetLastError());

@@ -198,8 +198,8 @@ def test_refused_destination_port(proxy):
 
 
 def test_unresolvable_name(proxy):
-    # A label over 63 bytes is refused by the resolver itself: no query leaves the machine.
-    name = "x" * 70 + ".invalid"
+    # The resolver refuses a name with blanks itself: no query leaves the machine.
+    name = "no such host.invalid"
     start = len(proxy.lines())
     with RawSocksClient(proxy.port) as client:
         assert client.socks5_greet() == b"\x05\x00"

@@ -44,7 +44,6 @@
 
 using BOOL = int;
 using BYTE = uint8_t;
-using WORD = uint16_t;
 using DWORD = uint32_t;
 using UINT = unsigned int;
 using LONG = int32_t;
@@ -108,8 +107,6 @@ constexpr int THREAD_PRIORITY_IDLE = -15;
 constexpr int THREAD_PRIORITY_LOWEST = -2;
 constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
 constexpr int THREAD_PRIORITY_NORMAL = 0;
-constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
-constexpr int THREAD_PRIORITY_HIGHEST = 2;
 constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 
 // Returns the thread handle as an integer (0 on failure), as the C run time does.
@@ -148,9 +145,7 @@ constexpr DWORD MAX_PATH = 260;
 DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
 
 constexpr DWORD CTRL_C_EVENT = 0;
-constexpr DWORD CTRL_BREAK_EVENT = 1;
 constexpr DWORD CTRL_CLOSE_EVENT = 2;
-constexpr DWORD CTRL_LOGOFF_EVENT = 5;
 constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
 using PHANDLER_ROUTINE = BOOL (*)(DWORD dwCtrlType);
 // Each control event (SIGINT, SIGTERM, SIGHUP here) runs the handlers on a
@@ -178,13 +173,8 @@ constexpr int WSAHOST_NOT_FOUND = EAI_NONAME;
 
 constexpr long FD_READ = 1 << 0;
 constexpr long FD_WRITE = 1 << 1;
-constexpr long FD_OOB = 1 << 2;
 constexpr long FD_ACCEPT = 1 << 3;
-constexpr long FD_CONNECT = 1 << 4;
 constexpr long FD_CLOSE = 1 << 5;
-constexpr int FD_READ_BIT = 0;
-constexpr int FD_WRITE_BIT = 1;
-constexpr int FD_ACCEPT_BIT = 3;
 constexpr int FD_CLOSE_BIT = 5;
 constexpr int FD_MAX_EVENTS = 10;
 struct WSANETWORKEVENTS {

@@ -3,6 +3,8 @@
 // and plain loopback client sockets.
 #pragma once
 
+#include "tests/CStopwatch.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -219,16 +221,3 @@ inline bool StillOpen(const CTestFd& fd, int nMs) {
     pollfd entry{fd.Get(), POLLIN, 0};
     return poll(&entry, 1, nMs) == 0;
 }
-
-// Milliseconds since construction.
-class CStopwatch {
-  public:
-    long long ElapsedMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - m_Start)
-            .count();
-    }
-
-  private:
-    std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
-};

@@ -77,7 +77,7 @@ class CClientHarness {
     // True when the worker finished within the time.
     bool JoinWithin(int nTimeoutMs) {
         const CStopwatch watch;
-        while (!m_bWorkerDone && watch.Elapsed() < nTimeoutMs) {
+        while (!m_bWorkerDone && watch.ElapsedMs() < nTimeoutMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (m_bWorkerDone) {

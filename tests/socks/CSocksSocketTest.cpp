@@ -39,7 +39,7 @@ class SocksSocketTest : public ::testing::Test {
         ASSERT_TRUE(m_Peer.Send(data));
         int nWaiting = 0;
         const CStopwatch watch;
-        while (nWaiting < static_cast<int>(data.size()) && watch.Elapsed() < 5000) {
+        while (nWaiting < static_cast<int>(data.size()) && watch.ElapsedMs() < 5000) {
             pollfd entry{m_Socket.GetHandle(), POLLIN, 0};
             poll(&entry, 1, 50);
             ioctl(m_Socket.GetHandle(), FIONREAD, &nWaiting);
@@ -91,14 +91,14 @@ TEST_F(SocksSocketTest, Socks4RequestOf257BytesWithoutZeroFailsAtTheNextWakeUp) 
     ASSERT_TRUE(m_Peer.Send(request));
     const CStopwatch watch;
     EXPECT_FALSE(ReadConnectionRequest(10000));
-    EXPECT_LT(watch.Elapsed(), 5000);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
 }
 
 TEST_F(SocksSocketTest, UnknownFirstByteFailsWhenTheTimeOutPasses) {
     ASSERT_TRUE(m_Peer.Send(BytesOf("GET / HTTP/1.0\r\n")));
     const CStopwatch watch;
     EXPECT_FALSE(ReadConnectionRequest(SHORT_TIMEOUT));
-    EXPECT_GE(watch.Elapsed(), SHORT_TIMEOUT - 50);
+    EXPECT_GE(watch.ElapsedMs(), SHORT_TIMEOUT - 50);
 }
 
 struct GreetingCase {
@@ -142,24 +142,24 @@ TEST_F(SocksSocketTest, ClientCloseWhileTheFirstMessageIsAwaitedFailsAtOnce) {
     m_Peer.Close();
     const CStopwatch watch;
     EXPECT_FALSE(ReadConnectionRequest(10000));
-    EXPECT_LT(watch.Elapsed(), 5000);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
 }
 
 TEST_F(SocksSocketTest, ClientCloseWhileLaterMessagesAreAwaitedFailsAtTheTimeOut) {
     m_Peer.Close();
     const CStopwatch watch;
     EXPECT_FALSE(ReadRequestDetails(SHORT_TIMEOUT));
-    EXPECT_GE(watch.Elapsed(), SHORT_TIMEOUT - 50);
+    EXPECT_GE(watch.ElapsedMs(), SHORT_TIMEOUT - 50);
     const CStopwatch watch2;
     EXPECT_FALSE(ReadUserAuthentication(SHORT_TIMEOUT));
-    EXPECT_GE(watch2.Elapsed(), SHORT_TIMEOUT - 50);
+    EXPECT_GE(watch2.ElapsedMs(), SHORT_TIMEOUT - 50);
 }
 
 TEST_F(SocksSocketTest, StopEventEndsAReadWithNothingWaiting) {
     m_StopEvent.SetEvent();
     const CStopwatch watch;
     EXPECT_FALSE(ReadConnectionRequest(10000));
-    EXPECT_LT(watch.Elapsed(), 5000);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
 }
 
 TEST_F(SocksSocketTest, DataWaitingWinsOverAStopRequest) {
@@ -173,7 +173,7 @@ TEST_F(SocksSocketTest, ReadTimeOutZeroSucceedsOnlyWithTheDataAlreadyThere) {
     EXPECT_TRUE(ReadConnectionRequest(0));
     const CStopwatch watch;
     EXPECT_FALSE(ReadRequestDetails(0));
-    EXPECT_LT(watch.Elapsed(), 2000);
+    EXPECT_LT(watch.ElapsedMs(), 2000);
 }
 
 TEST_F(SocksSocketTest, RequestDetailsWithIPv4) {
@@ -221,7 +221,7 @@ TEST_F(SocksSocketTest, RequestDetailsWithAddressType2FailsAtTheFourthByte) {
     ASSERT_TRUE(m_Peer.Send({5, 1, 0, 2}));
     const CStopwatch watch;
     EXPECT_FALSE(ReadRequestDetails(10000));
-    EXPECT_LT(watch.Elapsed(), 5000);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
 }
 
 struct BadAuthenticationCase {
@@ -236,7 +236,7 @@ TEST_P(BadAuthenticationTest, FailsAsSoonAsTheByteIsIn) {
     ASSERT_TRUE(m_Peer.Send(GetParam().message));
     const CStopwatch watch;
     EXPECT_FALSE(ReadUserAuthentication(10000));
-    EXPECT_LT(watch.Elapsed(), 5000);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Authentication, BadAuthenticationTest,
@@ -318,7 +318,7 @@ TEST_F(SendWithTimeoutTest, PeerThatStopsReadingGivesWouldBlockAfterTheTimeOut) 
         nError = e.m_nErrorCode;
     }
     EXPECT_EQ(nError, WSAEWOULDBLOCK);
-    EXPECT_GE(watch.Elapsed(), SHORT_TIMEOUT - 50);
+    EXPECT_GE(watch.ElapsedMs(), SHORT_TIMEOUT - 50);
 }
 
 TEST_F(SendWithTimeoutTest, ReadNotificationsGoOnAfterAWaitForRoom) {
@@ -338,7 +338,7 @@ TEST_F(SendWithTimeoutTest, PeerThatDrainsSlowlyGetsEverything) {
     Bytes received;
     std::thread reader([&] {
         const CStopwatch watch;
-        while (received.size() < nTotal && watch.Elapsed() < 20000) {
+        while (received.size() < nTotal && watch.ElapsedMs() < 20000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             const Bytes piece =
                 m_Peer.Receive(std::min<size_t>(32 * 1024, nTotal - received.size()));

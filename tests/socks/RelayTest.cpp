@@ -50,7 +50,7 @@ class CFlooder {
     void Run(int fd) {
         const Bytes chunk(64 * 1024, 'f');
         const CStopwatch watch;
-        while (!m_bStop && watch.Elapsed() < 20000) {
+        while (!m_bStop && watch.ElapsedMs() < 20000) {
             pollfd entry{fd, POLLOUT, 0};
             if (poll(&entry, 1, 20) == 1 &&
                 send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
@@ -79,7 +79,7 @@ class CDrainer {
   private:
     void Run(int fd) {
         const CStopwatch watch;
-        while (!m_bStop && watch.Elapsed() < 20000) {
+        while (!m_bStop && watch.ElapsedMs() < 20000) {
             pollfd entry{fd, POLLIN, 0};
             if (poll(&entry, 1, 20) != 1) {
                 continue;
@@ -110,7 +110,7 @@ class CEchoer {
         Bytes data;
         size_t nEchoed = 0;
         const CStopwatch watch;
-        while (nEchoed < nTotal && watch.Elapsed() < 20000) {
+        while (nEchoed < nTotal && watch.ElapsedMs() < 20000) {
             const short events = nEchoed < data.size() ? POLLIN | POLLOUT : POLLIN;
             pollfd entry{fd, events, 0};
             if (poll(&entry, 1, 100) != 1) {
@@ -202,7 +202,7 @@ TEST_P(RelayTest, NoPieceIsLargerThanTheSize) {
     size_t nLargest = 0;
     const CStopwatch watch;
     while (received.size() < data.size() && m_Harness.m_Client.WaitReadable(10000) &&
-           watch.Elapsed() < 10000) {
+           watch.ElapsedMs() < 10000) {
         Bytes record(128 * 1024);
         const ssize_t n = recv(m_Harness.m_Client.Fd(), record.data(), record.size(), 0);
         if (n <= 0) {
@@ -235,7 +235,7 @@ TEST_P(RelayTest, EchoThatSendsBeforeItReadsAgainCompletes) {
     std::thread echo([&] {
         const CStopwatch watch;
         size_t nEchoed = 0;
-        while (nEchoed < data.size() && watch.Elapsed() < 20000) {
+        while (nEchoed < data.size() && watch.ElapsedMs() < 20000) {
             const Bytes piece =
                 m_Harness.m_Onward.Receive(std::min<size_t>(4096, data.size() - nEchoed));
             if (piece.empty() || !m_Harness.m_Onward.Send(piece)) {

@@ -2,6 +2,8 @@
 // end, a plain descriptor on the other, both on 127.0.0.1.
 #pragma once
 
+#include "tests/CStopwatch.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,19 +31,6 @@ inline Bytes operator+(Bytes left, const Bytes& right) {
 inline Bytes BytesOf(const std::string& sText) {
     return Bytes(sText.begin(), sText.end());
 }
-
-// Milliseconds since a start, for generous bounds on when something ended.
-class CStopwatch {
-  public:
-    long long Elapsed() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - m_Start)
-            .count();
-    }
-
-  private:
-    std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
-};
 
 // A listening socket on 127.0.0.1 with a port chosen by the system.
 class CTestListener {
@@ -136,8 +125,8 @@ class CTestPeer {
     Bytes Receive(size_t nCount, int nTimeoutMs = 5000) const {
         Bytes data;
         const CStopwatch watch;
-        while (data.size() < nCount && watch.Elapsed() < nTimeoutMs) {
-            if (!WaitReadable(nTimeoutMs - static_cast<int>(watch.Elapsed()))) {
+        while (data.size() < nCount && watch.ElapsedMs() < nTimeoutMs) {
+            if (!WaitReadable(nTimeoutMs - static_cast<int>(watch.ElapsedMs()))) {
                 break;
             }
             uint8_t buffer[65536];
@@ -153,8 +142,8 @@ class CTestPeer {
     // True once the other end has closed (after any data, which is dropped).
     bool WaitClosed(int nTimeoutMs = 5000) const {
         const CStopwatch watch;
-        while (watch.Elapsed() < nTimeoutMs) {
-            if (!WaitReadable(nTimeoutMs - static_cast<int>(watch.Elapsed()))) {
+        while (watch.ElapsedMs() < nTimeoutMs) {
+            if (!WaitReadable(nTimeoutMs - static_cast<int>(watch.ElapsedMs()))) {
                 return false;
             }
             uint8_t buffer[65536];

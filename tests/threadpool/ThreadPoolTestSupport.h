@@ -1,6 +1,8 @@
 // Small helpers shared by the thread pool tests.
 #pragma once
 
+#include "tests/CStopwatch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,19 +26,6 @@ inline CThreadPoolRequest MakeRequest(DWORD dwKind, void* pData = nullptr, int n
     }
     return request;
 }
-
-// Milliseconds since construction.
-class CStopwatch {
-  public:
-    long long ElapsedMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - m_Start)
-            .count();
-    }
-
-  private:
-    std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
-};
 
 // An owned kernel handle for the tests' own events and threads.
 class CTestHandle {

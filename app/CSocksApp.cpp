@@ -106,7 +106,7 @@ bool CSocksApp::SetDefaultProfileName() {
     const DWORD dwLength = GetModuleFileNameA(nullptr, szModule, MAX_PATH);
     // A path that filled the whole buffer was cut short and names the wrong file.
     if (dwLength == 0 || dwLength >= MAX_PATH) {
-        Print("Failed to get module filename, Error:%u\n", GetLastError());
+        Print("Failed to get module filename, Error:%u\n", static_cast<unsigned>(GetLastError()));
         return false;
     }
     m_sProfileName = ProfileNameOf(szModule);
@@ -132,7 +132,7 @@ bool CSocksApp::LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue
         // Only a missing file beside the executable means the defaults.
         if (m_bProfileNamed || !CProfileReader::IsMissingFile(dwError)) {
             Print("Failed to read the INI file %s, Error:%u (%s)\n", m_sProfileName.c_str(),
-                  dwError, CProfileReader::DescribeError(dwError).c_str());
+                  static_cast<unsigned>(dwError), CProfileReader::DescribeError(dwError).c_str());
             return false;
         }
     }

@@ -1,13 +1,7 @@
 #include "net/CProfileReader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdint>
-#include <cstring>
-
-#include "net/CFileDescriptor.h"
 
 namespace {
 
@@ -32,32 +26,6 @@ std::string Lower(std::string_view sText) {
 }
 
 }  // namespace
-
-bool CProfileReader::Load(const std::string& sPath) {
-    m_sPath = sPath;
-    m_Values.clear();
-    CFileDescriptor file(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsValid()) {
-        return false;
-    }
-    std::string sText;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t nRead = ::read(file.Get(), buffer, sizeof(buffer));
-        if (nRead < 0) {
-            const DWORD dwError = GetLastError();
-            file.Reset();
-            SetLastError(dwError);
-            return false;
-        }
-        if (nRead == 0) {
-            break;
-        }
-        sText.append(buffer, static_cast<size_t>(nRead));
-    }
-    Parse(sText);
-    return true;
-}
 
 void CProfileReader::Parse(std::string_view sText) {
     if (sText.starts_with(kUtf8Mark)) {
@@ -92,14 +60,6 @@ void CProfileReader::ParseLine(std::string_view sLine, std::string& sSection) {
         return;
     }
     m_Values.try_emplace(KeyOf(sSection, sKey), Trim(sLine.substr(nEquals + 1)));
-}
-
-bool CProfileReader::IsMissingFile(DWORD dwError) {
-    return dwError == ENOENT || dwError == ENOTDIR;
-}
-
-std::string CProfileReader::DescribeError(DWORD dwError) {
-    return std::strerror(static_cast<int>(dwError));
 }
 
 bool CProfileReader::HasKey(std::string_view sSection, std::string_view sKey) const {

@@ -1,16 +1,19 @@
 // Moves bytes from one socket to another through a kernel pipe, so that the
 // data is never copied to user space. One Fill takes at most one piece from
-// the source; Drain hands what the pipe holds to the destination.
+// the source; Drain hands what the pipe holds to the destination. Where the
+// system has no such pipe, none is ever valid and the relay copies.
 #pragma once
 
-#include "net/CFileDescriptor.h"
 #include "net/Platform.h"
 
 class CSplicePipe {
   public:
     // The pipe holds at least nCapacity bytes, so a whole piece always fits.
     explicit CSplicePipe(int nCapacity);
-    bool IsValid() const { return m_WriteEnd.IsValid(); }
+    ~CSplicePipe();
+    CSplicePipe(const CSplicePipe&) = delete;
+    CSplicePipe& operator=(const CSplicePipe&) = delete;
+    bool IsValid() const { return m_nWriteEnd >= 0; }
 
     static constexpr int WOULD_BLOCK = -1;
 
@@ -24,7 +27,7 @@ class CSplicePipe {
     int Pending() const { return m_nPending; }
 
   private:
-    CFileDescriptor m_ReadEnd;
-    CFileDescriptor m_WriteEnd;
+    int m_nReadEnd = -1;
+    int m_nWriteEnd = -1;
     int m_nPending = 0;
 };

@@ -1,8 +1,8 @@
 // The platform layer: the small set of kernel-style primitives the rest of the
-// server is written against. Names, signatures and semantics follow the
-// classic Win32 calls so that a native Windows build can map this header
-// straight onto the real API; on Linux every call is built here from
-// descriptors (eventfd, timerfd, sockets) and poll.
+// server is written against, with the names, signatures and semantics of the
+// Win32 calls. The backend is chosen here: on Windows the real API, elsewhere
+// the Linux emulation in net/linux. Nothing above net/ includes a system
+// header or knows which backend it is built on.
 //
 // Semantics relied upon by the server:
 // - Events are auto- or manual-reset. A wait that returns an auto-reset event
@@ -29,160 +29,10 @@
 //   socket are independent (a send may wait for FD_WRITE on its own event
 //   while reads keep theirs); a new selection on the same event replaces the
 //   previous one and a selection of no events ends it.
-//
-// Every wait is one poll over the descriptors of all its objects; no helper
-// thread stands between a descriptor and its waiter.
 #pragma once
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-
-using BOOL = int;
-using BYTE = uint8_t;
-using DWORD = uint32_t;
-using UINT = unsigned int;
-using LONG = int32_t;
-using LONGLONG = int64_t;
-using ULONG_PTR = uintptr_t;
-
-constexpr BOOL TRUE = 1;
-constexpr BOOL FALSE = 0;
-
-class CKernelObject;
-using HANDLE = CKernelObject*;
-
-constexpr DWORD INFINITE = 0xFFFFFFFF;
-constexpr DWORD WAIT_OBJECT_0 = 0;
-constexpr DWORD WAIT_TIMEOUT = 258;
-constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
-constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
-
-// Last-error codes of the non-socket calls (the platform's numbering).
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
-constexpr DWORD ERROR_OPERATION_ABORTED = 995;
-
-DWORD GetLastError();
-void SetLastError(DWORD dwError);
-
-// Kernel objects. Every handle is closed with CloseHandle.
-BOOL CloseHandle(HANDLE hObject);
-
-HANDLE CreateEventA(void* lpSecurity, BOOL bManualReset, BOOL bInitialState, const char* lpName);
-BOOL SetEvent(HANDLE hEvent);
-BOOL ResetEvent(HANDLE hEvent);
-
-HANDLE CreateSemaphoreA(void* lpSecurity, LONG lInitialCount, LONG lMaximumCount,
-                        const char* lpName);
-BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCount);
-
-union LARGE_INTEGER {
-    LONGLONG QuadPart;
-};
-using PTIMERAPCROUTINE = void (*)(void* lpArgToCompletionRoutine, DWORD dwTimerLowValue,
-                                  DWORD dwTimerHighValue);
-HANDLE CreateWaitableTimerA(void* lpSecurity, BOOL bManualReset, const char* lpName);
-// A negative due time is relative, in 100-nanosecond units; only relative
-// one-shot timers (lPeriod 0, no completion routine) are supported.
-BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
-                      PTIMERAPCROUTINE pfnCompletionRoutine, void* lpArgToCompletionRoutine,
-                      BOOL fResume);
-
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                             DWORD dwMilliseconds);
-
-// Threads.
-constexpr DWORD CREATE_SUSPENDED = 0x4;
-constexpr int THREAD_PRIORITY_IDLE = -15;
-constexpr int THREAD_PRIORITY_LOWEST = -2;
-constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
-constexpr int THREAD_PRIORITY_NORMAL = 0;
-constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
-
-// Returns the thread handle as an integer (0 on failure), as the C run time does.
-uintptr_t _beginthreadex(void* lpSecurity, unsigned uStackSize, unsigned (*pStartAddress)(void*),
-                         void* pArgList, unsigned uInitFlag, unsigned* pThreadId);
-DWORD ResumeThread(HANDLE hThread);  // previous suspend count, or (DWORD)-1
-BOOL SetThreadPriority(HANDLE hThread, int nPriority);
-BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
-
-// Critical sections, recursive.
-struct CRITICAL_SECTION {
-    void* m_pImpl = nullptr;
-};
-BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* lpCriticalSection, DWORD dwSpinCount);
-void EnterCriticalSection(CRITICAL_SECTION* lpCriticalSection);
-void LeaveCriticalSection(CRITICAL_SECTION* lpCriticalSection);
-void DeleteCriticalSection(CRITICAL_SECTION* lpCriticalSection);
-
-LONG InterlockedExchange(volatile LONG* Target, LONG Value);
-// Also the way to read a value that other threads change by interlocked calls.
-LONG InterlockedCompareExchange(volatile LONG* Destination, LONG Exchange, LONG Comparand);
-
-// I/O completion port, used here only as a queue of posted packets.
-HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
-                              ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads);
-struct OVERLAPPED;
-BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
-                                ULONG_PTR dwCompletionKey, OVERLAPPED* lpOverlapped);
-BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytes,
-                               ULONG_PTR* lpCompletionKey, OVERLAPPED** lpOverlapped,
-                               DWORD dwMilliseconds);
-inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
-
-// Process.
-constexpr DWORD MAX_PATH = 260;
-DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
-
-constexpr DWORD CTRL_C_EVENT = 0;
-constexpr DWORD CTRL_CLOSE_EVENT = 2;
-constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
-using PHANDLER_ROUTINE = BOOL (*)(DWORD dwCtrlType);
-// Each control event (SIGINT, SIGTERM, SIGHUP here) runs the handlers on a
-// thread of its own, newest first, until one returns TRUE; if none does, the
-// process ends at once.
-BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
-
-// Sockets. A SOCKET is the descriptor itself; the error of a failed socket
-// call is WSAGetLastError() (errno here), and the codes of getaddrinfo are its
-// own return values (negative on this platform, so they never collide).
-using SOCKET = int;
-constexpr SOCKET INVALID_SOCKET = -1;
-constexpr int SOCKET_ERROR = -1;
-int WSAGetLastError();
-void WSASetLastError(int iError);
-int closesocket(SOCKET s);
-
-constexpr int WSAEWOULDBLOCK = EWOULDBLOCK;
-constexpr int WSAECONNRESET = ECONNRESET;
-constexpr int WSAECONNREFUSED = ECONNREFUSED;
-constexpr int WSAENETUNREACH = ENETUNREACH;
-constexpr int WSAEHOSTUNREACH = EHOSTUNREACH;
-constexpr int WSAETIMEDOUT = ETIMEDOUT;
-constexpr int WSAHOST_NOT_FOUND = EAI_NONAME;
-
-constexpr long FD_READ = 1 << 0;
-constexpr long FD_WRITE = 1 << 1;
-constexpr long FD_ACCEPT = 1 << 3;
-constexpr long FD_CLOSE = 1 << 5;
-constexpr int FD_CLOSE_BIT = 5;
-constexpr int FD_MAX_EVENTS = 10;
-struct WSANETWORKEVENTS {
-    long lNetworkEvents;
-    int iErrorCode[FD_MAX_EVENTS];
-};
-int WSAEventSelect(SOCKET s, HANDLE hEventObject, long lNetworkEvents);
-int WSAEnumNetworkEvents(SOCKET s, HANDLE hEventObject, WSANETWORKEVENTS* lpNetworkEvents);
-// Called by the socket wrapper after each receive or accept on s, so that the
-// selection may raise FD_READ or FD_ACCEPT again while more is waiting.
-void WSAReenableSelect(SOCKET s, long lNetworkEvents);
+#if defined(_WIN32)
+#include "net/windows/Win32Api.h"
+#else
+#include "net/linux/Win32Api.h"
+#endif

@@ -3,8 +3,6 @@
 // it through the pool, and the worker that serves the client frees it.
 #pragma once
 
-#include <netinet/in.h>
-
 #include "net/Platform.h"
 #include "socks/CSocksSocket.h"
 

@@ -6,8 +6,6 @@
 // TClient is the pool's client class, TQueue its queue class.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -84,7 +82,7 @@ bool CSocksServer<TClient, TQueue>::Start(const CSocksServerSettings* pSettings)
         OnError(
             FormatText("CSocksServer::Start, Failed to call to create listener thread, please "
                        "check settings, Error:%u",
-                       GetLastError()));
+                       static_cast<unsigned>(GetLastError())));
         return false;
     }
     // Reaped by Stop, Wait or destruction, after the thread has ended.
@@ -151,7 +149,7 @@ bool CSocksServer<TClient, TQueue>::StartListening(CSocksSocket& listenSocket) {
         const DWORD dwError = GetLastError();
         FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed in call to "
                                         "m_ThreadPool.SetMaxThreadClientLifetime, Error:%u",
-                                        dwError));
+                                        static_cast<unsigned>(dwError)));
         return false;
     }
     if (!BindAndListen(listenSocket)) {
@@ -161,7 +159,7 @@ bool CSocksServer<TClient, TQueue>::StartListening(CSocksSocket& listenSocket) {
         const DWORD dwError = GetLastError();
         FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed in call to "
                                         "WSAEventSelect, Error:%u",
-                                        dwError));
+                                        static_cast<unsigned>(dwError)));
         return false;
     }
     m_LastError = 0;
@@ -177,7 +175,7 @@ bool CSocksServer<TClient, TQueue>::StartWorkers() {
         const DWORD dwError = GetLastError();
         FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed to create "
                                         "thread pool, Error:%u",
-                                        dwError));
+                                        static_cast<unsigned>(dwError)));
         return false;
     }
     for (int i = 0; i < nPoolSize; ++i) {
@@ -188,7 +186,7 @@ bool CSocksServer<TClient, TQueue>::StartWorkers() {
             const DWORD dwError = GetLastError();
             FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed to resume "
                                             "worker thread at index %d in thread pool, Error:%u",
-                                            i, dwError));
+                                            i, static_cast<unsigned>(dwError)));
             return false;
         }
     }

@@ -237,7 +237,7 @@ bool CSocksClient::SetupInboundDetails() {
         ReportError(
             "CSocksClient::SetupInboundDetails, Failed in call to WSAEventSelect on the lan "
             "socket, error:%u, client:%s",
-            GetLastError(), m_sClientAddress.c_str());
+            static_cast<unsigned>(GetLastError()), m_sClientAddress.c_str());
         return false;
     }
     if (!ClientSocket().ReadConnectionRequest(m_ConnectionRequest, m_pSettings->m_ReadTimeout,
@@ -406,7 +406,7 @@ bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelect
         ReportError(
             "CSocksClient::SetupOutboundDetails, Failed in call to WSAEventSelect on the internet "
             "socket, error:%u, client:%s",
-            GetLastError(), m_sClientAddress.c_str());
+            static_cast<unsigned>(GetLastError()), m_sClientAddress.c_str());
         bEventSelectFailed = true;
         return false;
     }

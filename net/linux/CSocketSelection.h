@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/CEventObject.h"
+#include "net/linux/CEventObject.h"
 
 class CSocketSelection {
   public:

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <new>
 
-#include "net/CCompletionPortObject.h"
-#include "net/CEventObject.h"
-#include "net/CSemaphoreObject.h"
-#include "net/CThreadObject.h"
-#include "net/CTimerObject.h"
+#include "net/linux/CCompletionPortObject.h"
+#include "net/linux/CEventObject.h"
+#include "net/linux/CSemaphoreObject.h"
+#include "net/linux/CThreadObject.h"
+#include "net/linux/CTimerObject.h"
 
 namespace {
 

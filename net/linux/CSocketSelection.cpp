@@ -1,4 +1,4 @@
-#include "net/CSocketSelection.h"
+#include "net/linux/CSocketSelection.h"
 
 #include <sys/ioctl.h>
 

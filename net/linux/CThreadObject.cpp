@@ -1,4 +1,4 @@
-#include "net/CThreadObject.h"
+#include "net/linux/CThreadObject.h"
 
 #include <sched.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "net/CCompletionPortObject.h"
+#include "net/linux/CCompletionPortObject.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "net/CSemaphoreObject.h"
+#include "net/linux/CSemaphoreObject.h"
 
 CSemaphoreObject::CSemaphoreObject(LONG lInitialCount, LONG lMaximumCount)
     : m_lCount(lInitialCount), m_lMaximum(lMaximumCount) {}

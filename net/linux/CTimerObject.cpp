@@ -1,4 +1,4 @@
-#include "net/CTimerObject.h"
+#include "net/linux/CTimerObject.h"
 
 #include <sys/timerfd.h>
 

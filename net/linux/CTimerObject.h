@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "net/CFileDescriptor.h"
-#include "net/CKernelObject.h"
+#include "net/linux/CFileDescriptor.h"
+#include "net/linux/CKernelObject.h"
 
 class CTimerObject : public CKernelObject {
   public:

@@ -1,4 +1,4 @@
-#include "net/CEventObject.h"
+#include "net/linux/CEventObject.h"
 
 #include <sys/ioctl.h>
 

@@ -1,6 +1,7 @@
 #include "net/CSplicePipe.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "net/CWSocketException.h"
 
@@ -9,16 +10,24 @@ CSplicePipe::CSplicePipe(int nCapacity) {
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;
     }
-    m_ReadEnd.Reset(fds[0]);
-    m_WriteEnd.Reset(fds[1]);
     if (fcntl(fds[1], F_GETPIPE_SZ) < nCapacity && fcntl(fds[1], F_SETPIPE_SZ, nCapacity) < 0) {
-        m_ReadEnd.Reset();
-        m_WriteEnd.Reset();
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    m_nReadEnd = fds[0];
+    m_nWriteEnd = fds[1];
+}
+
+CSplicePipe::~CSplicePipe() {
+    if (m_nWriteEnd >= 0) {
+        close(m_nReadEnd);
+        close(m_nWriteEnd);
     }
 }
 
 int CSplicePipe::Fill(SOCKET s, int nMax) {
-    const ssize_t n = splice(s, nullptr, m_WriteEnd.Get(), nullptr, static_cast<size_t>(nMax),
+    const ssize_t n = splice(s, nullptr, m_nWriteEnd, nullptr, static_cast<size_t>(nMax),
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     const int nError = errno;
     WSAReenableSelect(s, FD_READ);
@@ -34,9 +43,8 @@ int CSplicePipe::Fill(SOCKET s, int nMax) {
 
 int CSplicePipe::Drain(SOCKET s) {
     while (m_nPending > 0) {
-        const ssize_t n =
-            splice(m_ReadEnd.Get(), nullptr, s, nullptr, static_cast<size_t>(m_nPending),
-                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = splice(m_nReadEnd, nullptr, s, nullptr, static_cast<size_t>(m_nPending),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n < 0) {
             if (errno == EAGAIN) {
                 break;

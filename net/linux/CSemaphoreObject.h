@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "net/CKernelObject.h"
 #include "net/Platform.h"
+#include "net/linux/CKernelObject.h"
 
 class CSemaphoreObject : public CKernelObject {
   public:

@@ -1,4 +1,4 @@
-#include "net/CConsoleControl.h"
+#include "net/linux/CConsoleControl.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "net/CFileDescriptor.h"
+#include "net/linux/CFileDescriptor.h"
 
 class CWaiter {
   public:

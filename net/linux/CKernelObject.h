@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "net/CWaiter.h"
+#include "net/linux/CWaiter.h"
 
 class CKernelObject {
   public:

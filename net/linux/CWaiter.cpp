@@ -1,4 +1,4 @@
-#include "net/CWaiter.h"
+#include "net/linux/CWaiter.h"
 
 #include <sys/eventfd.h>
 

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "net/CEventObject.h"
+#include "net/linux/CEventObject.h"
 
 class CThreadObject : public CEventObject {
   public:

@@ -5,8 +5,8 @@
 #include <deque>
 #include <mutex>
 
-#include "net/CKernelObject.h"
 #include "net/Platform.h"
+#include "net/linux/CKernelObject.h"
 
 class CCompletionPortObject : public CKernelObject {
   public:

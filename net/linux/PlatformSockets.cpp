@@ -1,9 +1,9 @@
 // Socket calls of the platform layer: errors, closing and event selection.
 #include <unistd.h>
 
-#include "net/CEventObject.h"
-#include "net/CSocketSelection.h"
 #include "net/Platform.h"
+#include "net/linux/CEventObject.h"
+#include "net/linux/CSocketSelection.h"
 
 int WSAGetLastError() {
     return errno;

@@ -1,0 +1,94 @@
+// The socket calls that differ between backends: descriptor flags, accept,
+// send without a signal, receive with the selection re-armed, the poll.
+#include "net/CWSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include "net/CWSocketException.h"
+
+namespace {
+
+bool IsNonBlocking(SOCKET hSocket) {
+    const int nFlags = fcntl(hSocket, F_GETFL);
+    return nFlags != -1 && (nFlags & O_NONBLOCK) != 0;
+}
+
+}  // namespace
+
+void CWSocket::Create(int nType, int nProtocol, int nFamily) {
+    m_hSocket = socket(nFamily, nType | SOCK_CLOEXEC, nProtocol);
+    if (m_hSocket == INVALID_SOCKET) {
+        ThrowSocketError(0);
+    }
+}
+
+void CWSocket::Accept(CWSocket& target, sockaddr* pAddress, int* pLength) {
+    // An accepted socket starts in the listening socket's mode, as event
+    // selection leaves it.
+    const int nFlags = SOCK_CLOEXEC | (IsNonBlocking(m_hSocket) ? SOCK_NONBLOCK : 0);
+    socklen_t nAddressLength = pLength != nullptr ? static_cast<socklen_t>(*pLength) : 0;
+    const SOCKET hAccepted =
+        accept4(m_hSocket, pAddress, pLength != nullptr ? &nAddressLength : nullptr, nFlags);
+    const int nError = WSAGetLastError();
+    // Lets event selection raise FD_ACCEPT again while connections wait.
+    WSAReenableSelect(m_hSocket, FD_ACCEPT);
+    if (hAccepted == INVALID_SOCKET) {
+        ThrowSocketError(nError);
+    }
+    if (pLength != nullptr) {
+        *pLength = static_cast<int>(nAddressLength);
+    }
+    target.Attach(hAccepted);
+}
+
+int CWSocket::Send(const void* pData, int nLength, int nFlags) {
+    // A peer that has gone must give an error, not a signal.
+    const ssize_t nSent =
+        send(m_hSocket, pData, static_cast<size_t>(nLength), nFlags | MSG_NOSIGNAL);
+    if (nSent == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    return static_cast<int>(nSent);
+}
+
+int CWSocket::Receive(void* pBuffer, int nLength, int nFlags) {
+    const ssize_t nReceived = recv(m_hSocket, pBuffer, static_cast<size_t>(nLength), nFlags);
+    const int nError = WSAGetLastError();
+    // Lets event selection raise FD_READ again while data is left.
+    WSAReenableSelect(m_hSocket, FD_READ);
+    if (nReceived == SOCKET_ERROR) {
+        ThrowSocketError(nError);
+    }
+    return static_cast<int>(nReceived);
+}
+
+bool CWSocket::PollReadable(unsigned nTimeout) {
+    // A missing or closed descriptor fails with EBADF, as select reports it;
+    // poll alone would skip or merely flag it.
+    if (m_hSocket == INVALID_SOCKET) {
+        ThrowSocketError(EBADF);
+    }
+    pollfd entry{m_hSocket, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(nTimeout / 1000),
+                           static_cast<long>(nTimeout % 1000) * 1000000L};
+    const int nReady = ppoll(&entry, 1, &timeout, nullptr);
+    if (nReady == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    if ((entry.revents & POLLNVAL) != 0) {
+        ThrowSocketError(EBADF);
+    }
+    return nReady != 0;
+}
+
+// A server restarted at once must be able to bind its port again while
+// connections of its previous run are still in TIME_WAIT; a port that another
+// socket listens on stays refused.
+void CWSocket::CreateReusable(int nType, int nFamily) {
+    Create(nType, 0, nFamily);
+    const int nOn = 1;
+    if (setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) != 0) {
+        ThrowSocketError(0);
+    }
+}

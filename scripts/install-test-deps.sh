@@ -2,4 +2,5 @@
 # Everything the build and the tests need on a fresh Debian 12 machine.
 set -euo pipefail
 bash "$(dirname "$0")/install-packages.sh" \
-    build-essential cmake libgtest-dev clang-format curl ncat python3-socks python3-pytest
+    build-essential cmake libgtest-dev clang-format curl ncat python3-socks python3-pytest \
+    iproute2 netcat-openbsd openssh-client openssh-server

@@ -1,8 +1,20 @@
 """Fixtures of the end-to-end tests: the proxy executable and its loopback destinations."""
 
+import socket
+
 import pytest
 
 from e2e_support import Destinations, VarnelProcess
+
+
+@pytest.fixture(scope="session", autouse=True)
+def loopback_only():
+    """No test runs where a packet could leave the machine: CTest starts each one through
+    loopback-only.sh, in a network namespace that has nothing but loopback."""
+    interfaces = [name for _, name in socket.if_nameindex()]
+    if interfaces != ["lo"]:
+        pytest.exit("end-to-end tests run only through loopback-only.sh, not beside the "
+                    "interfaces %s" % interfaces, returncode=2)
 
 
 @pytest.fixture(scope="session")

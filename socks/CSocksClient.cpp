@@ -169,22 +169,7 @@ void CSocksClient::HandleClient() {
         return;
     }
     const bool bSocks5 = m_ConnectionRequest.m_bSocks5;
-    if (bSocks5) {
-        if (!DoSocks5Negotiation()) {
-            return;
-        }
-    } else if (!m_pSettings->m_Socks4) {
-        ReportError(
-            "CSocksClient::HandleClient, Dropping client connection as we are not configured to "
-            "support Socks 4 protocol, client:%s",
-            m_sClientAddress.c_str());
-        return;
-    } else if (!m_pSettings->m_AnonymousAuthentication) {
-        ReportError(
-            "CSocksClient::HandleClient, Dropping client connection as Socks 4 offers no "
-            "authentication and anonymous authentication is not enabled, client:%s",
-            m_sClientAddress.c_str());
-        SendConnectionResponsv4(false);
+    if (bSocks5 ? !DoSocks5Negotiation() : !AcceptSocks4Request()) {
         return;
     }
 
@@ -206,6 +191,32 @@ void CSocksClient::HandleClient() {
     }
     RelayData(onward);
     OnEndRelay();
+}
+
+bool CSocksClient::AcceptSocks4Request() {
+    if (!m_pSettings->m_Socks4) {
+        ReportError(
+            "CSocksClient::HandleClient, Dropping client connection as we are not configured to "
+            "support Socks 4 protocol, client:%s",
+            m_sClientAddress.c_str());
+        return false;
+    }
+    if (!m_pSettings->m_AnonymousAuthentication) {
+        ReportError(
+            "CSocksClient::HandleClient, Dropping client connection as Socks 4 offers no "
+            "authentication and anonymous authentication is not enabled, client:%s",
+            m_sClientAddress.c_str());
+        SendConnectionResponsv4(false);
+        return false;
+    }
+    // Granting a BIND or an unknown command would claim what was not done.
+    if (m_ConnectionRequest.m_Socks4Command != COMMAND_CONNECT) {
+        ReportError("CSocksClient::HandleClient, Socks 4 command %d is not supported, client:%s",
+                    m_ConnectionRequest.m_Socks4Command, m_sClientAddress.c_str());
+        SendConnectionResponsv4(false);
+        return false;
+    }
+    return true;
 }
 
 BYTE CSocksClient::FailureReplyCode(bool bEventSelectFailed, int nConnectError) {

@@ -77,6 +77,8 @@ class CSocksClient : public CThreadPoolClient {
 
   private:
     void BuildClientAddress();
+    // Reports, and answers when the protocol allows, a request not served.
+    bool AcceptSocks4Request();
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
     BYTE RequestedCommand() const;

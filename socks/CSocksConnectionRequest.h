@@ -12,7 +12,7 @@ class CSocksConnectionRequest {
   public:
     bool m_bSocks5 = false;
     BYTE m_Socks4Version = 0;
-    BYTE m_Socks4Command = 0;               // stored as received, not examined
+    BYTE m_Socks4Command = 0;               // only CONNECT (1) is served
     uint16_t m_Socks4Port = 0;              // host order
     std::array<BYTE, 4> m_Socks4Address{};  // network order
     std::string m_sSocks4UserId;

@@ -1,4 +1,5 @@
-// What a user name / password request carried.
+// What a user name / password request carried: every byte of UNAME and
+// PASSWD, zero bytes included.
 #pragma once
 
 #include <string>

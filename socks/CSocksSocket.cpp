@@ -24,10 +24,10 @@ uint16_t PortAt(const BYTE* p) {
     return ntohs(nPort);
 }
 
-// The bytes up to the first zero byte, if one occurs inside them.
-std::string TextUpToZero(const BYTE* p, int nLength) {
-    const BYTE* pEnd = std::find(p, p + nLength, BYTE{0});
-    return std::string(reinterpret_cast<const char*>(p), pEnd - p);
+// Every byte counts, a zero byte too: a credential cut at one would match a
+// shorter configured value.
+std::string WholeText(const BYTE* p, int nLength) {
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(nLength));
 }
 
 int Socks4Rule(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
@@ -140,7 +140,7 @@ int UserAuthenticationRule(CSocksCredentials& credentials, const BYTE* p, int nC
     if (nCount < nUserLength + 2) {
         return MESSAGE_INCOMPLETE;
     }
-    credentials.m_sUsername = TextUpToZero(p + 2, nUserLength);
+    credentials.m_sUsername = WholeText(p + 2, nUserLength);
     if (nCount < nUserLength + 3) {
         return MESSAGE_INCOMPLETE;
     }
@@ -151,7 +151,7 @@ int UserAuthenticationRule(CSocksCredentials& credentials, const BYTE* p, int nC
     if (nCount < nUserLength + 3 + nPasswordLength) {
         return MESSAGE_INCOMPLETE;
     }
-    credentials.m_sPassword = TextUpToZero(p + 3 + nUserLength, nPasswordLength);
+    credentials.m_sPassword = WholeText(p + 3 + nUserLength, nPasswordLength);
     return nUserLength + 3 + nPasswordLength;
 }
 
@@ -165,7 +165,7 @@ bool CSocksSocket::ReadConnectionRequest(CSocksConnectionRequest& request, DWORD
                                          CWaitableTimer& timer, HANDLE hStopEvent,
                                          HANDLE hSocketEvent) {
     BYTE buffer[CONNECTION_REQUEST_BUFFER];
-    // A wake-up with nothing to read (or the client's close) ends this read.
+    // A wake-up with nothing to read ends this read too.
     return ReadMessage(
         buffer, sizeof(buffer), true,
         [&request](const BYTE* p, int nCount) { return ConnectionRequestRule(request, p, nCount); },
@@ -221,8 +221,9 @@ bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Rul
     return true;
 }
 
-// One wait for data; the bytes received (0 when the wake-up found nothing or
-// the peer closed), or -1 on a time-out, a stop request or an error.
+// One wait for data; the bytes received (0 when the wake-up found nothing),
+// or -1 on a time-out, a stop request, an error or the peer's close: the
+// rest of a message can never come after a close.
 int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
                                  HANDLE hStopEvent, HANDLE hSocketEvent) {
     if (!timer.SetRelativeDueTime(dwTimeout, nullptr, nullptr, false)) {
@@ -239,7 +240,8 @@ int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWai
     // The event selection has made the socket non-blocking: a receive that
     // would block means nothing to read, without a readiness poll first.
     try {
-        return Receive(pBuffer, nRoom, 0);
+        const int nReceived = Receive(pBuffer, nRoom, 0);
+        return nReceived > 0 ? nReceived : -1;
     } catch (const CWSocketException& e) {
         return e.m_nErrorCode == WSAEWOULDBLOCK ? 0 : -1;
     }

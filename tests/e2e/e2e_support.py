@@ -253,8 +253,9 @@ class VarnelProcess:
 
 # --- raw SOCKS clients ----------------------------------------------------------------------
 
-def socks4_request(port, address, user_id=b""):
-    return (struct.pack("!BBH", 4, 1, port) + socket.inet_aton(address) + user_id + b"\x00")
+def socks4_request(port, address, user_id=b"", command=1):
+    return (struct.pack("!BBH", 4, command, port) + socket.inet_aton(address) + user_id +
+            b"\x00")
 
 
 def socks5_request(host, port, command=1):
@@ -312,8 +313,8 @@ class RawSocksClient:
             return head
         return head + self.receive(socks5_reply_size(head) - 5)
 
-    def socks4_connect(self, address, port, user_id=b""):
-        self.send(socks4_request(port, address, user_id))
+    def socks4_connect(self, address, port, user_id=b"", command=1):
+        self.send(socks4_request(port, address, user_id, command))
         return self.receive(8)
 
     def closed_by_proxy(self, timeout=IO_TIMEOUT):

@@ -162,6 +162,26 @@ def test_user_or_password_refused(auth_proxy, destinations, username, password):
     assert HTTP_BODY not in result.stdout
 
 
+@pytest.mark.parametrize("username,password,configured", [
+    ("admin", "\x00", "admin:"),            # an empty password is never matched
+    ("\x00", "\x00", ":"),                   # nor the default empty user and password
+    ("bob", "pass\x00junk", "bob:pass"),     # a zero byte does not cut a password short
+], ids=["empty-password", "empty-defaults", "zero-in-password"])
+def test_a_zero_byte_never_shortens_a_login(varnel, destinations, username, password,
+                                            configured):
+    user, word = configured.split(":")
+    proxy = varnel(AnonymousAuthentication=0, Username=user, Password=word)
+    start = len(proxy.lines())
+    with RawSocksClient(proxy.port) as client:
+        assert client.socks5_greet((2,)) == b"\x05\x02"
+        assert client.socks5_authenticate(username, password) == b"\x01\x01"
+        assert client.closed_by_proxy()
+    shown = username.replace("\x00", "\\x00")
+    assert proxy.wait_for_line(
+        "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication from , "
+        "User:%s, client:127.0.0.1" % shown, start=start)
+
+
 def test_no_acceptable_method(auth_proxy, destinations):
     start = len(auth_proxy.lines())
     with RawSocksClient(auth_proxy.port) as client:
@@ -224,6 +244,31 @@ def test_commands_other_than_connect_are_refused(proxy, destinations, command):
     assert proxy.wait_for_line(
         "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet (invalid command "
         "type), client:127.0.0.1", start=start)
+
+
+@pytest.mark.parametrize("command", [0, 2, 3, 9], ids=["zero", "bind", "three", "nine"])
+def test_socks4_commands_other_than_connect_are_refused(proxy, destinations, command):
+    start = len(proxy.lines())
+    with RawSocksClient(proxy.port) as client:
+        reply = client.socks4_connect("127.0.0.1", destinations.echo_port, command=command)
+        assert reply == b"\x00\x5b" + bytes(6)
+        assert client.closed_by_proxy()
+    assert proxy.wait_for_line(
+        "CSocksClient::HandleClient, Socks 4 command %d is not supported, client:127.0.0.1"
+        % command, start=start)
+    assert not any(line.startswith("Begining ") for line in proxy.lines()[start:])
+
+
+@pytest.mark.parametrize("sent", [b"\x05\x01\x02", b"\x05\x01\x02\x01\x05al",
+                                  b"\x05\x01\x00", b"\x05\x01\x00\x05\x01\x00\x01\x7f"],
+                         ids=["before-login", "in-login", "before-request", "in-request"])
+def test_a_close_in_the_negotiation_frees_the_only_worker(varnel, destinations, sent):
+    proxy = varnel(ThreadPoolSize=1, ReadTimeout=600000)
+    with RawSocksClient(proxy.port) as client:
+        client.send(sent)
+        assert len(client.receive(2)) == 2
+    # With the worker held for the read time-out this client would wait in the queue.
+    assert pysocks_echo(pysocks(socks.SOCKS5, proxy.port), "127.0.0.1", destinations.echo_port)
 
 
 @pytest.mark.parametrize("switched_off", [4, 5])

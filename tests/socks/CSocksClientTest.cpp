@@ -42,12 +42,24 @@ TEST_F(SocksClientTest, Socks4ConnectIsGrantedAndRelayed) {
     EXPECT_TRUE(Messages().empty());
 }
 
-TEST_F(SocksClientTest, Socks4CommandByteIsNotExamined) {
+// BIND (2) and commands that do not exist are refused without connecting.
+class Socks4CommandTest : public SocksClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Socks4CommandTest, OtherThanConnectIsRefusedWithCD91) {
     m_Harness.Serve();
-    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort(), 2)));
-    ASSERT_TRUE(m_Harness.AcceptOnward());
-    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 90, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(m_Harness.m_Client.Send(
+        Socks4Connect(m_Harness.DestinationPort(), static_cast<uint8_t>(GetParam()))));
+    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_FALSE(m_Harness.AcceptOnward(200));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{CSocksClient::FormatText(
+                              "CSocksClient::HandleClient, Socks 4 command %d is not supported, "
+                              "client:127.0.0.1",
+                              GetParam())}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, Socks4CommandTest, ::testing::Values(0, 2, 3, 9, 255));
 
 TEST_F(SocksClientTest, Socks5ReplyCarriesTheOnwardLocalAddressAndPort) {
     m_Harness.Serve();
@@ -303,6 +315,50 @@ TEST_F(AuthenticationTest, UserNameBytesAreReportedPrintably) {
     EXPECT_TRUE(Contains(Messages(), "User:a\\x0D\\x0A\\xFF%sb, client:127.0.0.1"));
 }
 
+// Every byte of the login counts: a zero byte does not cut a credential
+// short, so none of these matches its shorter configured value.
+struct LoginCase {
+    const char* pszName;
+    std::string sConfiguredUser;
+    std::string sConfiguredPassword;
+    std::string sUser;
+    std::string sPassword;
+    std::string sReportedUser;
+};
+
+class ZeroByteLoginTest : public SocksClientTest,
+                          public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(ZeroByteLoginTest, IsRefused) {
+    const LoginCase& c = GetParam();
+    m_Harness.m_Settings.m_AnonymousAuthentication = false;
+    m_Harness.m_Settings.m_Username = c.sConfiguredUser;
+    m_Harness.m_Settings.m_Password = c.sConfiguredPassword;
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send({5, 1, 2}));
+    ASSERT_EQ(m_Harness.m_Client.Receive(2), (Bytes{5, 2}));
+    ASSERT_TRUE(m_Harness.m_Client.Send(
+        Bytes{1, static_cast<uint8_t>(c.sUser.size())} + BytesOf(c.sUser) +
+        Bytes{static_cast<uint8_t>(c.sPassword.size())} + BytesOf(c.sPassword)));
+    EXPECT_EQ(m_Harness.m_Client.Receive(2), (Bytes{1, 1}));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user "
+                              "authentication from , User:" +
+                              c.sReportedUser + ", client:127.0.0.1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, ZeroByteLoginTest,
+    ::testing::Values(
+        LoginCase{"EmptyPasswordAgainstZero", "admin", "", "admin", std::string(1, '\0'), "admin"},
+        LoginCase{"DefaultsAgainstZeros", "", "", std::string(1, '\0'), std::string(1, '\0'),
+                  "\\x00"},
+        LoginCase{"PasswordWithTail", "bob", "pass", "bob", std::string("pass\0junk", 9), "bob"},
+        LoginCase{"UserWithTail", "bob", "pass", std::string("bob\0x", 5), "pass", "bob\\x00x"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
 TEST_F(SocksClientTest, DefaultEmptyCredentialsNeverAuthenticate) {
     m_Harness.Serve();
     ASSERT_TRUE(m_Harness.m_Client.Send({5, 2, 2, 0}));
@@ -418,6 +474,48 @@ TEST_F(SocksClientTest, StopRequestBetweenNegotiationMessagesEndsTheReadAtOnce) 
                               "CSocksClient::DoSocks5Negotiation, Failed to read request details "
                               "from client, client:127.0.0.1"}));
 }
+
+// A client that closes half-way through its negotiation frees the worker
+// at once, however long the read time-out.
+struct HalfNegotiationCase {
+    const char* pszName;
+    Bytes sent;
+    const char* pszMessage;
+};
+
+class HalfNegotiationCloseTest : public SocksClientTest,
+                                 public ::testing::WithParamInterface<HalfNegotiationCase> {};
+
+TEST_P(HalfNegotiationCloseTest, FreesTheWorkerAtOnce) {
+    m_Harness.m_Settings.m_ReadTimeout = 60000;
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(GetParam().sent));
+    ASSERT_EQ(m_Harness.m_Client.Receive(2).size(), 2u);
+    m_Harness.m_Client.Close();
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{GetParam().pszMessage}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Negotiations, HalfNegotiationCloseTest,
+    ::testing::Values(
+        HalfNegotiationCase{"BeforeTheLogin",
+                            {5, 1, 2},
+                            "CSocksClient::DoUserNameAuthentication, Failed to read user "
+                            "authentication details request from client, client:127.0.0.1"},
+        HalfNegotiationCase{"InTheLogin",
+                            {5, 1, 2, 1, 5, 'a', 'l'},
+                            "CSocksClient::DoUserNameAuthentication, Failed to read user "
+                            "authentication details request from client, client:127.0.0.1"},
+        HalfNegotiationCase{"BeforeTheRequest",
+                            {5, 1, 0},
+                            "CSocksClient::DoSocks5Negotiation, Failed to read request details "
+                            "from client, client:127.0.0.1"},
+        HalfNegotiationCase{"InTheRequest",
+                            {5, 1, 0, 5, 1, 0, 3, 9, 'l', 'o'},
+                            "CSocksClient::DoSocks5Negotiation, Failed to read request details "
+                            "from client, client:127.0.0.1"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(SocksClientTest, StopRequestWhileIdleDoesNotReachTheNextThreadsClient) {
     CSocksClient& client = m_Harness.Client();

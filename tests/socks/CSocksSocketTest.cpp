@@ -145,14 +145,43 @@ TEST_F(SocksSocketTest, ClientCloseWhileTheFirstMessageIsAwaitedFailsAtOnce) {
     EXPECT_LT(watch.ElapsedMs(), 5000);
 }
 
-TEST_F(SocksSocketTest, ClientCloseWhileLaterMessagesAreAwaitedFailsAtTheTimeOut) {
+// A close ends every read at once, also one that already holds part of its
+// message: the rest can never come.
+struct CloseCase {
+    const char* pszName;
+    bool bDetails;  // the SOCKS 5 request, otherwise the user name / password
+    Bytes sentBefore;
+};
+
+class ClientCloseTest : public SocksSocketTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClientCloseTest, EndsTheReadAtOnce) {
+    if (!GetParam().sentBefore.empty()) {
+        SendAndLand(GetParam().sentBefore);
+    }
     m_Peer.Close();
     const CStopwatch watch;
-    EXPECT_FALSE(ReadRequestDetails(SHORT_TIMEOUT));
-    EXPECT_GE(watch.ElapsedMs(), SHORT_TIMEOUT - 50);
-    const CStopwatch watch2;
-    EXPECT_FALSE(ReadUserAuthentication(SHORT_TIMEOUT));
-    EXPECT_GE(watch2.ElapsedMs(), SHORT_TIMEOUT - 50);
+    EXPECT_FALSE(GetParam().bDetails ? ReadRequestDetails(60000) : ReadUserAuthentication(60000));
+    EXPECT_LT(watch.ElapsedMs(), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ClientCloseTest,
+    ::testing::Values(CloseCase{"RequestDetails", true, {}},
+                      CloseCase{"RequestDetailsHalfSent", true, {5, 1, 0, 1, 127}},
+                      CloseCase{"UserAuthentication", false, {}},
+                      CloseCase{"UserAuthenticationHalfSent", false, {1, 3, 'b', 'o'}}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(SocksSocketTest, AWakeUpWithNothingToReadKeepsTheLaterReadsWaiting) {
+    m_SocketEvent.SetEvent();
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_Peer.Send({5, 1, 0, 1, 127, 0, 0, 1, 0, 80});
+    });
+    const bool bRead = ReadRequestDetails();
+    sender.join();
+    EXPECT_TRUE(bRead);
 }
 
 TEST_F(SocksSocketTest, StopEventEndsAReadWithNothingWaiting) {
@@ -253,11 +282,11 @@ TEST_F(SocksSocketTest, UserAuthenticationIsRead) {
     EXPECT_EQ(m_Credentials.m_sPassword, "Pa5s");
 }
 
-TEST_F(SocksSocketTest, UserAuthenticationTextsEndAtAZeroByte) {
+TEST_F(SocksSocketTest, UserAuthenticationKeepsZeroBytes) {
     ASSERT_TRUE(m_Peer.Send({1, 3, 'a', 0, 'b', 2, 'p', 0}));
     ASSERT_TRUE(ReadUserAuthentication());
-    EXPECT_EQ(m_Credentials.m_sUsername, "a");
-    EXPECT_EQ(m_Credentials.m_sPassword, "p");
+    EXPECT_EQ(m_Credentials.m_sUsername, std::string("a\0b", 3));
+    EXPECT_EQ(m_Credentials.m_sPassword, std::string("p\0", 2));
 }
 
 // A client that sends everything at once: each read starts from the bytes

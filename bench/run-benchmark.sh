@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Measures varnelsocks (default settings, and RelayBufferSize=65536), microsocks
 # and Dante one after the other on loopback with the same load, plus the direct
-# baseline without a proxy; repeats every figure and prints a markdown table of
-# the medians with ratios against the best peer.
+# baseline without a proxy, and varnelsocks with RelayBufferSize=1048576 on one
+# connection; repeats every figure and prints a markdown table of the medians
+# with ratios against the best peer, and draws them into chart.png beside it.
 #
 # Usage: bench/run-benchmark.sh [--quick] [--reps N] [--cpus LIST] [--only LIST]
 #                               [--build DIR] [--out DIR] [-- varnelbench options]
 #   --quick      small sizes, one repetition: a smoke run of a minute or two
 #   --reps N     repetitions of each figure (default 3; the table shows medians)
 #   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
-#   --only LIST  of direct,varnel,varnel64k,microsocks,dante (default all)
+#   --only LIST  of direct,varnel,varnel64k,varnel1m,microsocks,dante (default all)
 #   --build DIR  build directory (default build-bench)
 #   --out DIR    where the raw results go (default a new directory under /tmp)
 # Options after -- go to every varnelbench run and override the sizes below.
@@ -25,7 +26,7 @@ cd "$(dirname "$0")/.."
 
 reps=3
 cpus=""
-only="direct,varnel,varnel64k,microsocks,dante"
+only="direct,varnel,varnel64k,varnel1m,microsocks,dante"
 build=build-bench
 out=""
 sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
@@ -117,7 +118,7 @@ start_server() {
     fi
     port=$(free_port)
     case "$name" in
-        varnel | varnel64k)
+        varnel | varnel64k | varnel1m)
             local ini="$out/$name.ini"
             {
                 echo "[General]"
@@ -125,9 +126,10 @@ start_server() {
                 echo "ListenBindAddress=127.0.0.1"
                 # 64 clients at once and 1000 open relays, one worker each.
                 echo "ThreadPoolSize=1100"
-                if [ "$name" = varnel64k ]; then
-                    echo "RelayBufferSize=65536"
-                fi
+                case "$name" in
+                    varnel64k) echo "RelayBufferSize=65536" ;;
+                    varnel1m) echo "RelayBufferSize=1048576" ;;
+                esac
             } > "$ini"
             # One console line per connection: not worth keeping.
             "${pin[@]}" "$varnel_exe" "$ini" > /dev/null 2>> "$out/$name.log" &
@@ -185,7 +187,13 @@ for rep in $(seq "$reps"); do
             stop_server
             continue
         fi
-        run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"
+        if [ "$name" = varnel1m ]; then
+            # The largest pieces matter for one connection at the wire's limit.
+            run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
+                --tests download,upload
+        else
+            run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"
+        fi
         stop_server
     done
 done
@@ -196,7 +204,7 @@ elapsed=$(( $(date +%s) - started ))
     echo "Machine: $(nproc) CPUs${cpus:+ (run on CPUs $cpus)}, $(uname -sr); $reps repetition(s), medians; ${elapsed} s in all."
     echo "Load: ${sizes[*]} ${extra[*]}"
     echo
-    "$python" bench/summarize.py "$results"
+    "$python" bench/summarize.py "$results" --chart "$out/chart.png"
     echo
-    echo "Raw results: $results"
+    echo "Raw results: $results; chart: $out/chart.png"
 } | tee "$out/table.md"

@@ -1,26 +1,37 @@
-"""Turns the JSON lines of varnelbench runs into a markdown table of medians.
+"""Turns the JSON lines of varnelbench runs into a markdown table of medians,
+and optionally into a bar chart of them, one panel a figure.
 
-Usage: summarize.py RESULTS.jsonl
+Usage: summarize.py RESULTS.jsonl [--chart CHART.png]
 
 A figure that failed in any repetition shows the failure (stall or error)
 instead of a number: a figure that works only sometimes does not work.
 """
 
+import argparse
 import json
+import math
 import statistics
-import sys
 
 # Column order; labels not listed follow in the order they first appear.
-KNOWN = ["direct", "varnel", "varnel64k", "microsocks", "dante"]
+KNOWN = ["direct", "varnel", "varnel64k", "varnel1m", "microsocks", "dante"]
 TITLES = {
     "direct": "direct",
     "varnel": "varnelsocks",
     "varnel64k": "varnelsocks 64K",
+    "varnel1m": "varnelsocks 1M",
     "microsocks": "microsocks",
     "dante": "Dante",
 }
+COLOURS = {
+    "direct": "#7f7f7f",
+    "varnel": "#1f77b4",
+    "varnel64k": "#17becf",
+    "varnel1m": "#9467bd",
+    "microsocks": "#ff7f0e",
+    "dante": "#2ca02c",
+}
 PEERS = ["microsocks", "dante"]
-OURS = ["varnel", "varnel64k"]
+OURS = ["varnel", "varnel64k", "varnel1m"]
 
 # (row title, test, selector, figure, scale, higher is better, compare with direct)
 ROWS = [
@@ -99,10 +110,24 @@ def best_peer(cells, higher_better):
     return max(peers, key=lambda c: c.value) if higher_better else min(peers, key=lambda c: c.value)
 
 
-def main():
-    records = load(sys.argv[1])
+def labels_of(records):
     labels = [l for l in KNOWN if any(r["label"] == l for r in records)]
-    labels += [l for l in dict.fromkeys(r["label"] for r in records) if l not in labels]
+    return labels + [l for l in dict.fromkeys(r["label"] for r in records) if l not in labels]
+
+
+def figures(records, labels):
+    """(row, cells by label) for every row that some server has."""
+    for row in ROWS:
+        title, test, selector, figure, scale = row[:5]
+        cells = {}
+        for label in labels:
+            chosen = [r for r in records if r["label"] == label and matches(r, test, selector)]
+            cells[label] = Cell(chosen, figure, scale)
+        if any(c.text for c in cells.values()):
+            yield row, cells
+
+
+def print_table(records, labels):
     ours = [l for l in OURS if l in labels]
     ratio_titles = []
     for label in ours:
@@ -112,13 +137,7 @@ def main():
     header = ["figure"] + [TITLES.get(l, l) for l in labels] + ratio_titles
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|")
-    for title, test, selector, figure, scale, higher, with_direct in ROWS:
-        cells = {}
-        for label in labels:
-            chosen = [r for r in records if r["label"] == label and matches(r, test, selector)]
-            cells[label] = Cell(chosen, figure, scale)
-        if all(not c.text for c in cells.values()):
-            continue
+    for (title, _, _, _, _, higher, with_direct), cells in figures(records, labels):
         row = [title] + [cells[l].text for l in labels]
         peer = best_peer(cells, higher)
         row += [ratio(cells[l], peer, higher) for l in ours]
@@ -137,6 +156,48 @@ def main():
             if key not in seen:
                 seen.add(key)
                 print("- %s %s: %s" % (r["label"], r["test"], r["error"]))
+
+
+def draw_chart(records, labels, path):
+    """One bar panel a figure, the servers in table order; a figure that
+    failed shows why in place of its bar."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    panels = list(figures(records, labels))
+    columns = 3
+    rows = math.ceil(len(panels) / columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(5 * columns, 3.4 * rows), squeeze=False)
+    for ax, ((title, *_, higher, _), cells) in zip(axes.flat, panels):
+        shown = [l for l in labels if cells[l].text]
+        values = [cells[l].value or 0 for l in shown]
+        bars = ax.bar([TITLES.get(l, l) for l in shown], values,
+                      color=[COLOURS.get(l, "#999999") for l in shown])
+        for bar, label in zip(bars, shown):
+            ax.annotate(cells[label].text, (bar.get_x() + bar.get_width() / 2, bar.get_height()),
+                        ha="center", va="bottom", fontsize=8)
+        ax.set_title(title + ("" if higher else " (lower is better)"), fontsize=10)
+        ax.tick_params(axis="x", labelrotation=30, labelsize=8)
+        ax.margins(y=0.15)
+    for ax in axes.flat[len(panels):]:
+        ax.set_visible(False)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("--chart", help="also draw the medians into this PNG file")
+    arguments = parser.parse_args()
+    records = load(arguments.results)
+    labels = labels_of(records)
+    print_table(records, labels)
+    if arguments.chart:
+        draw_chart(records, labels, arguments.chart)
 
 
 if __name__ == "__main__":

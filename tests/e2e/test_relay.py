@@ -1,6 +1,7 @@
 """Real SOCKS clients (curl, PySocks, ncat and raw sockets) through the running proxy, on
 both queues: connections granted, refused and relayed, and the console lines they leave."""
 
+import os
 import re
 import socket
 import subprocess
@@ -347,3 +348,26 @@ def test_refused_socks4_client_gets_only_the_accepting_line(varnel):
     lines = proxy.lines()[start:]
     assert lines[0] == "Accepting client connection from 127.0.0.1"
     assert not any(re.match("(Begining|Ending) ", line) for line in lines)
+
+
+# --- descriptors ---------------------------------------------------------------------------
+
+def pipe_descriptors(pid):
+    directory = "/proc/%d/fd" % pid
+    targets = []
+    for name in os.listdir(directory):
+        try:
+            targets.append(os.readlink(os.path.join(directory, name)))
+        except FileNotFoundError:
+            pass  # closed while listed
+    return sum(1 for target in targets if target.startswith("pipe:"))
+
+
+def test_splice_pipes_are_made_by_the_first_relay_that_needs_them(varnel, destinations):
+    proxy = varnel(ThreadPoolSize=16, RelayBufferSize=65536)
+    # At rest only the standard output to this test is a pipe.
+    assert pipe_descriptors(proxy.proc.pid) == 1
+    with open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port) as client:
+        assert echo_through(client.sock, b"spliced") == b"spliced"
+        # One worker has made its two pipes, of two descriptors each.
+        assert pipe_descriptors(proxy.proc.pid) == 1 + 4

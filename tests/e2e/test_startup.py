@@ -179,8 +179,10 @@ def test_shipped_example_ini_serves_on_loopback_1080(run):
     wrap = isolated_network()
     if not wrap and not port_free("127.0.0.1", 1080):
         pytest.skip("port 1080 is in use")
-    expected = DEFAULT_REPORT[:2] + [
-        "Binding to local address for incoming connections: 127.0.0.1"] + DEFAULT_REPORT[2:]
+    # It relays in pieces of 64 KiB, unlike the built-in default.
+    expected = (DEFAULT_REPORT[:2]
+                + ["Binding to local address for incoming connections: 127.0.0.1"]
+                + DEFAULT_REPORT[2:4] + ["Relay buffer size: 65536 bytes"] + DEFAULT_REPORT[4:])
     server = run([EXE], wrap=wrap)
     assert server.read_lines(len(expected)) == expected, server.error_text()
 

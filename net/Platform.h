@@ -21,14 +21,17 @@
 //   call sets it too).
 // - Waitable timers are one-shot; a manual-reset timer stays signalled once
 //   due until it is armed again; arming replaces an earlier due time.
-// - Socket event selection ties a socket's FD_* notifications to an event and
-//   makes the socket non-blocking. FD_READ and FD_ACCEPT are raised again only
-//   after the next receive or accept; FD_CLOSE is reported once, after the
-//   data that arrived before it has been read, and a socket whose close has
-//   been reported never signals again. Selections on different events of one
-//   socket are independent (a send may wait for FD_WRITE on its own event
-//   while reads keep theirs); a new selection on the same event replaces the
-//   previous one and a selection of no events ends it.
+// - Socket event selection ties a socket's FD_* notifications to one event
+//   and makes the socket non-blocking. A socket has one selection: a new
+//   selection replaces the previous one, whatever its event, and a selection
+//   of no events ends it. FD_READ and FD_ACCEPT are raised again only after
+//   the next receive or accept; FD_WRITE once after the selection and again
+//   only after a send has failed with WSAEWOULDBLOCK; FD_CLOSE is reported
+//   once, and then only FD_WRITE may still be raised (the peer may read on
+//   after it has shut down its sending side). The Linux layer reports
+//   FD_CLOSE only after the data that arrived before it has been read;
+//   Winsock may report it while data is still unread, so callers read what
+//   is left before they act on the close.
 #pragma once
 
 #if defined(_WIN32)

@@ -1,27 +1,29 @@
 #include "socks/CRelayDirection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "net/CSplicePipe.h"
 #include "net/CWSocketException.h"
 
-CRelayDirection::CRelayDirection(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to,
-                                 BYTE* pBuffer, CSplicePipe* pPipe, int nPieceSize,
-                                 DWORD dwWriteTimeout)
+CRelayDirection::CRelayDirection(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer,
+                                 CSplicePipe* pPipe, int nPieceSize, DWORD dwWriteTimeout)
     : m_From(from),
-      m_hFromEvent(hFromEvent),
       m_To(to),
       m_pBuffer(pBuffer),
       m_pPipe(pPipe),
       m_nPieceSize(nPieceSize),
       m_dwWriteTimeout(dwWriteTimeout) {}
 
-CRelayDirection::~CRelayDirection() {
-    EndWaitForRoom();
+bool CRelayDirection::IsReady() const {
+    if (m_bWaitingForRoom) {
+        return m_To.HasNetworkEvents(FD_WRITE);
+    }
+    return !m_bSourceClosed && m_From.HasNetworkEvents(FD_READ | FD_CLOSE);
 }
 
 DWORD CRelayDirection::TimeLeft() const {
-    if (m_hRoomEvent == nullptr) {
+    if (!m_bWaitingForRoom) {
         return INFINITE;
     }
     const auto left =
@@ -29,55 +31,54 @@ DWORD CRelayDirection::TimeLeft() const {
     return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, m_dwWriteTimeout));
 }
 
-bool CRelayDirection::Pass() {
+CRelayDirection::EPass CRelayDirection::Pass() {
     try {
-        if (m_hRoomEvent != nullptr) {
-            HandOn();
-            return true;
+        if (m_bWaitingForRoom) {
+            m_To.ConsumeNetworkEvents(FD_WRITE);
+            return HandOn();
         }
         return TakePiece();
     } catch (const CWSocketException&) {
-        return false;
+        return EPass::Failed;
     }
 }
 
 // Event selection has made both sockets non-blocking, so a receive that
 // would block is a wake-up with nothing to read: back to the wait. Asking
 // first whether the socket is readable would cost a system call per piece.
-bool CRelayDirection::TakePiece() {
-    WSANETWORKEVENTS events{};
-    if (WSAEnumNetworkEvents(m_From.GetHandle(), m_hFromEvent, &events) == SOCKET_ERROR ||
-        (events.lNetworkEvents & FD_CLOSE) != 0) {
-        return false;
-    }
+// A close is acted on only once a receive finds nothing left, since it may
+// be reported while data is still unread.
+CRelayDirection::EPass CRelayDirection::TakePiece() {
+    m_From.ConsumeNetworkEvents(FD_READ);
     int nTaken;
     if (m_pPipe != nullptr) {
         nTaken = m_pPipe->Fill(m_From.GetHandle(), m_nPieceSize);
-        if (nTaken == CSplicePipe::WOULD_BLOCK) {
-            return true;
-        }
     } else {
         try {
             nTaken = m_From.Receive(m_pBuffer, m_nPieceSize, 0);
         } catch (const CWSocketException& e) {
-            if (e.m_nErrorCode == WSAEWOULDBLOCK) {
-                return true;
+            if (e.m_nErrorCode != WSAEWOULDBLOCK) {
+                throw;
             }
-            throw;
+            nTaken = CSplicePipe::WOULD_BLOCK;
         }
         m_nOffset = 0;
-        m_nLength = nTaken;
+        m_nLength = std::max(nTaken, 0);
     }
-    if (nTaken == 0) {
-        return false;
+    if (nTaken == CSplicePipe::WOULD_BLOCK && !m_From.HasNetworkEvents(FD_CLOSE)) {
+        return EPass::Nothing;
+    }
+    if (nTaken <= 0) {
+        m_bSourceClosed = true;
+        return EPass::SourceClosed;
     }
     HandOn();
-    return true;
+    return EPass::Moved;
 }
 
 // Hands on what the destination takes now; the rest waits for room, and
 // the time-out counts from the last progress.
-void CRelayDirection::HandOn() {
+CRelayDirection::EPass CRelayDirection::HandOn() {
     const int nBefore = Held();
     if (m_pPipe != nullptr) {
         m_pPipe->Drain(m_To.GetHandle());
@@ -85,25 +86,18 @@ void CRelayDirection::HandOn() {
         m_nOffset += m_To.SendWithoutWaiting(m_pBuffer + m_nOffset, m_nLength - m_nOffset);
     }
     const int nLeft = Held();
+    const bool bWasWaiting = std::exchange(m_bWaitingForRoom, nLeft > 0);
     if (nLeft == 0) {
-        EndWaitForRoom();
-        return;
+        return EPass::Moved;
     }
-    if (m_hRoomEvent == nullptr) {
-        m_hRoomEvent = m_To.BeginWaitForRoom();
-    } else if (nLeft == nBefore) {
-        return;  // no progress: the time-out runs on
+    m_To.ConsumeNetworkEvents(FD_WRITE);  // a refused send: a new one follows
+    if (bWasWaiting && nLeft == nBefore) {
+        return EPass::Nothing;  // no progress: the time-out runs on
     }
     m_Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_dwWriteTimeout);
+    return EPass::Moved;
 }
 
 int CRelayDirection::Held() const {
     return m_pPipe != nullptr ? m_pPipe->Pending() : m_nLength - m_nOffset;
-}
-
-void CRelayDirection::EndWaitForRoom() {
-    if (m_hRoomEvent != nullptr) {
-        m_To.EndWaitForRoom();
-        m_hRoomEvent = nullptr;
-    }
 }

@@ -14,32 +14,36 @@ class CSplicePipe;
 
 class CRelayDirection {
   public:
+    enum class EPass {
+        Moved,         // bytes were taken or handed on
+        Nothing,       // a wake-up with nothing to move
+        SourceClosed,  // every byte the source sent before its close is handed on
+        Failed,        // a socket failed
+    };
+
     // pBuffer on the copy path, pPipe on the splice path; the other is null.
-    CRelayDirection(CSocksSocket& from, HANDLE hFromEvent, CSocksSocket& to, BYTE* pBuffer,
-                    CSplicePipe* pPipe, int nPieceSize, DWORD dwWriteTimeout);
-    ~CRelayDirection();
+    CRelayDirection(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer, CSplicePipe* pPipe,
+                    int nPieceSize, DWORD dwWriteTimeout);
     CRelayDirection(const CRelayDirection&) = delete;
     CRelayDirection& operator=(const CRelayDirection&) = delete;
 
-    // What the relay waits for on this direction's behalf: data or the close
-    // at the source, or room at the destination while a piece is pending.
-    HANDLE WaitHandle() const { return m_hRoomEvent != nullptr ? m_hRoomEvent : m_hFromEvent; }
+    // Whether the events kept at the sockets give a pass something to do:
+    // data or the close at the source, or room at the destination while a
+    // piece is pending. Never again once the source has closed.
+    bool IsReady() const;
     // Milliseconds until a pending piece has waited the write time-out
     // without progress; INFINITE when nothing is pending.
     DWORD TimeLeft() const;
-    // One pass after WaitHandle was signalled: takes at most one piece from
-    // the source, or hands on more of the pending one. False ends the relay:
-    // the source closed, or a socket failed.
-    bool Pass();
+    // Takes at most one piece from the source, or hands on more of the
+    // pending one.
+    EPass Pass();
 
   private:
-    bool TakePiece();
-    void HandOn();
+    EPass TakePiece();
+    EPass HandOn();
     int Held() const;
-    void EndWaitForRoom();
 
     CSocksSocket& m_From;
-    const HANDLE m_hFromEvent;
     CSocksSocket& m_To;
     BYTE* const m_pBuffer;
     CSplicePipe* const m_pPipe;
@@ -48,7 +52,7 @@ class CRelayDirection {
     // Copy path: the bytes of the buffer not yet handed on.
     int m_nOffset = 0;
     int m_nLength = 0;
-    // Not null while a piece waits for room.
-    HANDLE m_hRoomEvent = nullptr;
+    bool m_bWaitingForRoom = false;
+    bool m_bSourceClosed = false;
     std::chrono::steady_clock::time_point m_Deadline;
 };

@@ -243,8 +243,7 @@ bool CSocksClient::SetupInboundDetails() {
                     m_sClientAddress.c_str());
         return false;
     }
-    if (WSAEventSelect(ClientSocket().GetHandle(), m_LanSocketEvent, FD_READ | FD_CLOSE) ==
-        SOCKET_ERROR) {
+    if (ClientSocket().SelectEvents(m_LanSocketEvent) == SOCKET_ERROR) {
         ReportError(
             "CSocksClient::SetupInboundDetails, Failed in call to WSAEventSelect on the lan "
             "socket, error:%u, client:%s",
@@ -412,8 +411,7 @@ bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelect
             m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
         bConnected = false;
     }
-    if (WSAEventSelect(onward.GetHandle(), m_InternetSocketEvent, FD_READ | FD_CLOSE) ==
-        SOCKET_ERROR) {
+    if (onward.SelectEvents(m_InternetSocketEvent) == SOCKET_ERROR) {
         ReportError(
             "CSocksClient::SetupOutboundDetails, Failed in call to WSAEventSelect on the internet "
             "socket, error:%u, client:%s",
@@ -509,34 +507,49 @@ void CSocksClient::RelayUntilEnd(CSocksSocket& onward) {
     CSocksSocket& lan = ClientSocket();
     const int nPieceSize = m_RelayBuffers.PieceSize();
     const DWORD dwWriteTimeout = m_pSettings->m_WriteTimeout;
-    CRelayDirection upstream(lan, m_LanSocketEvent, onward, m_RelayBuffers.ClientToDestination(),
+    CRelayDirection upstream(lan, onward, m_RelayBuffers.ClientToDestination(),
                              m_RelayBuffers.ClientToDestinationPipe(), nPieceSize, dwWriteTimeout);
-    CRelayDirection downstream(
-        onward, m_InternetSocketEvent, lan, m_RelayBuffers.DestinationToClient(),
-        m_RelayBuffers.DestinationToClientPipe(), nPieceSize, dwWriteTimeout);
+    CRelayDirection downstream(onward, lan, m_RelayBuffers.DestinationToClient(),
+                               m_RelayBuffers.DestinationToClientPipe(), nPieceSize,
+                               dwWriteTimeout);
     bool bClientFirst = true;
     for (;;) {
         CRelayDirection& first = bClientFirst ? upstream : downstream;
         CRelayDirection& second = bClientFirst ? downstream : upstream;
-        const HANDLE handles[3] = {first.WaitHandle(), second.WaitHandle(), m_StopClientEvent};
-        const DWORD dwResult = WaitForMultipleObjects(
-            3, handles, FALSE, std::min(first.TimeLeft(), second.TimeLeft()));
-        if (dwResult <= WAIT_OBJECT_0 + 1) {
-            CRelayDirection& served = dwResult == WAIT_OBJECT_0 ? first : second;
-            // Steady traffic keeps the socket events signalled; a stop
-            // request must still end the relay.
-            if (!served.Pass() || m_bStopRequested != 0) {
+        CRelayDirection* pReady = first.IsReady() ? &first : second.IsReady() ? &second : nullptr;
+        if (pReady != nullptr) {
+            const CRelayDirection::EPass result = pReady->Pass();
+            // Steady traffic keeps the sockets ready; a stop request must
+            // still end the relay.
+            if (result == CRelayDirection::EPass::SourceClosed ||
+                result == CRelayDirection::EPass::Failed || m_bStopRequested != 0) {
                 return;
             }
-            bClientFirst = &served == &downstream;
-        } else if (dwResult != WAIT_TIMEOUT) {
-            return;  // the stop event, or the wait failed
+            bClientFirst = pReady == &downstream;
+        } else if (!WaitForSockets(bClientFirst ? lan : onward, bClientFirst ? onward : lan,
+                                   std::min(upstream.TimeLeft(), downstream.TimeLeft()))) {
+            return;
         }
         // Traffic the other way does not keep a stalled piece alive.
         if (upstream.TimeLeft() == 0 || downstream.TimeLeft() == 0) {
             return;  // a destination took nothing for the write time-out
         }
     }
+}
+
+// Waits for either socket's event, the first one's when both are signalled,
+// and keeps what its socket reports. False on a stop request or a failure;
+// a time-out is left to the caller's deadlines.
+bool CSocksClient::WaitForSockets(CSocksSocket& first, CSocksSocket& second, DWORD dwTimeout) {
+    const HANDLE handles[3] = {first.SocketEvent(), second.SocketEvent(), m_StopClientEvent};
+    const DWORD dwResult = WaitForMultipleObjects(3, handles, FALSE, dwTimeout);
+    if (dwResult == WAIT_TIMEOUT) {
+        return true;
+    }
+    if (dwResult > WAIT_OBJECT_0 + 1) {
+        return false;
+    }
+    return (dwResult == WAIT_OBJECT_0 ? first : second).GatherNetworkEvents();
 }
 
 // Bytes the client sent after its last message go to the destination first.

@@ -85,6 +85,7 @@ class CSocksClient : public CThreadPoolClient {
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
+    bool WaitForSockets(CSocksSocket& first, CSocksSocket& second, DWORD dwTimeout);
 
     // m_RelayBufferSize of the settings decides their size, once per worker.
     CRelayBuffers m_RelayBuffers;

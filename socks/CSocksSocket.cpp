@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -223,28 +224,47 @@ bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Rul
 
 // One wait for data; the bytes received (0 when the wake-up found nothing),
 // or -1 on a time-out, a stop request, an error or the peer's close: the
-// rest of a message can never come after a close.
+// rest of a message can never come after a close. A close reported while
+// data is still unread gives that data first.
 int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
                                  HANDLE hStopEvent, HANDLE hSocketEvent) {
-    if (!timer.SetRelativeDueTime(dwTimeout, nullptr, nullptr, false)) {
-        return -1;
-    }
-    // Data already waiting wins over an expired timer and over a stop request.
-    const HANDLE handles[3] = {hSocketEvent, timer.m_hTimer, hStopEvent};
-    if (WaitForMultipleObjects(3, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    if (!WaitForData(dwTimeout, timer, hStopEvent, hSocketEvent)) {
         return -1;
     }
     if (nRoom == 0) {
         return 0;
     }
+    ConsumeNetworkEvents(FD_READ);
     // The event selection has made the socket non-blocking: a receive that
     // would block means nothing to read, without a readiness poll first.
     try {
         const int nReceived = Receive(pBuffer, nRoom, 0);
         return nReceived > 0 ? nReceived : -1;
     } catch (const CWSocketException& e) {
-        return e.m_nErrorCode == WSAEWOULDBLOCK ? 0 : -1;
+        // Nothing to read once a close is reported is the close itself.
+        return e.m_nErrorCode == WSAEWOULDBLOCK && !HasNetworkEvents(FD_CLOSE) ? 0 : -1;
     }
+}
+
+// Until the socket reports data or its close, unless it has already; room
+// to send is no arrival and leads back to the same wait. Data already
+// waiting wins over an expired timer and over a stop request.
+bool CSocksSocket::WaitForData(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
+                               HANDLE hSocketEvent) {
+    if (HasNetworkEvents(FD_READ | FD_CLOSE)) {
+        return true;
+    }
+    if (!timer.SetRelativeDueTime(dwTimeout, nullptr, nullptr, false)) {
+        return false;
+    }
+    const HANDLE handles[3] = {hSocketEvent, timer.m_hTimer, hStopEvent};
+    while (!HasNetworkEvents(FD_READ | FD_CLOSE)) {
+        if (WaitForMultipleObjects(3, handles, FALSE, INFINITE) != WAIT_OBJECT_0 ||
+            !GatherNetworkEvents()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int CSocksSocket::RestoreUnreadData(BYTE* pBuffer, int nSize) {
@@ -262,47 +282,68 @@ std::vector<BYTE> CSocksSocket::TakeUnreadData() {
     return std::exchange(m_UnreadData, {});
 }
 
+int CSocksSocket::SelectEvents(HANDLE hEvent) {
+    m_hSocketEvent = hEvent;
+    m_lNetworkEvents = 0;
+    return WSAEventSelect(GetHandle(), hEvent, FD_READ | FD_WRITE | FD_CLOSE);
+}
+
+bool CSocksSocket::GatherNetworkEvents() {
+    WSANETWORKEVENTS events{};
+    if (WSAEnumNetworkEvents(GetHandle(), m_hSocketEvent, &events) == SOCKET_ERROR) {
+        return false;
+    }
+    m_lNetworkEvents |= events.lNetworkEvents;
+    return true;
+}
+
 int CSocksSocket::SendWithTimeout(const void* pData, int nLength, DWORD dwTimeout) {
     const auto* p = static_cast<const BYTE*>(pData);
-    int nSent = 0;
+    int nSent = SendWithoutWaiting(p, nLength);
     while (nSent < nLength) {
-        const int nTaken = SendWithoutWaiting(p + nSent, nLength - nSent);
-        if (nTaken == 0) {
-            WaitForRoom(dwTimeout);
-        }
-        nSent += nTaken;
+        WaitForRoom(dwTimeout);
+        nSent += SendWithoutWaiting(p + nSent, nLength - nSent);
     }
     return nLength;
 }
 
+// FD_WRITE comes only after a send that would block, so a short send is
+// followed by another until the socket refuses one.
 int CSocksSocket::SendWithoutWaiting(const void* pData, int nLength) {
+    const auto* p = static_cast<const BYTE*>(pData);
+    int nSent = 0;
     try {
-        return Send(pData, nLength, 0);
+        while (nSent < nLength) {
+            nSent += Send(p + nSent, nLength - nSent, 0);
+        }
     } catch (const CWSocketException& e) {
         if (e.m_nErrorCode != WSAEWOULDBLOCK) {
             throw;
         }
+        ConsumeNetworkEvents(FD_WRITE);  // an earlier one is stale; a new one follows
     }
-    return 0;
+    return nSent;
 }
 
+// dwTimeout bounds the whole wait for FD_WRITE. A close reported meanwhile
+// ends it too, so that the next send reports a reset; data reported
+// meanwhile is kept for the reads and the relay.
 void CSocksSocket::WaitForRoom(DWORD dwTimeout) {
-    const DWORD dwResult = WaitForSingleObject(BeginWaitForRoom(), dwTimeout);
-    EndWaitForRoom();
-    if (dwResult != WAIT_OBJECT_0) {
-        ThrowSocketError(WSAEWOULDBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+    while (!HasNetworkEvents(FD_WRITE)) {
+        const bool bClosed = HasNetworkEvents(FD_CLOSE);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto dwLeft = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, dwTimeout));
+        if (WaitForSingleObject(m_hSocketEvent, dwLeft) != WAIT_OBJECT_0) {
+            ThrowSocketError(WSAEWOULDBLOCK);
+        }
+        if (!GatherNetworkEvents()) {
+            ThrowSocketError(WSAGetLastError());
+        }
+        if (!bClosed && HasNetworkEvents(FD_CLOSE)) {
+            return;
+        }
     }
-}
-
-// The FD_WRITE selection lives on m_WriteEvent alone, so the socket's own
-// FD_READ and FD_CLOSE selection carries on untouched.
-HANDLE CSocksSocket::BeginWaitForRoom() {
-    if (WSAEventSelect(GetHandle(), m_WriteEvent, FD_WRITE) == SOCKET_ERROR) {
-        ThrowSocketError(WSAGetLastError());
-    }
-    return m_WriteEvent;
-}
-
-void CSocksSocket::EndWaitForRoom() {
-    WSAEventSelect(GetHandle(), m_WriteEvent, 0);
+    ConsumeNetworkEvents(FD_WRITE);
 }

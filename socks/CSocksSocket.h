@@ -1,6 +1,11 @@
 // The socket of a served SOCKS client (and of its onward connection): the
 // timed reads of the messages before the relay, a timed send, and the
-// relay's send without waiting and its own wait for room.
+// relay's send without waiting.
+//
+// The socket is tied to one event for all its notifications. What
+// WSAEnumNetworkEvents reports is kept here until the part that needs it
+// consumes it: a timed send may learn of data that a read takes later, and
+// each direction of the relay looks at the events of both its sockets.
 //
 // Bytes that arrive in the same receive after the end of a message are kept
 // here: the next read starts from them, and the relay sends what is left to
@@ -9,7 +14,6 @@
 
 #include <vector>
 
-#include "net/CEvent.h"
 #include "net/CWSocket.h"
 #include "net/Platform.h"
 #include "socks/CSocks5RequestDetails.h"
@@ -23,9 +27,19 @@ class CSocksSocket : public CWSocket {
     CSocksSocket();
     ~CSocksSocket() override;
 
+    // Ties FD_READ, FD_WRITE and FD_CLOSE to hEvent, replacing any earlier
+    // selection, and forgets the events kept. SOCKET_ERROR on failure.
+    int SelectEvents(HANDLE hEvent);
+    HANDLE SocketEvent() const { return m_hSocketEvent; }
+    // Adds what WSAEnumNetworkEvents reports to the events kept; false when
+    // it fails.
+    bool GatherNetworkEvents();
+    bool HasNetworkEvents(long lEvents) const { return (m_lNetworkEvents & lEvents) != 0; }
+    void ConsumeNetworkEvents(long lEvents) { m_lNetworkEvents &= ~lEvents; }
+
     // Each read returns true once a complete message is stored. dwTimeout
-    // bounds the silence between two arrivals; hSocketEvent must be tied to
-    // this socket's FD_READ and FD_CLOSE. They throw and print nothing.
+    // bounds the silence between two arrivals; hSocketEvent must be the
+    // event of SelectEvents. They throw and print nothing.
     bool ReadConnectionRequest(CSocksConnectionRequest& request, DWORD dwTimeout,
                                CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
     bool ReadUserAuthentication(CSocksCredentials& credentials, DWORD dwTimeout,
@@ -37,14 +51,8 @@ class CSocksSocket : public CWSocket {
     // WSAEWOULDBLOCK when the socket had no room for dwTimeout milliseconds.
     int SendWithTimeout(const void* pData, int nLength, DWORD dwTimeout);
     // The bytes the socket takes now, 0 when it has no room; throws on any
-    // other failure.
+    // other failure. Less than nLength means FD_WRITE will follow.
     int SendWithoutWaiting(const void* pData, int nLength);
-
-    // A wait for room of one's own: the returned event is signalled while
-    // the socket can take more data, until EndWaitForRoom. Throws when the
-    // FD_WRITE selection fails.
-    HANDLE BeginWaitForRoom();
-    void EndWaitForRoom();
 
     // Bytes received after the last message read; taking them clears them.
     bool HasUnreadData() const { return !m_UnreadData.empty(); }
@@ -56,10 +64,13 @@ class CSocksSocket : public CWSocket {
                      CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
     int WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
                        HANDLE hStopEvent, HANDLE hSocketEvent);
+    bool WaitForData(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
+                     HANDLE hSocketEvent);
     void WaitForRoom(DWORD dwTimeout);
     int RestoreUnreadData(BYTE* pBuffer, int nSize);
     void KeepUnreadData(const BYTE* pData, int nLength);
 
-    CEvent m_WriteEvent;  // only the waits for room
+    HANDLE m_hSocketEvent = nullptr;
+    long m_lNetworkEvents = 0;  // reported and not yet consumed
     std::vector<BYTE> m_UnreadData;
 };

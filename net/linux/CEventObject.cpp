@@ -50,15 +50,17 @@ void CEventObject::ClearSignalled() {
 }
 
 // Only what may be reported is polled: once FD_READ or FD_ACCEPT has been
-// reported the socket is left alone until the next receive or accept, and
-// after FD_CLOSE it is never polled again, so a closed peer cannot make a
-// wait return over and over.
+// reported the socket is left alone until the next receive or accept, once
+// FD_WRITE has been reported until a send would block, and after FD_CLOSE
+// its reading side is never polled again, so a closed peer cannot make a
+// wait return over and over. A closed peer may still take data (it may have
+// shut down only its sending side), so FD_WRITE outlives FD_CLOSE.
 short CEventObject::SocketPollEvents() const {
-    if (m_Socket == INVALID_SOCKET || m_bCloseReported) {
+    if (m_Socket == INVALID_SOCKET) {
         return 0;
     }
     short events = 0;
-    if (m_bReadEnabled) {
+    if (m_bReadEnabled && !m_bCloseReported) {
         if (m_lSelected & FD_ACCEPT) {
             events |= POLLIN;
         }
@@ -68,7 +70,7 @@ short CEventObject::SocketPollEvents() const {
             events |= POLLRDHUP;
         }
     }
-    if (m_lSelected & FD_WRITE) {
+    if ((m_lSelected & FD_WRITE) && m_bWriteEnabled) {
         events |= POLLOUT;
     }
     return events;
@@ -79,11 +81,12 @@ long CEventObject::DetectNetworkEvents(short revents) {
         // Closed behind the selection's back: report it once, then stop polling.
         const bool bReport = !m_bCloseReported && (m_lSelected & FD_CLOSE);
         m_bCloseReported = true;
-        m_lSelected &= ~FD_WRITE;
+        m_bWriteEnabled = false;
         return bReport ? FD_CLOSE : 0;
     }
     long events = 0;
-    if ((m_lSelected & FD_WRITE) && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if ((m_lSelected & FD_WRITE) && m_bWriteEnabled && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+        m_bWriteEnabled = false;
         events |= FD_WRITE;
     }
     if (!m_bReadEnabled || m_bCloseReported) {
@@ -148,6 +151,7 @@ void CEventObject::Select(SOCKET s, long lNetworkEvents) {
     m_Socket = lNetworkEvents != 0 ? s : INVALID_SOCKET;
     m_lSelected = m_Socket != INVALID_SOCKET ? lNetworkEvents : 0;
     m_bReadEnabled = true;
+    m_bWriteEnabled = true;
     m_bCloseReported = false;
     m_lRecorded = 0;
     m_nCloseError = 0;
@@ -162,6 +166,9 @@ void CEventObject::Reenable(long lNetworkEvents) {
     std::lock_guard lock(m_Mutex);
     if (lNetworkEvents & (FD_READ | FD_ACCEPT)) {
         m_bReadEnabled = true;
+    }
+    if (lNetworkEvents & FD_WRITE) {
+        m_bWriteEnabled = true;
     }
 }
 

@@ -40,6 +40,7 @@ class CEventObject : public CKernelObject {
     SOCKET m_Socket = INVALID_SOCKET;
     long m_lSelected = 0;
     bool m_bReadEnabled = true;
+    bool m_bWriteEnabled = true;
     bool m_bCloseReported = false;
     long m_lRecorded = 0;
     int m_nCloseError = 0;

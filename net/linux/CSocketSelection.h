@@ -1,10 +1,12 @@
-// Which events are tied to which socket, so that a receive, an accept or a
-// close on the socket reaches every event selected on it.
+// Which event each socket is tied to, so that a receive, an accept, a send
+// that would block or a close on the socket reaches its event. A socket has
+// one selection at a time: a new one replaces the previous, whatever its
+// event. An event serves one socket here; tying it to another socket ends
+// its tie to the first.
 #pragma once
 
 #include <shared_mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "net/linux/CEventObject.h"
 
@@ -17,8 +19,8 @@ class CSocketSelection {
     void Forget(SOCKET s);
 
   private:
-    void Untie(SOCKET s, CEventObject* pEvent);
+    void Untie(SOCKET s);
 
     std::shared_mutex m_Mutex;
-    std::unordered_map<SOCKET, std::vector<CEventObject*>> m_Ties;
+    std::unordered_map<SOCKET, CEventObject*> m_Ties;
 };

@@ -46,10 +46,12 @@ int CSplicePipe::Drain(SOCKET s) {
         const ssize_t n = splice(m_nReadEnd, nullptr, s, nullptr, static_cast<size_t>(m_nPending),
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n < 0) {
-            if (errno == EAGAIN) {
+            const int nError = errno;
+            if (nError == EAGAIN) {
+                WSAReenableSelect(s, FD_WRITE);  // room is reported once there is some
                 break;
             }
-            ThrowSocketError(errno);
+            ThrowSocketError(nError);
         }
         m_nPending -= static_cast<int>(n);
     }

@@ -47,7 +47,11 @@ int CWSocket::Send(const void* pData, int nLength, int nFlags) {
     const ssize_t nSent =
         send(m_hSocket, pData, static_cast<size_t>(nLength), nFlags | MSG_NOSIGNAL);
     if (nSent == SOCKET_ERROR) {
-        ThrowSocketError(0);
+        const int nError = WSAGetLastError();
+        if (nError == WSAEWOULDBLOCK) {
+            WSAReenableSelect(m_hSocket, FD_WRITE);  // room is reported once there is some
+        }
+        ThrowSocketError(nError);
     }
     return static_cast<int>(nSent);
 }

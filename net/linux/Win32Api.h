@@ -155,5 +155,6 @@ struct WSANETWORKEVENTS {
 int WSAEventSelect(SOCKET s, HANDLE hEventObject, long lNetworkEvents);
 int WSAEnumNetworkEvents(SOCKET s, HANDLE hEventObject, WSANETWORKEVENTS* lpNetworkEvents);
 // Called by the socket wrapper after each receive or accept on s, so that the
-// selection may raise FD_READ or FD_ACCEPT again while more is waiting.
+// selection may raise FD_READ or FD_ACCEPT again while more is waiting, and
+// with FD_WRITE after a send on s would have blocked.
 void WSAReenableSelect(SOCKET s, long lNetworkEvents);

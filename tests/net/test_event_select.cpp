@@ -187,37 +187,72 @@ TEST(EventSelectAccept, RaisesAcceptForEachWaitingConnectionAfterEachAccept) {
     EXPECT_EQ(none.GetHandle(), INVALID_SOCKET);
 }
 
-// The timed send's pattern: on a full send buffer it waits for FD_WRITE on an
-// event of its own while the owner's FD_READ / FD_CLOSE tie stays.
-TEST_F(EventSelect, WriteIsRaisedWhenAFullSendBufferDrainsAndTheReadTieStays) {
-    Select(FD_READ | FD_CLOSE);
+// Sends until the socket refuses a send; the bytes it took.
+long long FillSendBuffer(CWSocket& socket) {
     const std::vector<char> chunk(256 * 1024, 'w');
     long long nSent = 0;
     int nWouldBlock = 0;
     for (int i = 0; i < 4096 && nWouldBlock == 0; ++i) {
-        nWouldBlock = CodeOf([&] {
-            nSent += m_Pair.m_Server.Send(chunk.data(), static_cast<int>(chunk.size()), 0);
-        });
+        nWouldBlock =
+            CodeOf([&] { nSent += socket.Send(chunk.data(), static_cast<int>(chunk.size()), 0); });
     }
-    ASSERT_EQ(nWouldBlock, WSAEWOULDBLOCK);
-    CEvent writeEvent;
-    ASSERT_EQ(WSAEventSelect(m_Pair.m_Server.GetHandle(), writeEvent, FD_WRITE), 0);
-    EXPECT_EQ(WaitForSingleObject(writeEvent, QUIET_MS), WAIT_TIMEOUT);  // still full
+    EXPECT_EQ(nWouldBlock, WSAEWOULDBLOCK);
+    return nSent;
+}
 
+// Reads exactly nCount bytes, bounded in passes.
+void Drain(CWSocket& socket, long long nCount) {
+    std::vector<char> sink(64 * 1024);
+    long long nDrained = 0;
+    for (int i = 0; i < 100000 && nDrained < nCount; ++i) {
+        nDrained += socket.Receive(sink.data(), static_cast<int>(sink.size()), 0);
+    }
+    EXPECT_EQ(nDrained, nCount);  // every Send reported what the stack took
+}
+
+TEST_F(EventSelect, ASecondSelectionReplacesTheFirstWhateverItsEvent) {
+    Select(FD_READ | FD_CLOSE);
+    CEvent second;
+    ASSERT_EQ(WSAEventSelect(m_Pair.m_Server.GetHandle(), second, FD_READ | FD_CLOSE), 0);
+    m_Pair.m_Client.Send("d", 1, 0);
+    ASSERT_EQ(WaitForSingleObject(second, ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, second), FD_READ);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);  // the first event is no longer tied
+    EXPECT_EQ(ReceiveText(m_Pair.m_Server, 16), "d");
+    m_Pair.m_Client.Close();
+    ASSERT_EQ(WaitForSingleObject(second, ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, second) & FD_CLOSE, FD_CLOSE);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+}
+
+TEST_F(EventSelect, ASecondSelectionOnTheSameEventReplacesItsEvents) {
+    Select(FD_READ | FD_CLOSE);
+    Select(FD_WRITE);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
+    m_Pair.m_Client.Send("d", 1, 0);
+    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);  // FD_READ is no longer selected
+}
+
+// One event for reads, room and the close, as the served sockets have it.
+TEST_F(EventSelect, WriteIsRaisedOnceAfterTheSelectionThenOnlyAfterASendWouldBlock) {
+    Select(FD_READ | FD_WRITE | FD_CLOSE);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);  // writable, but not raised again
+    m_Pair.m_Server.Send("taken", 5, 0);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);  // a send that is taken raises nothing
+
+    const long long nSent = FillSendBuffer(m_Pair.m_Server) + 5;
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);  // still full
     m_Pair.m_Client.Send("ping", 4, 0);
     ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_READ);
-
-    std::vector<char> sink(64 * 1024);
-    long long nDrained = 0;
-    for (int i = 0; i < 100000 && nDrained < nSent; ++i) {
-        nDrained += m_Pair.m_Client.Receive(sink.data(), static_cast<int>(sink.size()), 0);
-    }
-    EXPECT_EQ(nDrained, nSent);  // every Send reported what the stack took
-    EXPECT_EQ(WaitForSingleObject(writeEvent, ARRIVAL_MS), WAIT_OBJECT_0);
-    EXPECT_EQ(TakeEvents(m_Pair.m_Server, writeEvent) & FD_WRITE, FD_WRITE);
-    ASSERT_EQ(WSAEventSelect(m_Pair.m_Server.GetHandle(), writeEvent, 0), 0);
-    EXPECT_EQ(WaitForSingleObject(writeEvent, QUIET_MS), WAIT_TIMEOUT);  // ended though writable
+    Drain(m_Pair.m_Client, nSent);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
 
     EXPECT_EQ(ReceiveText(m_Pair.m_Server, 16), "ping");
     m_Pair.m_Client.Close();
@@ -225,9 +260,25 @@ TEST_F(EventSelect, WriteIsRaisedWhenAFullSendBufferDrainsAndTheReadTieStays) {
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event) & FD_CLOSE, FD_CLOSE);
 }
 
+// A peer that has shut down only its sending side still reads: room to
+// send is reported after its close.
+TEST_F(EventSelect, WriteIsStillRaisedAfterThePeersHalfClose) {
+    Select(FD_READ | FD_WRITE | FD_CLOSE);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
+    ASSERT_EQ(shutdown(m_Pair.m_Client.GetHandle(), SHUT_WR), 0);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_CLOSE);
+    const long long nSent = FillSendBuffer(m_Pair.m_Server);
+    Drain(m_Pair.m_Client, nSent);
+    ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
+    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
+}
+
 TEST_F(EventSelect, ADescriptorClosedBehindTheSelectionIsReportedOnceAndNeverSpins) {
     Select(FD_READ | FD_CLOSE);
-    EXPECT_EQ(Wait(0), WAIT_TIMEOUT);  // the event's own descriptor exists before the close
+    EXPECT_EQ(Wait(0), WAIT_TIMEOUT);    // the event's own descriptor exists before the close
     close(m_Pair.m_Server.GetHandle());  // not closesocket: the tie is left behind
     const std::clock_t cpuStart = std::clock();
     EXPECT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);

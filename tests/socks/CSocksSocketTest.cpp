@@ -18,8 +18,7 @@ class SocksSocketTest : public ::testing::Test {
     void SetUp() override {
         MakeLoopbackPair(m_Socket, m_Peer);
         ASSERT_TRUE(m_Timer.Create(true, nullptr, nullptr));
-        ASSERT_NE(WSAEventSelect(m_Socket.GetHandle(), m_SocketEvent, FD_READ | FD_CLOSE),
-                  SOCKET_ERROR);
+        ASSERT_NE(m_Socket.SelectEvents(m_SocketEvent), SOCKET_ERROR);
     }
 
     bool ReadConnectionRequest(DWORD dwTimeout = READ_TIMEOUT) {
@@ -328,8 +327,7 @@ class SendWithTimeoutTest : public ::testing::Test {
 
     void SetUp() override {
         MakeLoopbackPair(m_Socket, m_Peer, BUFFER, BUFFER);
-        ASSERT_NE(WSAEventSelect(m_Socket.GetHandle(), m_SocketEvent, FD_READ | FD_CLOSE),
-                  SOCKET_ERROR);
+        ASSERT_NE(m_Socket.SelectEvents(m_SocketEvent), SOCKET_ERROR);
     }
 
     CSocksSocket m_Socket;
@@ -360,6 +358,25 @@ TEST_F(SendWithTimeoutTest, ReadNotificationsGoOnAfterAWaitForRoom) {
     CEvent stop;
     CSocksConnectionRequest request;
     EXPECT_TRUE(m_Socket.ReadConnectionRequest(request, READ_TIMEOUT, timer, stop, m_SocketEvent));
+}
+
+// The socket's one event reports the data while the send waits for room;
+// the read that follows must find it, though nothing signals it again.
+TEST_F(SendWithTimeoutTest, DataArrivingWhileASendWaitsForRoomIsReadAfterwards) {
+    std::thread greeter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_Peer.Send({5, 1, 0});
+    });
+    const Bytes data(8 * 1024 * 1024, 'a');
+    EXPECT_THROW(m_Socket.SendWithTimeout(data.data(), static_cast<int>(data.size()), 500),
+                 CWSocketException);
+    greeter.join();
+    CWaitableTimer timer;
+    ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
+    CEvent stop;
+    CSocksConnectionRequest request;
+    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request, READ_TIMEOUT, timer, stop, m_SocketEvent));
+    EXPECT_EQ(request.m_MethodCount, 1);
 }
 
 TEST_F(SendWithTimeoutTest, PeerThatDrainsSlowlyGetsEverything) {

@@ -250,6 +250,19 @@ TEST_P(RelayTest, EchoThatSendsBeforeItReadsAgainCompletes) {
     echo.join();
 }
 
+// The client stops reading for a while during an echo: both directions
+// fill up and wait for room, and once the client reads again every byte
+// still arrives.
+TEST_P(RelayTest, EchoCompletesAfterTheClientPausesItsReads) {
+    StartRelay();
+    const Bytes data = Pattern(Bulk());
+    CEchoer echoer(m_Harness.m_Onward.Fd(), data.size());
+    std::thread sender([&] { m_Harness.m_Client.Send(data); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(m_Harness.m_Client.Receive(data.size(), 20000), data);
+    sender.join();
+}
+
 TEST_P(RelayTest, DestinationsLastBytesArriveBeforeItsClose) {
     StartRelay();
     const Bytes data = Pattern(Bulk());

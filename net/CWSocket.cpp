@@ -21,6 +21,24 @@ addrinfo PassiveHints() {
     return hints;
 }
 
+// 0.0.0.0/8, also in its IPv4-mapped IPv6 form, and ::. Windows refuses
+// them itself; elsewhere 0.0.0.0 reaches this machine and the rest of
+// 0.0.0.0/8 is routed like any other address.
+bool IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength) {
+    if (pAddress->sa_family == AF_INET && nLength >= static_cast<int>(sizeof(sockaddr_in))) {
+        const auto* pIPv4 = reinterpret_cast<const sockaddr_in*>(pAddress);
+        return reinterpret_cast<const BYTE*>(&pIPv4->sin_addr)[0] == 0;
+    }
+    if (pAddress->sa_family == AF_INET6 && nLength >= static_cast<int>(sizeof(sockaddr_in6))) {
+        const BYTE* p = reinterpret_cast<const sockaddr_in6*>(pAddress)->sin6_addr.s6_addr;
+        const BYTE mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        const BYTE unspecified[16] = {};
+        return std::memcmp(p, unspecified, sizeof unspecified) == 0 ||
+               (std::memcmp(p, mappedPrefix, sizeof mappedPrefix) == 0 && p[12] == 0);
+    }
+    return false;
+}
+
 }  // namespace
 
 CWSocket::CWSocket() : m_hSocket(INVALID_SOCKET) {}
@@ -66,6 +84,9 @@ void CWSocket::Listen(int nBacklog) {
 }
 
 void CWSocket::Connect(const sockaddr* pAddress, int nLength) {
+    if (IsUnspecifiedNetwork(pAddress, nLength)) {
+        ThrowSocketError(WSAEADDRNOTAVAIL);
+    }
     if (connect(m_hSocket, pAddress, static_cast<socklen_t>(nLength)) == SOCKET_ERROR) {
         ThrowSocketError(0);
     }
@@ -113,18 +134,28 @@ void CWSocket::CreateConnected(const char* pszHost, unsigned nPort, int nType, i
 
 void CWSocket::CreateConnected(const char* pszHost, const char* pszService, int nType, int nFamily,
                                int nProtocol) {
+    CAddressList destinations;
+    ResolveDestination(destinations, pszHost, pszService, nType, nFamily, nProtocol);
+    CreateConnected(destinations, pszService, nType);
+}
+
+void CWSocket::ResolveDestination(CAddressList& destinations, const char* pszHost,
+                                  const char* pszService, int nType, int nFamily, int nProtocol) {
     addrinfo hints{};
     hints.ai_family = nFamily;
     hints.ai_socktype = nType;
     hints.ai_protocol = nProtocol;
-    CAddressList list;
-    const int nResult = list.Resolve(pszHost, pszService, hints);
+    const int nResult = destinations.Resolve(pszHost, pszService, hints);
     if (nResult != 0) {
         ThrowSocketError(nResult);
     }
+}
+
+void CWSocket::CreateConnected(const CAddressList& destinations, const char* pszService,
+                               int nType) {
     int nLastError = 0;
     bool bConnected = false;
-    for (const addrinfo* pCandidate = list.GetFirst(); pCandidate != nullptr && !bConnected;
+    for (const addrinfo* pCandidate = destinations.GetFirst(); pCandidate != nullptr && !bConnected;
          pCandidate = pCandidate->ai_next) {
         try {
             Close();
@@ -153,4 +184,23 @@ void CWSocket::BindLocal(const char* pszService) {
     }
     const addrinfo* pFirst = list.GetFirst();
     Bind(pFirst->ai_addr, static_cast<int>(pFirst->ai_addrlen));
+}
+
+bool CWSocket::IsLocalAddress(const sockaddr* pAddress, int nLength) {
+    sockaddr_in6 address{};
+    if (nLength < 0 || nLength > static_cast<int>(sizeof address)) {
+        return false;
+    }
+    std::memcpy(&address, pAddress, static_cast<size_t>(nLength));
+    // The port sits at the same place in IPv4 and IPv6 addresses; 0 takes
+    // any, so only the address decides.
+    address.sin6_port = 0;
+    CWSocket scratch;
+    try {
+        scratch.Create(SOCK_DGRAM, 0, pAddress->sa_family);
+        scratch.Bind(reinterpret_cast<const sockaddr*>(&address), nLength);
+    } catch (const CWSocketException&) {
+        return false;
+    }
+    return true;
 }

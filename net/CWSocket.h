@@ -6,6 +6,8 @@
 
 #include "net/Platform.h"
 
+class CAddressList;
+
 class CWSocket {
   public:
     CWSocket();
@@ -27,6 +29,8 @@ class CWSocket {
     // pLength: in, the size of the buffer; out, the length of the peer's
     // address. The new socket goes to target.Attach.
     void Accept(CWSocket& target, sockaddr* pAddress, int* pLength);
+    // As on Windows, an address in 0.0.0.0/8 or :: fails with
+    // WSAEADDRNOTAVAIL before any packet is sent.
     void Connect(const sockaddr* pAddress, int nLength);
     // Returns the bytes the stack took, possibly fewer than nLength.
     int Send(const void* pData, int nLength, int nFlags);
@@ -44,6 +48,16 @@ class CWSocket {
                          int nProtocol);
     void CreateConnected(const char* pszHost, const char* pszService, int nType, int nFamily,
                          int nProtocol);
+    // The same with the destination resolved beforehand by ResolveDestination;
+    // pszService is the destination's, for BindLocal.
+    void CreateConnected(const CAddressList& destinations, const char* pszService, int nType);
+    // Resolves a destination as CreateConnected does; throws the resolver's
+    // code.
+    static void ResolveDestination(CAddressList& destinations, const char* pszHost,
+                                   const char* pszService, int nType, int nFamily, int nProtocol);
+    // True when the address is one of this machine's: a socket can be bound
+    // to it.
+    static bool IsLocalAddress(const sockaddr* pAddress, int nLength);
     // Binds the new socket to m_sLocalBindAddress with the given service;
     // does nothing when no bind address is set.
     void BindLocal(const char* pszService);

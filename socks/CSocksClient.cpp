@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/CAddressList.h"
 #include "net/CWSocketException.h"
 #include "server/CSocksClientConnection.h"
 #include "server/IVarnelError.h"
@@ -20,6 +21,7 @@ constexpr BYTE COMMAND_CONNECT = 1;
 
 constexpr BYTE REPLY_SUCCEEDED = 0;
 constexpr BYTE REPLY_GENERAL_FAILURE = 1;
+constexpr BYTE REPLY_NOT_ALLOWED = 2;
 constexpr BYTE REPLY_NETWORK_UNREACHABLE = 3;
 constexpr BYTE REPLY_HOST_UNREACHABLE = 4;
 constexpr BYTE REPLY_CONNECTION_REFUSED = 5;
@@ -71,6 +73,32 @@ bool LocalIPv6Address(SOCKET hSocket, sockaddr_in6& address) {
     socklen_t nLength = sizeof(address);
     return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
            nLength <= sizeof(address) && address.sin6_family == AF_INET6;
+}
+
+// The port sits at the same place in IPv4 and IPv6 socket addresses.
+uint16_t PortOf(const sockaddr* pAddress) {
+    uint16_t nPort;
+    std::memcpy(&nPort, reinterpret_cast<const BYTE*>(pAddress) + 2, sizeof(nPort));
+    return ntohs(nPort);
+}
+
+uint16_t LocalPort(SOCKET hSocket) {
+    sockaddr_in6 address{};
+    socklen_t nLength = sizeof(address);
+    getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength);
+    return PortOf(reinterpret_cast<const sockaddr*>(&address));
+}
+
+// A success reply carries the address the server bound, as RFC 1928 asks:
+// clients that follow it refuse a name there. Failure replies keep the
+// request's form.
+int32_t ReplyAddressType(int32_t nRequested, BYTE nReplyCode, SOCKET hOnwardSocket) {
+    if (nRequested == ADDRESS_TYPE_IPV4 || nRequested == ADDRESS_TYPE_IPV6 ||
+        nReplyCode != REPLY_SUCCEEDED) {
+        return nRequested;
+    }
+    sockaddr_in6 address{};
+    return LocalIPv6Address(hOnwardSocket, address) ? ADDRESS_TYPE_IPV6 : ADDRESS_TYPE_IPV4;
 }
 
 }  // namespace
@@ -224,6 +252,8 @@ BYTE CSocksClient::FailureReplyCode(bool bEventSelectFailed, int nConnectError) 
         return REPLY_GENERAL_FAILURE;
     }
     switch (nConnectError) {
+        case WSAEACCES:
+            return REPLY_NOT_ALLOWED;
         case WSAECONNREFUSED:
             return REPLY_CONNECTION_REFUSED;
         case WSAENETUNREACH:
@@ -399,17 +429,23 @@ bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelect
     bEventSelectFailed = false;
     nConnectError = 0;
     BuildRemoteDestination();
-    bool bConnected = true;
+    const std::string sService = FormatText("%u", static_cast<unsigned>(m_nRemotePort));
+    // Resolved once: the addresses checked are the addresses connected to.
+    CAddressList destinations;
     try {
+        CWSocket::ResolveDestination(destinations, m_sRemoteHost.c_str(), sService.c_str(),
+                                     SOCK_STREAM, AF_UNSPEC, 0);
+        if (IsServerItself(destinations)) {
+            return RefuseServerItself(nConnectError);
+        }
         onward.SetLocalBindAddress(m_pSettings->m_ConnectBindAddress);
-        onward.CreateConnected(m_sRemoteHost.c_str(), m_nRemotePort, SOCK_STREAM, AF_UNSPEC, 0);
+        onward.CreateConnected(destinations, sService.c_str(), SOCK_STREAM);
     } catch (const CWSocketException& e) {
         nConnectError = e.m_nErrorCode;
         ReportError(
             "CSocksClient::SetupOutboundDetails, Failed to connect to destination, client:%s, "
             "remote host:%s:%d",
             m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
-        bConnected = false;
     }
     if (onward.SelectEvents(m_InternetSocketEvent) == SOCKET_ERROR) {
         ReportError(
@@ -419,13 +455,36 @@ bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelect
         bEventSelectFailed = true;
         return false;
     }
-    return bConnected;
+    return nConnectError == 0;
+}
+
+// The listening port on an address of this machine: this server would accept
+// the connection and give one client a second worker, and so on.
+bool CSocksClient::IsServerItself(const CAddressList& destinations) {
+    // An accepted socket's local port is the listening socket's.
+    const uint16_t nListeningPort = LocalPort(ClientSocket().GetHandle());
+    for (const addrinfo* p = destinations.GetFirst(); p != nullptr; p = p->ai_next) {
+        if (PortOf(p->ai_addr) == nListeningPort &&
+            CWSocket::IsLocalAddress(p->ai_addr, static_cast<int>(p->ai_addrlen))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CSocksClient::RefuseServerItself(int& nConnectError) {
+    ReportError(
+        "CSocksClient::SetupOutboundDetails, Refusing a connection to the server itself, "
+        "client:%s, remote host:%s:%d",
+        m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
+    nConnectError = WSAEACCES;
+    return false;
 }
 
 bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocket) {
     BYTE reply[262] = {5, nReplyCode, 0};
     int nLength;
-    switch (m_RequestDetails.m_AddressType) {
+    switch (ReplyAddressType(m_RequestDetails.m_AddressType, nReplyCode, hOnwardSocket)) {
         case ADDRESS_TYPE_IPV4: {
             reply[3] = 1;
             nLength = 10;
@@ -447,7 +506,7 @@ bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocke
             break;
         }
         default: {
-            // The reply repeats the name and port that were asked for.
+            // A failure reply repeats the name and port that were asked for.
             const CSocks5RequestDetails::CDomainNameForm& form = m_RequestDetails.m_DomainName;
             reply[3] = 3;
             reply[4] = form.m_Length;

@@ -18,6 +18,7 @@
 #include "socks/CSocksSocket.h"
 #include "threadpool/CThreadPoolClient.h"
 
+class CAddressList;
 class CSocksClientConnection;
 class IVarnelError;
 
@@ -79,6 +80,10 @@ class CSocksClient : public CThreadPoolClient {
     void BuildClientAddress();
     // Reports, and answers when the protocol allows, a request not served.
     bool AcceptSocks4Request();
+    bool IsServerItself(const CAddressList& destinations);
+    // Reports the refusal; nConnectError becomes WSAEACCES, a connection
+    // not allowed.
+    bool RefuseServerItself(int& nConnectError);
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
     BYTE RequestedCommand() const;

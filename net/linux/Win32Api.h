@@ -133,7 +133,9 @@ int WSAGetLastError();
 void WSASetLastError(int iError);
 int closesocket(SOCKET s);
 
+constexpr int WSAEACCES = EACCES;
 constexpr int WSAEWOULDBLOCK = EWOULDBLOCK;
+constexpr int WSAEADDRNOTAVAIL = EADDRNOTAVAIL;
 constexpr int WSAECONNRESET = ECONNRESET;
 constexpr int WSAECONNREFUSED = ECONNREFUSED;
 constexpr int WSAENETUNREACH = ENETUNREACH;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/CAddressList.h"
+#include "net/CEvent.h"
 #include "net/CWSocket.h"
 #include "net/CWSocketException.h"
 #include "test_socket_pair.h"
@@ -318,6 +319,92 @@ TEST(BindLocal, AnUnknownServiceThrowsTheResolverCode) {
     socket.Create(SOCK_STREAM, 0, AF_INET);
     socket.SetLocalBindAddress("127.0.0.1");
     EXPECT_EQ(CodeOf([&] { socket.BindLocal("no-such-service"); }), EAI_SERVICE);
+}
+
+// An address literal with a port, as the resolver gives it.
+struct CLiteral {
+    CLiteral(const char* pszAddress, const char* pszService, int nType = SOCK_STREAM) {
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        hints.ai_socktype = nType;
+        m_nResult = m_List.Resolve(pszAddress, pszService, hints);
+    }
+    const sockaddr* Address() const { return m_List.GetFirst()->ai_addr; }
+    int Length() const { return static_cast<int>(m_List.GetFirst()->ai_addrlen); }
+    int Family() const { return m_List.GetFirst()->ai_family; }
+
+    CAddressList m_List;
+    int m_nResult;
+};
+
+struct CUnspecifiedCase {
+    const char* m_pszAddress;
+    bool m_bRefused;
+};
+
+class ConnectToUnspecified : public testing::TestWithParam<CUnspecifiedCase> {};
+
+// The socket is tied to loopback and does not block, so that even where
+// the rule failed no packet could leave the machine and nothing would wait.
+TEST_P(ConnectToUnspecified, FailsWithAddressNotAvailableBeforeAnyPacket) {
+    const CLiteral destination(GetParam().m_pszAddress, "9");
+    ASSERT_EQ(destination.m_nResult, 0);
+    CWSocket socket;
+    socket.Create(SOCK_STREAM, 0, destination.Family());
+#ifdef SO_BINDTODEVICE
+    ASSERT_EQ(setsockopt(socket.GetHandle(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+#endif
+    CEvent event;
+    ASSERT_NE(WSAEventSelect(socket.GetHandle(), event, FD_READ), SOCKET_ERROR);
+    const int nCode = CodeOf([&] { socket.Connect(destination.Address(), destination.Length()); });
+    EXPECT_EQ(nCode == WSAEADDRNOTAVAIL, GetParam().m_bRefused) << nCode;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ConnectToUnspecified,
+    testing::Values(CUnspecifiedCase{"0.0.0.0", true}, CUnspecifiedCase{"0.0.0.1", true},
+                    CUnspecifiedCase{"0.255.255.255", true}, CUnspecifiedCase{"::", true},
+                    CUnspecifiedCase{"::ffff:0.0.0.0", true},
+                    CUnspecifiedCase{"::ffff:0.1.2.3", true}, CUnspecifiedCase{"1.0.0.0", false},
+                    CUnspecifiedCase{"::ffff:1.0.0.0", false}, CUnspecifiedCase{"::1", false}));
+
+TEST(Connect, ToTheUnspecifiedAddressReachesNoLocalListener) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const CLiteral destination("0.0.0.0", std::to_string(LocalPort(listener.GetHandle())).c_str());
+    CWSocket socket;
+    socket.Create(SOCK_STREAM, 0, AF_INET);
+    EXPECT_EQ(CodeOf([&] { socket.Connect(destination.Address(), destination.Length()); }),
+              WSAEADDRNOTAVAIL);
+}
+
+struct CLocalCase {
+    const char* m_pszAddress;
+    bool m_bLocal;
+};
+
+class IsLocalAddress : public testing::TestWithParam<CLocalCase> {};
+
+TEST_P(IsLocalAddress, WhenASocketCanBeBoundToIt) {
+    const CLiteral address(GetParam().m_pszAddress, "0");
+    ASSERT_EQ(address.m_nResult, 0);
+    EXPECT_EQ(CWSocket::IsLocalAddress(address.Address(), address.Length()), GetParam().m_bLocal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, IsLocalAddress,
+                         testing::Values(CLocalCase{"127.0.0.1", true},
+                                         CLocalCase{"127.0.0.2", true}, CLocalCase{"::1", true},
+                                         CLocalCase{"192.0.2.1", false},
+                                         CLocalCase{"0.0.0.1", false},
+                                         CLocalCase{"2001:db8::1", false}));
+
+TEST(IsLocalAddressPort, APortInUseDoesNotMatter) {
+    CWSocket user;
+    user.Create(SOCK_DGRAM, 0, AF_INET);
+    const CLiteral any("127.0.0.1", "0", SOCK_DGRAM);
+    user.Bind(any.Address(), any.Length());
+    const CLiteral taken("127.0.0.1", std::to_string(LocalPort(user.GetHandle())).c_str());
+    EXPECT_TRUE(CWSocket::IsLocalAddress(taken.Address(), taken.Length()));
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ inline Bytes Socks5ConnectIPv4(uint16_t nPort, uint8_t nCommand = 1) {
             static_cast<uint8_t>(nPort)};
 }
 
+inline Bytes Socks5ConnectName(const std::string& sName, uint16_t nPort) {
+    return Bytes{5, 1, 0, 3, static_cast<uint8_t>(sName.size())} + BytesOf(sName) +
+           Bytes{static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort)};
+}
+
 inline Bytes Socks4Connect(uint16_t nPort, uint8_t nCommand = 1) {
     return {4, nCommand, static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort), 127, 0, 0,
             1, 0};

@@ -77,18 +77,104 @@ TEST_F(SocksClientTest, Socks5ReplyCarriesTheOnwardLocalAddressAndPort) {
     EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("hello"));
 }
 
-TEST_F(SocksClientTest, Socks5DomainNameReplyRepeatsTheNameAndPort) {
-    const uint16_t nPort = m_Harness.DestinationPort();
-    const Bytes name = BytesOf("127.0.0.1");
-    const Bytes request = Bytes{5, 1, 0, 3, static_cast<uint8_t>(name.size())} + name +
-                          Bytes{static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort)};
+// Clients that follow RFC 1928 refuse a name in the success reply.
+TEST_F(SocksClientTest, Socks5DomainNameSuccessReplyCarriesTheBoundAddress) {
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(
+        m_Harness.m_Client.Send(Socks5ConnectName("localhost", m_Harness.DestinationPort())));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    sockaddr_in onward{};
+    socklen_t nLength = sizeof(onward);
+    getpeername(m_Harness.m_Onward.Fd(), reinterpret_cast<sockaddr*>(&onward), &nLength);
+    const uint16_t nPort = ntohs(onward.sin_port);
+    EXPECT_EQ(m_Harness.m_Client.Receive(10),
+              (Bytes{5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(nPort >> 8),
+                     static_cast<uint8_t>(nPort)}));
+    ASSERT_TRUE(m_Harness.m_Onward.Send(BytesOf("hello")));
+    EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("hello"));
+}
+
+TEST_F(SocksClientTest, Socks5DomainNameFailureReplyRepeatsTheNameAndPort) {
+    const Bytes request = Socks5ConnectName("127.0.0.1", ClosedPort());
     m_Harness.Serve();
     NegotiateAnonymous();
     ASSERT_TRUE(m_Harness.m_Client.Send(request));
-    ASSERT_TRUE(m_Harness.AcceptOnward());
     Bytes expected = request;
-    expected[1] = 0;
+    expected[1] = 5;
     EXPECT_EQ(m_Harness.m_Client.Receive(expected.size()), expected);
+}
+
+// A connection to the server's own port would be accepted by this server
+// and served by a second worker, for as long as the client likes.
+struct ItselfCase {
+    const char* pszName;
+    bool bSocks5;
+    Bytes address;  // SOCKS 5: ATYP and DST.ADDR; SOCKS 4: DSTIP
+    const char* pszShown;
+};
+
+class ServerItselfTest : public SocksClientTest, public ::testing::WithParamInterface<ItselfCase> {
+  protected:
+    // The port this server accepted the client on.
+    uint16_t ListeningPort() const {
+        sockaddr_in served{};
+        socklen_t nLength = sizeof(served);
+        getpeername(m_Harness.m_Client.Fd(), reinterpret_cast<sockaddr*>(&served), &nLength);
+        return ntohs(served.sin_port);
+    }
+};
+
+TEST_P(ServerItselfTest, IsRefusedBeforeConnecting) {
+    const ItselfCase& c = GetParam();
+    m_Harness.Serve();
+    const uint16_t nPort = ListeningPort();
+    const Bytes port = {static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort)};
+    if (c.bSocks5) {
+        NegotiateAnonymous();
+        ASSERT_TRUE(m_Harness.m_Client.Send(Bytes{5, 1, 0} + c.address + port));
+        const Bytes reply = m_Harness.m_Client.Receive(4);
+        ASSERT_EQ(reply.size(), 4u);
+        EXPECT_EQ(reply[1], 2);  // connection not allowed by ruleset
+    } else {
+        ASSERT_TRUE(m_Harness.m_Client.Send(Bytes{4, 1} + port + c.address + Bytes{0}));
+        EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
+    }
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{CSocksClient::FormatText(
+                              "CSocksClient::SetupOutboundDetails, Refusing a connection to the "
+                              "server itself, client:127.0.0.1, remote host:%s:%d",
+                              c.pszShown, nPort)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, ServerItselfTest,
+    ::testing::Values(ItselfCase{"Socks5IPv4", true, {1, 127, 0, 0, 1}, "127.0.0.1"},
+                      ItselfCase{"Socks5OtherLoopback", true, {1, 127, 0, 0, 2}, "127.0.0.2"},
+                      ItselfCase{"Socks5IPv6",
+                                 true,
+                                 {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                 "0000:0000:0000:0000:0000:0000:0000:0001"},
+                      ItselfCase{"Socks5Name", true, Bytes{3, 9} + BytesOf("localhost"),
+                                 "localhost"},
+                      ItselfCase{"Socks4", false, {127, 0, 0, 1}, "127.0.0.1"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// 0.0.0.0 would reach this machine's listeners: the destination's here.
+TEST_F(SocksClientTest, TheUnspecifiedAddressIsNotConnectedTo) {
+    const uint16_t nPort = m_Harness.DestinationPort();
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(
+        {5, 1, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort)}));
+    EXPECT_EQ(m_Harness.m_Client.Receive(10), (Bytes{5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_FALSE(m_Harness.AcceptOnward(200));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{CSocksClient::FormatText(
+                              "CSocksClient::SetupOutboundDetails, Failed to connect to "
+                              "destination, client:127.0.0.1, remote host:0.0.0.0:%d",
+                              nPort)}));
 }
 
 TEST_F(SocksClientTest, Socks5IPv6RequestConnectsToTheColonText) {
@@ -204,6 +290,7 @@ TEST_P(ReplyTableTest, Socks4IsAlwaysRejectedWithCD91) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ReplyTableTest,
     ::testing::Values(OutcomeCase{"EventSelectFailed", true, 0, 1},
+                      OutcomeCase{"NotAllowed", false, WSAEACCES, 2},
                       OutcomeCase{"Refused", false, WSAECONNREFUSED, 5},
                       OutcomeCase{"NetworkUnreachable", false, WSAENETUNREACH, 3},
                       OutcomeCase{"HostUnreachable", false, WSAEHOSTUNREACH, 4},

@@ -247,6 +247,69 @@ def test_commands_other_than_connect_are_refused(proxy, destinations, command):
         "type), client:127.0.0.1", start=start)
 
 
+@pytest.mark.parametrize("host", ["0.0.0.0", "0.0.0.1", "0.255.255.255", "::"])
+def test_the_unspecified_network_is_never_connected_to(proxy, destinations, host):
+    # 0.0.0.0 would reach this machine's echo server, the rest would be routed onwards.
+    start = len(proxy.lines())
+    with RawSocksClient(proxy.port) as client:
+        assert client.socks5_greet() == b"\x05\x00"
+        reply = client.socks5_connect(host, destinations.echo_port)
+        assert reply[:4] == b"\x05\x04\x00" + (b"\x04" if ":" in host else b"\x01")
+        assert client.closed_by_proxy()
+    shown = "0000:0000:0000:0000:0000:0000:0000:0000" if host == "::" else host
+    assert proxy.wait_for_line(
+        "CSocksClient::SetupOutboundDetails, Failed to connect to destination, "
+        "client:127.0.0.1, remote host:%s:%d" % (shown, destinations.echo_port), start=start)
+
+
+def test_a_socks4a_request_is_refused_without_leaving_the_machine(proxy, destinations):
+    start = len(proxy.lines())
+    with RawSocksClient(proxy.port) as client:
+        reply = client.socks4_connect("0.0.0.1", destinations.echo_port,
+                                      user_id=b"user\x00localhost")
+        assert reply == b"\x00\x5b" + bytes(6)
+    assert proxy.wait_for_line(
+        "CSocksClient::SetupOutboundDetails, Failed to connect to destination, "
+        "client:127.0.0.1, remote host:0.0.0.1:%d" % destinations.echo_port, start=start)
+
+
+@pytest.mark.parametrize("listen", ["127.0.0.1", ""], ids=["loopback", "wildcard"])
+@pytest.mark.parametrize("version,host,shown", [
+    (5, "127.0.0.1", "127.0.0.1"),
+    (5, "127.0.0.5", "127.0.0.5"),
+    (5, "::1", "0000:0000:0000:0000:0000:0000:0000:0001"),
+    (5, "localhost", "localhost"),
+    (4, "127.0.0.1", "127.0.0.1"),
+])
+def test_a_connect_to_the_server_itself_is_refused(varnel, listen, version, host, shown):
+    proxy = varnel(ListenBindAddress=listen)
+    start = len(proxy.lines())
+    with RawSocksClient(proxy.port) as client:
+        if version == 5:
+            assert client.socks5_greet() == b"\x05\x00"
+            assert client.socks5_connect(host, proxy.port)[:2] == b"\x05\x02"
+        else:
+            assert client.socks4_connect(host, proxy.port) == b"\x00\x5b" + bytes(6)
+        assert client.closed_by_proxy()
+    assert proxy.wait_for_line(
+        "CSocksClient::SetupOutboundDetails, Refusing a connection to the server itself, "
+        "client:127.0.0.1, remote host:%s:%d" % (shown, proxy.port), start=start)
+    assert proxy.lines()[start:].count("Accepting client connection from 127.0.0.1") == 1
+
+
+def test_one_client_cannot_take_the_pool_through_the_server_itself(varnel, destinations):
+    proxy = varnel(ThreadPoolSize=2)
+    greeting, to_itself = b"\x05\x01\x00", socks5_request("127.0.0.1", proxy.port)
+    with RawSocksClient(proxy.port) as client:
+        # Bytes sent early are forwarded: each granted CONNECT would take one more worker.
+        client.send((greeting + to_itself) * 2 +
+                    greeting + socks5_request("127.0.0.1", destinations.echo_port))
+        assert client.receive(2 + 10)[2:4] == b"\x05\x02"
+        assert client.closed_by_proxy()
+        assert pysocks_echo(pysocks(socks.SOCKS5, proxy.port), "127.0.0.1",
+                            destinations.echo_port)
+
+
 @pytest.mark.parametrize("command", [0, 2, 3, 9], ids=["zero", "bind", "three", "nine"])
 def test_socks4_commands_other_than_connect_are_refused(proxy, destinations, command):
     start = len(proxy.lines())

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -337,6 +338,15 @@ struct CLiteral {
     int m_nResult;
 };
 
+// A test name from an address literal: its letters and digits.
+std::string LiteralName(const char* pszAddress) {
+    std::string sName;
+    for (const char* p = pszAddress; *p != '\0'; ++p) {
+        sName += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+    }
+    return sName;
+}
+
 struct CUnspecifiedCase {
     const char* m_pszAddress;
     bool m_bRefused;
@@ -366,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CUnspecifiedCase{"0.255.255.255", true}, CUnspecifiedCase{"::", true},
                     CUnspecifiedCase{"::ffff:0.0.0.0", true},
                     CUnspecifiedCase{"::ffff:0.1.2.3", true}, CUnspecifiedCase{"1.0.0.0", false},
-                    CUnspecifiedCase{"::ffff:1.0.0.0", false}, CUnspecifiedCase{"::1", false}));
+                    CUnspecifiedCase{"::ffff:1.0.0.0", false}, CUnspecifiedCase{"::1", false}),
+    [](const auto& info) { return LiteralName(info.param.m_pszAddress); });
 
 TEST(Connect, ToTheUnspecifiedAddressReachesNoLocalListener) {
     CWSocket listener;
@@ -396,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, IsLocalAddress,
                                          CLocalCase{"127.0.0.2", true}, CLocalCase{"::1", true},
                                          CLocalCase{"192.0.2.1", false},
                                          CLocalCase{"0.0.0.1", false},
-                                         CLocalCase{"2001:db8::1", false}));
+                                         CLocalCase{"2001:db8::1", false}),
+                         [](const auto& info) { return LiteralName(info.param.m_pszAddress); });
 
 TEST(IsLocalAddressPort, APortInUseDoesNotMatter) {
     CWSocket user;

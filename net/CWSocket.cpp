@@ -1,10 +1,12 @@
 #include "net/CWSocket.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "net/CAddressList.h"
 #include "net/CWSocketException.h"
+#include "net/CWaitableTimer.h"
 
 namespace {
 
@@ -57,6 +59,19 @@ SOCKET CWSocket::GetHandle() const {
     return m_hSocket;
 }
 
+void CWSocket::SetDeadline(ULONGLONG ullDeadline) {
+    m_ullDeadline = ullDeadline;
+}
+
+DWORD CWSocket::WaitLimit(DWORD dwTimeout) const {
+    if (m_ullDeadline == NO_DEADLINE) {
+        return dwTimeout;
+    }
+    const ULONGLONG ullNow = GetTickCount64();
+    const ULONGLONG ullLeft = ullNow < m_ullDeadline ? m_ullDeadline - ullNow : 0;
+    return static_cast<DWORD>(std::min<ULONGLONG>(dwTimeout, ullLeft));
+}
+
 void CWSocket::Close() {
     if (m_hSocket != INVALID_SOCKET) {
         closesocket(m_hSocket);
@@ -87,7 +102,8 @@ void CWSocket::Connect(const sockaddr* pAddress, int nLength) {
     if (IsUnspecifiedNetwork(pAddress, nLength)) {
         ThrowSocketError(WSAEADDRNOTAVAIL);
     }
-    if (connect(m_hSocket, pAddress, static_cast<socklen_t>(nLength)) == SOCKET_ERROR) {
+    if (WSAConnect(m_hSocket, pAddress, nLength, nullptr, nullptr, nullptr, nullptr) ==
+        SOCKET_ERROR) {
         ThrowSocketError(0);
     }
 }
@@ -153,6 +169,21 @@ void CWSocket::ResolveDestination(CAddressList& destinations, const char* pszHos
 
 void CWSocket::CreateConnected(const CAddressList& destinations, const char* pszService,
                                int nType) {
+    ConnectToAny(destinations, pszService, nType, [this](const addrinfo& candidate) {
+        Connect(candidate.ai_addr, static_cast<int>(candidate.ai_addrlen));
+    });
+}
+
+void CWSocket::CreateConnected(const CAddressList& destinations, const char* pszService, int nType,
+                               DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
+                               HANDLE hConnectEvent) {
+    ConnectToAny(destinations, pszService, nType, [&](const addrinfo& candidate) {
+        ConnectAndWait(candidate, WaitLimit(dwTimeout), timer, hStopEvent, hConnectEvent);
+    });
+}
+
+void CWSocket::ConnectToAny(const CAddressList& destinations, const char* pszService, int nType,
+                            const std::function<void(const addrinfo&)>& connect) {
     int nLastError = 0;
     bool bConnected = false;
     for (const addrinfo* pCandidate = destinations.GetFirst(); pCandidate != nullptr && !bConnected;
@@ -161,9 +192,12 @@ void CWSocket::CreateConnected(const CAddressList& destinations, const char* psz
             Close();
             Create(nType, pCandidate->ai_protocol, pCandidate->ai_family);
             BindLocal(pszService);
-            Connect(pCandidate->ai_addr, static_cast<int>(pCandidate->ai_addrlen));
+            connect(*pCandidate);
             bConnected = true;
         } catch (const CWSocketException& e) {
+            if (e.m_nErrorCode == WSAEINTR) {
+                throw;  // stopped: no further address
+            }
             nLastError = e.m_nErrorCode;
         }
     }
@@ -171,6 +205,60 @@ void CWSocket::CreateConnected(const CAddressList& destinations, const char* psz
     if (!bConnected) {
         ThrowSocketError(nLastError);
     }
+}
+
+void CWSocket::ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,
+                              HANDLE hStopEvent, HANDLE hConnectEvent) {
+    if (WSAEventSelect(m_hSocket, hConnectEvent, FD_CONNECT) == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    try {
+        Connect(candidate.ai_addr, static_cast<int>(candidate.ai_addrlen));
+        return;  // connected at once
+    } catch (const CWSocketException& e) {
+        if (e.m_nErrorCode != WSAEWOULDBLOCK) {
+            throw;
+        }
+    }
+    const bool bTimed = dwTimeout != INFINITE;
+    if (bTimed && !timer.SetRelativeDueTime(dwTimeout, nullptr, nullptr, false)) {
+        ThrowSocketError(0);
+    }
+    // A stop wins over a connect that ended at the same moment, and the
+    // connect over its time-out.
+    const HANDLE handles[3] = {hStopEvent, hConnectEvent, timer.m_hTimer};
+    for (;;) {
+        switch (WaitForMultipleObjects(bTimed ? 3 : 2, handles, FALSE, INFINITE)) {
+            case WAIT_OBJECT_0:
+                ThrowSocketError(WSAEINTR);
+            case WAIT_OBJECT_0 + 1:
+                if (TakeConnectResult(hConnectEvent)) {
+                    return;
+                }
+                break;
+            case WAIT_OBJECT_0 + 2:
+                ThrowSocketError(WSAETIMEDOUT);
+            default:
+                ThrowSocketError(0);
+        }
+    }
+}
+
+// True once the connect has succeeded; false when the event was signalled
+// for something else (a signal left by an earlier socket). Throws the
+// connect's own error.
+bool CWSocket::TakeConnectResult(HANDLE hConnectEvent) {
+    WSANETWORKEVENTS events;
+    if (WSAEnumNetworkEvents(m_hSocket, hConnectEvent, &events) == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    if ((events.lNetworkEvents & FD_CONNECT) == 0) {
+        return false;
+    }
+    if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
+        ThrowSocketError(events.iErrorCode[FD_CONNECT_BIT]);
+    }
+    return true;
 }
 
 void CWSocket::BindLocal(const char* pszService) {

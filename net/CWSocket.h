@@ -2,11 +2,13 @@
 // with the platform's code; Close and the destructor never throw.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "net/Platform.h"
 
 class CAddressList;
+class CWaitableTimer;
 
 class CWSocket {
   public:
@@ -19,6 +21,10 @@ class CWSocket {
     // empty for none.
     void SetLocalBindAddress(const std::string& sAddress);
     SOCKET GetHandle() const;
+    // Tick count (GetTickCount64) by which each timed wait on this socket
+    // ends, however long its own time-out; NO_DEADLINE for none.
+    void SetDeadline(ULONGLONG ullDeadline);
+    static constexpr ULONGLONG NO_DEADLINE = ~ULONGLONG{0};
 
     // Does not close a socket held before.
     void Create(int nType, int nProtocol, int nFamily);
@@ -30,7 +36,8 @@ class CWSocket {
     // address. The new socket goes to target.Attach.
     void Accept(CWSocket& target, sockaddr* pAddress, int* pLength);
     // As on Windows, an address in 0.0.0.0/8 or :: fails with
-    // WSAEADDRNOTAVAIL before any packet is sent.
+    // WSAEADDRNOTAVAIL before any packet is sent. On a non-blocking socket a
+    // connection still being made throws WSAEWOULDBLOCK.
     void Connect(const sockaddr* pAddress, int nLength);
     // Returns the bytes the stack took, possibly fewer than nLength.
     int Send(const void* pData, int nLength, int nFlags);
@@ -51,6 +58,16 @@ class CWSocket {
     // The same with the destination resolved beforehand by ResolveDestination;
     // pszService is the destination's, for BindLocal.
     void CreateConnected(const CAddressList& destinations, const char* pszService, int nType);
+    // The same, but each attempt connects without blocking and waits in one
+    // wait for hStopEvent, for hConnectEvent (tied here to the attempt's
+    // FD_CONNECT) and for the timer, armed with dwTimeout (INFINITE: the
+    // system's own limit) or less when the deadline comes first. A time-out
+    // fails the attempt with WSAETIMEDOUT; a stop throws WSAEINTR at once and
+    // tries no further address. The result is a connected socket in
+    // non-blocking mode.
+    void CreateConnected(const CAddressList& destinations, const char* pszService, int nType,
+                         DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
+                         HANDLE hConnectEvent);
     // Resolves a destination as CreateConnected does; throws the resolver's
     // code.
     static void ResolveDestination(CAddressList& destinations, const char* pszHost,
@@ -63,9 +80,18 @@ class CWSocket {
     void BindLocal(const char* pszService);
 
   protected:
+    // dwTimeout, or the time left when the deadline comes first.
+    DWORD WaitLimit(DWORD dwTimeout) const;
+
     SOCKET m_hSocket;
     std::string m_sLocalBindAddress;
+    ULONGLONG m_ullDeadline = NO_DEADLINE;
 
   private:
     void CreateReusable(int nType, int nFamily);
+    void ConnectToAny(const CAddressList& destinations, const char* pszService, int nType,
+                      const std::function<void(const addrinfo&)>& connect);
+    void ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,
+                        HANDLE hStopEvent, HANDLE hConnectEvent);
+    bool TakeConnectResult(HANDLE hConnectEvent);
 };

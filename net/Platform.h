@@ -32,6 +32,11 @@
 //   FD_CLOSE only after the data that arrived before it has been read;
 //   Winsock may report it while data is still unread, so callers read what
 //   is left before they act on the close.
+// - A connect on a non-blocking socket that cannot complete at once fails
+//   with WSAEWOULDBLOCK; FD_CONNECT then reports its end once, with its
+//   result in iErrorCode[FD_CONNECT_BIT] (0 when connected). On Linux the
+//   connect has ended when the socket becomes writable or fails, and its
+//   result is SO_ERROR.
 #pragma once
 
 #if defined(_WIN32)

@@ -60,6 +60,9 @@ short CEventObject::SocketPollEvents() const {
         return 0;
     }
     short events = 0;
+    if ((m_lSelected & FD_CONNECT) && !m_bConnectReported) {
+        events |= POLLOUT;
+    }
     if (m_bReadEnabled && !m_bCloseReported) {
         if (m_lSelected & FD_ACCEPT) {
             events |= POLLIN;
@@ -84,7 +87,10 @@ long CEventObject::DetectNetworkEvents(short revents) {
         m_bWriteEnabled = false;
         return bReport ? FD_CLOSE : 0;
     }
-    long events = 0;
+    long events = DetectConnect(revents);
+    if (events != 0 && m_nConnectError != 0) {
+        return events;  // a socket that never connected reports nothing else
+    }
     if ((m_lSelected & FD_WRITE) && m_bWriteEnabled && (revents & (POLLOUT | POLLERR | POLLHUP))) {
         m_bWriteEnabled = false;
         events |= FD_WRITE;
@@ -123,6 +129,25 @@ long CEventObject::DetectNetworkEvents(short revents) {
     return events;
 }
 
+// A connect in progress has ended once the socket is writable or has failed;
+// SO_ERROR holds its result.
+long CEventObject::DetectConnect(short revents) {
+    if (!(m_lSelected & FD_CONNECT) || m_bConnectReported ||
+        !(revents & (POLLOUT | POLLERR | POLLHUP))) {
+        return 0;
+    }
+    m_bConnectReported = true;
+    int nError = 0;
+    socklen_t nLength = sizeof(nError);
+    getsockopt(m_Socket, SOL_SOCKET, SO_ERROR, &nError, &nLength);
+    m_nConnectError = nError;
+    if (nError != 0) {
+        m_bCloseReported = true;
+        m_bWriteEnabled = false;
+    }
+    return FD_CONNECT;
+}
+
 CKernelObject::EState CEventObject::TryAcquire(const pollfd* pFd, bool bConsume) {
     std::lock_guard lock(m_Mutex);
     if (pFd != nullptr && pFd->fd >= 0 && pFd->revents != 0) {
@@ -153,8 +178,10 @@ void CEventObject::Select(SOCKET s, long lNetworkEvents) {
     m_bReadEnabled = true;
     m_bWriteEnabled = true;
     m_bCloseReported = false;
+    m_bConnectReported = false;
     m_lRecorded = 0;
     m_nCloseError = 0;
+    m_nConnectError = 0;
 }
 
 SOCKET CEventObject::GetSelectedSocket() {
@@ -186,6 +213,9 @@ void CEventObject::TakeNetworkEvents(WSANETWORKEVENTS* pEvents) {
     pEvents->lNetworkEvents = m_lRecorded;
     if (m_lRecorded & FD_CLOSE) {
         pEvents->iErrorCode[FD_CLOSE_BIT] = m_nCloseError;
+    }
+    if (m_lRecorded & FD_CONNECT) {
+        pEvents->iErrorCode[FD_CONNECT_BIT] = m_nConnectError;
     }
     m_lRecorded = 0;
     ClearSignalled();

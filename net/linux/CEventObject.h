@@ -29,6 +29,7 @@ class CEventObject : public CKernelObject {
   private:
     short SocketPollEvents() const;
     long DetectNetworkEvents(short revents);
+    long DetectConnect(short revents);
     void SetSignalled();
     void ClearSignalled();
 
@@ -42,6 +43,8 @@ class CEventObject : public CKernelObject {
     bool m_bReadEnabled = true;
     bool m_bWriteEnabled = true;
     bool m_bCloseReported = false;
+    bool m_bConnectReported = false;
     long m_lRecorded = 0;
     int m_nCloseError = 0;
+    int m_nConnectError = 0;
 };

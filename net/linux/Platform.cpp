@@ -253,6 +253,12 @@ void SetLastError(DWORD dwError) {
     errno = static_cast<int>(dwError);
 }
 
+ULONGLONG GetTickCount64() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
 BOOL CloseHandle(HANDLE hObject) {
     if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -18,6 +18,22 @@ int closesocket(SOCKET s) {
     return close(s);
 }
 
+int WSAConnect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData,
+               WSABUF* lpCalleeData, QOS* lpSQOS, QOS* lpGQOS) {
+    if (lpCallerData != nullptr || lpCalleeData != nullptr || lpSQOS != nullptr ||
+        lpGQOS != nullptr) {
+        errno = EOPNOTSUPP;
+        return SOCKET_ERROR;
+    }
+    if (connect(s, name, static_cast<socklen_t>(namelen)) == 0) {
+        return 0;
+    }
+    if (errno == EINPROGRESS) {
+        errno = WSAEWOULDBLOCK;  // Win32's code for a connection still being made
+    }
+    return SOCKET_ERROR;
+}
+
 int WSAEventSelect(SOCKET s, HANDLE hEventObject, long lNetworkEvents) {
     CEventObject* pEvent = nullptr;
     if (hEventObject != nullptr) {

@@ -18,6 +18,7 @@ using DWORD = uint32_t;
 using UINT = unsigned int;
 using LONG = int32_t;
 using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
 using ULONG_PTR = uintptr_t;
 
 constexpr BOOL TRUE = 1;
@@ -43,6 +44,9 @@ constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 
 DWORD GetLastError();
 void SetLastError(DWORD dwError);
+
+// Milliseconds since an arbitrary start; never goes back.
+ULONGLONG GetTickCount64();
 
 // Kernel objects. Every handle is closed with CloseHandle.
 BOOL CloseHandle(HANDLE hObject);
@@ -133,6 +137,7 @@ int WSAGetLastError();
 void WSASetLastError(int iError);
 int closesocket(SOCKET s);
 
+constexpr int WSAEINTR = EINTR;
 constexpr int WSAEACCES = EACCES;
 constexpr int WSAEWOULDBLOCK = EWOULDBLOCK;
 constexpr int WSAEADDRNOTAVAIL = EADDRNOTAVAIL;
@@ -147,13 +152,21 @@ constexpr int WSAHOST_NOT_FOUND = EAI_NONAME;
 constexpr long FD_READ = 1 << 0;
 constexpr long FD_WRITE = 1 << 1;
 constexpr long FD_ACCEPT = 1 << 3;
+constexpr long FD_CONNECT = 1 << 4;
 constexpr long FD_CLOSE = 1 << 5;
+constexpr int FD_CONNECT_BIT = 4;
 constexpr int FD_CLOSE_BIT = 5;
 constexpr int FD_MAX_EVENTS = 10;
 struct WSANETWORKEVENTS {
     long lNetworkEvents;
     int iErrorCode[FD_MAX_EVENTS];
 };
+// connect, with Win32's code for a connection still being made. Caller and
+// callee data and qualities of service are not supported (pass null).
+struct WSABUF;
+struct QOS;
+int WSAConnect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData,
+               WSABUF* lpCalleeData, QOS* lpSQOS, QOS* lpGQOS);
 int WSAEventSelect(SOCKET s, HANDLE hEventObject, long lNetworkEvents);
 int WSAEnumNetworkEvents(SOCKET s, HANDLE hEventObject, WSANETWORKEVENTS* lpNetworkEvents);
 // Called by the socket wrapper after each receive or accept on s, so that the

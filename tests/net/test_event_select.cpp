@@ -17,6 +17,7 @@
 #include "net/CWaitableTimer.h"
 #include "net/Platform.h"
 #include "test_socket_pair.h"
+#include "tests/CUnansweredPort.h"
 
 namespace {
 
@@ -284,6 +285,60 @@ TEST_F(EventSelect, ADescriptorClosedBehindTheSelectionIsReportedOnceAndNeverSpi
     EXPECT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
     EXPECT_LT(std::clock() - cpuStart, CLOCKS_PER_SEC / 10);
+}
+
+// A connect without blocking, as Win32 code makes it: select FD_CONNECT, then
+// connect; the connect reports WSAEWOULDBLOCK and FD_CONNECT its end, once.
+void StartConnect(CWSocket& socket, HANDLE hEvent, unsigned nPort) {
+    socket.Create(SOCK_STREAM, 0, AF_INET);
+    ASSERT_EQ(WSAEventSelect(socket.GetHandle(), hEvent, FD_CONNECT), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    EXPECT_EQ(WSAConnect(socket.GetHandle(), reinterpret_cast<sockaddr*>(&address), sizeof address,
+                         nullptr, nullptr, nullptr, nullptr),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+}
+
+TEST(EventSelectConnect, ReportsTheEndOfAConnectOnceWithItsResult) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const unsigned nClosed = [] {
+        CWSocket probe;
+        ListenOnLoopback(probe);
+        return LocalPort(probe.GetHandle());
+    }();
+    struct {
+        const char* m_pszName;
+        unsigned m_nPort;
+        int m_nResult;
+    } const cases[] = {
+        {"accepted", LocalPort(listener.GetHandle()), 0},
+        {"refused", nClosed, WSAECONNREFUSED},
+    };
+    for (const auto& testCase : cases) {
+        CWSocket socket;
+        CEvent event;
+        StartConnect(socket, event, testCase.m_nPort);
+        ASSERT_EQ(WaitForSingleObject(event, ARRIVAL_MS), WAIT_OBJECT_0) << testCase.m_pszName;
+        WSANETWORKEVENTS events{};
+        ASSERT_EQ(WSAEnumNetworkEvents(socket.GetHandle(), event, &events), 0);
+        EXPECT_EQ(events.lNetworkEvents, FD_CONNECT) << testCase.m_pszName;
+        EXPECT_EQ(events.iErrorCode[FD_CONNECT_BIT], testCase.m_nResult) << testCase.m_pszName;
+        EXPECT_EQ(WaitForSingleObject(event, QUIET_MS), WAIT_TIMEOUT) << testCase.m_pszName;
+    }
+}
+
+TEST(EventSelectConnect, AConnectThatIsNotAnsweredReportsNothing) {
+    const CUnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    CWSocket socket;
+    CEvent event;
+    StartConnect(socket, event, unanswered.Port());
+    EXPECT_EQ(WaitForSingleObject(event, QUIET_MS), WAIT_TIMEOUT);
+    EXPECT_EQ(TakeEvents(socket, event), 0);
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/CAddressList.h"
 #include "net/CEvent.h"
 #include "net/CWSocket.h"
 #include "net/CWSocketException.h"
+#include "net/CWaitableTimer.h"
 #include "test_socket_pair.h"
+#include "tests/CStopwatch.h"
+#include "tests/CUnansweredPort.h"
 
 namespace {
 
@@ -297,6 +301,125 @@ TEST(CreateConnected, TheOnwardBindAddressTakesTheDestinationsPort) {
     int nLength = sizeof peer;
     listener.Accept(accepted, reinterpret_cast<sockaddr*>(&peer), &nLength);
     EXPECT_EQ(PeerAddressText(accepted.GetHandle()), "127.0.0.2:" + sPort);
+}
+
+// The onward connect of a served client: made without blocking and waited
+// for together with a stop event and a timer.
+class CreateConnectedWaited : public testing::Test {
+  protected:
+    static constexpr DWORD SHORT_MS = 300;
+    static constexpr long long PROMPT_MS = 5000;  // generous: far below any system's limit
+
+    void SetUp() override { ASSERT_TRUE(m_Timer.Create(true, nullptr, nullptr)); }
+    int Connect(CWSocket& socket, const char* pszHost, unsigned nPort, DWORD dwTimeout) {
+        const std::string sService = std::to_string(nPort);
+        return CodeOf([&] {
+            CAddressList destinations;
+            CWSocket::ResolveDestination(destinations, pszHost, sService.c_str(), SOCK_STREAM,
+                                         AF_UNSPEC, 0);
+            socket.CreateConnected(destinations, sService.c_str(), SOCK_STREAM, dwTimeout, m_Timer,
+                                   m_StopEvent, m_ConnectEvent);
+        });
+    }
+
+    CWaitableTimer m_Timer;
+    CEvent m_StopEvent;
+    CEvent m_ConnectEvent;
+};
+
+TEST_F(CreateConnectedWaited, ConnectsAndLeavesTheSocketNonBlocking) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const unsigned nPort = LocalPort(listener.GetHandle());
+    CWSocket socket;
+    ASSERT_EQ(Connect(socket, "127.0.0.1", nPort, SHORT_MS), 0);
+    EXPECT_EQ(PeerAddressText(socket.GetHandle()), "127.0.0.1:" + std::to_string(nPort));
+    EXPECT_TRUE(IsNonBlocking(socket.GetHandle()));
+}
+
+TEST_F(CreateConnectedWaited, ARefusedConnectionThrowsItsCode) {
+    const CReservedPort reserved(false);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    CWSocket socket;
+    EXPECT_EQ(Connect(socket, "127.0.0.1", reserved.m_nPort, INFINITE), WSAECONNREFUSED);
+}
+
+TEST_F(CreateConnectedWaited, AnUnansweredConnectFailsWithTheTimeOutCode) {
+    const CUnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    const CStopwatch watch;
+    CWSocket socket;
+    EXPECT_EQ(Connect(socket, "127.0.0.1", unanswered.Port(), SHORT_MS), WSAETIMEDOUT);
+    EXPECT_GE(watch.ElapsedMs(), SHORT_MS - 50);
+    EXPECT_LT(watch.ElapsedMs(), PROMPT_MS);
+}
+
+TEST_F(CreateConnectedWaited, TheSocketsDeadlineShortensAWaitWithoutTimeOut) {
+    const CUnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    const CStopwatch watch;
+    CWSocket socket;
+    socket.SetDeadline(GetTickCount64() + SHORT_MS);
+    EXPECT_EQ(Connect(socket, "127.0.0.1", unanswered.Port(), INFINITE), WSAETIMEDOUT);
+    EXPECT_GE(watch.ElapsedMs(), SHORT_MS - 50);
+    EXPECT_LT(watch.ElapsedMs(), PROMPT_MS);
+}
+
+// Whenever the stop comes, before the wait or during it, it ends the wait.
+TEST_F(CreateConnectedWaited, AStopEndsAWaitWithoutTimeOut) {
+    const CUnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    const CStopwatch watch;
+    std::thread stopper([this] { m_StopEvent.SetEvent(); });
+    CWSocket socket;
+    EXPECT_EQ(Connect(socket, "127.0.0.1", unanswered.Port(), INFINITE), WSAEINTR);
+    stopper.join();
+    EXPECT_LT(watch.ElapsedMs(), PROMPT_MS);
+}
+
+// ::1 does not answer on the port; 127.0.0.1 listens on it.
+struct CUnansweredThenListening {
+    CUnansweredThenListening() {
+        for (int nAttempt = 0; nAttempt < PORT_ATTEMPTS && m_nPort == 0; ++nAttempt) {
+            auto pUnanswered = std::make_unique<CUnansweredPort>(AF_INET6);
+            auto pListener = std::make_unique<CWSocket>();
+            pListener->SetLocalBindAddress("127.0.0.1");
+            if (pUnanswered->Port() != 0 && CodeOf([&] {
+                                                pListener->CreateBound(pUnanswered->Port(),
+                                                                       SOCK_STREAM, AF_INET);
+                                                pListener->Listen(SOMAXCONN);
+                                            }) == 0) {
+                m_nPort = pUnanswered->Port();
+                m_pUnanswered = std::move(pUnanswered);
+                m_pListener = std::move(pListener);
+            }
+        }
+    }
+
+    unsigned m_nPort = 0;
+    std::unique_ptr<CUnansweredPort> m_pUnanswered;
+    std::unique_ptr<CWSocket> m_pListener;
+};
+
+TEST_F(CreateConnectedWaited, AnAddressThatTimesOutIsFollowedByTheNext) {
+    const char* pszHost = HostOfBothLoopbacks();
+    ASSERT_EQ(ResolvedAddresses(pszHost), (std::vector<std::string>{"::1", "127.0.0.1"}));
+    const CUnansweredThenListening ports;
+    ASSERT_NE(ports.m_nPort, 0u);
+    CWSocket socket;
+    ASSERT_EQ(Connect(socket, pszHost, ports.m_nPort, SHORT_MS), 0);
+    EXPECT_EQ(PeerAddressText(socket.GetHandle()), "127.0.0.1:" + std::to_string(ports.m_nPort));
+}
+
+TEST_F(CreateConnectedWaited, AStopTriesNoFurtherAddress) {
+    const char* pszHost = HostOfBothLoopbacks();
+    ASSERT_EQ(ResolvedAddresses(pszHost), (std::vector<std::string>{"::1", "127.0.0.1"}));
+    const CUnansweredThenListening ports;
+    ASSERT_NE(ports.m_nPort, 0u);
+    m_StopEvent.SetEvent();
+    CWSocket socket;
+    EXPECT_EQ(Connect(socket, pszHost, ports.m_nPort, INFINITE), WSAEINTR);
+    EXPECT_FALSE(ports.m_pListener->PollReadable(SHORT_MS));  // no connection came
 }
 
 TEST(BindLocal, WithoutABindAddressLeavesTheSocketUnbound) {

@@ -202,6 +202,12 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQ
     }
     Print("Read timeout: %u ms\n", settings.m_ReadTimeout);
     Print("Write timeout: %u ms\n", settings.m_WriteTimeout);
+    if (settings.m_ConnectTimeout != 0) {
+        Print("Connect timeout: %u ms\n", settings.m_ConnectTimeout);
+    }
+    if (settings.m_NegotiationTimeout != 0) {
+        Print("Negotiation timeout: %u ms\n", settings.m_NegotiationTimeout);
+    }
     if (settings.m_RelayBufferSize != CSocksServerSettings().m_RelayBufferSize) {
         Print("Relay buffer size: %d bytes\n", static_cast<int>(settings.m_RelayBufferSize));
     }

@@ -12,6 +12,11 @@ struct CSocksServerSettings {
     uint32_t m_ReadTimeout = 3000;
     int32_t m_ThreadPoolSize = 20;
     uint32_t m_WriteTimeout = 3000;
+    // Longest wait for one onward connect, in ms; 0 leaves it to the system.
+    uint32_t m_ConnectTimeout = 0;
+    // Longest time from taking a client to the end of its SOCKS reply, in ms;
+    // 0 for none.
+    uint32_t m_NegotiationTimeout = 0;
     bool m_EnableThreadLifetime = false;
     uint32_t m_ThreadLifetime = 120;
     bool m_Socks4 = true;

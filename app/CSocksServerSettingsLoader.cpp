@@ -20,6 +20,8 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings, bool& bUse
         ReadField("ReadTimeout", settings.m_ReadTimeout) &&
         ReadField("ThreadPoolSize", settings.m_ThreadPoolSize) &&
         ReadField("WriteTimeout", settings.m_WriteTimeout) &&
+        ReadField("ConnectTimeout", settings.m_ConnectTimeout) &&
+        ReadField("NegotiationTimeout", settings.m_NegotiationTimeout) &&
         ReadBool("EnableThreadLifetime", settings.m_EnableThreadLifetime,
                  settings.m_EnableThreadLifetime) &&
         ReadField("ThreadLifetime", settings.m_ThreadLifetime) &&

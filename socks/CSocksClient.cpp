@@ -192,6 +192,8 @@ void CSocksClient::HandleClient() {
     // Notifications for the sockets of an earlier connection are stale.
     m_LanSocketEvent.ResetEvent();
     m_InternetSocketEvent.ResetEvent();
+    const ULONGLONG ullDeadline = NegotiationDeadline();
+    ClientSocket().SetDeadline(ullDeadline);
     BuildClientAddress();
     if (!SetupInboundDetails()) {
         return;
@@ -202,9 +204,13 @@ void CSocksClient::HandleClient() {
     }
 
     CSocksSocket onward;
+    onward.SetDeadline(ullDeadline);
     bool bEventSelectFailed = false;
     int nConnectError = 0;
     const bool bConnected = SetupOutboundDetails(onward, bEventSelectFailed, nConnectError);
+    if (!bConnected && nConnectError == WSAEINTR) {
+        return;  // a stop abandoned the connect: no reply, as after any other stop
+    }
     bool bReplied;
     if (bSocks5) {
         bReplied = bConnected
@@ -245,6 +251,13 @@ bool CSocksClient::AcceptSocks4Request() {
         return false;
     }
     return true;
+}
+
+// The negotiation's timed waits end by this tick count, counted from the
+// moment this worker takes the client.
+ULONGLONG CSocksClient::NegotiationDeadline() const {
+    const DWORD dwTimeout = m_pSettings->m_NegotiationTimeout;
+    return dwTimeout == 0 ? CWSocket::NO_DEADLINE : GetTickCount64() + dwTimeout;
 }
 
 BYTE CSocksClient::FailureReplyCode(bool bEventSelectFailed, int nConnectError) {
@@ -439,7 +452,11 @@ bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelect
             return RefuseServerItself(nConnectError);
         }
         onward.SetLocalBindAddress(m_pSettings->m_ConnectBindAddress);
-        onward.CreateConnected(destinations, sService.c_str(), SOCK_STREAM);
+        // The read timer is free while the worker connects.
+        const DWORD dwConnectTimeout =
+            m_pSettings->m_ConnectTimeout != 0 ? m_pSettings->m_ConnectTimeout : INFINITE;
+        onward.CreateConnected(destinations, sService.c_str(), SOCK_STREAM, dwConnectTimeout,
+                               m_ReadTimer, m_StopClientEvent, m_InternetSocketEvent);
     } catch (const CWSocketException& e) {
         nConnectError = e.m_nErrorCode;
         ReportError(

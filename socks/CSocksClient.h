@@ -88,6 +88,7 @@ class CSocksClient : public CThreadPoolClient {
     bool ChooseMethod(BYTE& nMethod) const;
     BYTE RequestedCommand() const;
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
+    ULONGLONG NegotiationDeadline() const;
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
     bool WaitForSockets(CSocksSocket& first, CSocksSocket& second, DWORD dwTimeout);

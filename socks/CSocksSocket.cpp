@@ -254,7 +254,7 @@ bool CSocksSocket::WaitForData(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hS
     if (HasNetworkEvents(FD_READ | FD_CLOSE)) {
         return true;
     }
-    if (!timer.SetRelativeDueTime(dwTimeout, nullptr, nullptr, false)) {
+    if (!timer.SetRelativeDueTime(WaitLimit(dwTimeout), nullptr, nullptr, false)) {
         return false;
     }
     const HANDLE handles[3] = {hSocketEvent, timer.m_hTimer, hStopEvent};

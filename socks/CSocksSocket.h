@@ -38,8 +38,9 @@ class CSocksSocket : public CWSocket {
     void ConsumeNetworkEvents(long lEvents) { m_lNetworkEvents &= ~lEvents; }
 
     // Each read returns true once a complete message is stored. dwTimeout
-    // bounds the silence between two arrivals; hSocketEvent must be the
-    // event of SelectEvents. They throw and print nothing.
+    // bounds the silence between two arrivals, and the socket's deadline
+    // the whole read; hSocketEvent must be the event of SelectEvents. They
+    // throw and print nothing.
     bool ReadConnectionRequest(CSocksConnectionRequest& request, DWORD dwTimeout,
                                CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
     bool ReadUserAuthentication(CSocksCredentials& credentials, DWORD dwTimeout,

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 class CUnansweredPort {
   public:
@@ -38,6 +41,25 @@ class CUnansweredPort {
 
     uint16_t Port() const { return m_nPort; }
 
+    // Connections of this machine still trying to reach the IPv4 port.
+    int CountConnecting() const {
+        std::ifstream table("/proc/net/tcp");
+        std::string sLine;
+        std::getline(table, sLine);  // the heading
+        int nCount = 0;
+        while (std::getline(table, sLine)) {
+            std::istringstream fields(sLine);
+            std::string sSlot, sLocal, sRemote, sState;
+            fields >> sSlot >> sLocal >> sRemote >> sState;
+            const size_t nColon = sRemote.find(':');
+            if (nColon != std::string::npos && sState == SYN_SENT &&
+                std::stoul(sRemote.substr(nColon + 1), nullptr, 16) == m_nPort) {
+                ++nCount;
+            }
+        }
+        return nCount;
+    }
+
   private:
     // The port sits at the same place in IPv4 and IPv6 socket addresses.
     static sockaddr_storage Loopback(int nFamily, uint16_t nPort) {
@@ -54,6 +76,8 @@ class CUnansweredPort {
         reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(nPort);
         return address;
     }
+
+    static constexpr const char* SYN_SENT = "02";
 
     int m_Listener = -1;
     int m_Filler = -1;

@@ -20,6 +20,8 @@ std::string Describe(const LoadedSettings& loaded) {
            " Connect=" + s.m_ConnectBindAddress + " Read=" + std::to_string(s.m_ReadTimeout) +
            " Pool=" + std::to_string(s.m_ThreadPoolSize) +
            " Write=" + std::to_string(s.m_WriteTimeout) +
+           " ConnectTimeout=" + std::to_string(s.m_ConnectTimeout) +
+           " NegotiationTimeout=" + std::to_string(s.m_NegotiationTimeout) +
            " Recycle=" + std::to_string(s.m_EnableThreadLifetime) +
            " Lifetime=" + std::to_string(s.m_ThreadLifetime) +
            " IOCP=" + std::to_string(loaded.m_bUseIOCPQueue) + " S4=" + std::to_string(s.m_Socks4) +
@@ -82,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         LoadCase{"EveryKey",
                  "[General]\nPort=1081\nListenBindAddress=::1\nConnectBindAddress=127.0.0.2\n"
-                 "ReadTimeout=100\nThreadPoolSize=3\nWriteTimeout=200\nEnableThreadLifetime=1\n"
+                 "ReadTimeout=100\nThreadPoolSize=3\nWriteTimeout=200\nConnectTimeout=300\n"
+                 "NegotiationTimeout=400\nEnableThreadLifetime=1\n"
                  "ThreadLifetime=5\nUseIOCPQueue=1\nSocks4=0\nSocks5=1\n"
                  "AnonymousAuthentication=0\nUsernamePasswordAuthentication=1\n"
                  "Username=u\nPassword=p\nRelayBufferSize=65536\n",
@@ -94,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_ReadTimeout = 100;
                      s.m_ThreadPoolSize = 3;
                      s.m_WriteTimeout = 200;
+                     s.m_ConnectTimeout = 300;
+                     s.m_NegotiationTimeout = 400;
                      s.m_EnableThreadLifetime = true;
                      s.m_ThreadLifetime = 5;
                      l.m_bUseIOCPQueue = true;
@@ -106,9 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"RelayBufferSizeAtItsLimits", "[General]\nRelayBufferSize=1048576\n",
                  [](LoadedSettings& l) { l.m_Settings.m_RelayBufferSize = 1048576; }},
         LoadCase{"NumbersStoredWithoutRangeChecks",
-                 "[General]\nReadTimeout=-1\nThreadPoolSize=-4\nThreadLifetime=0\n",
+                 "[General]\nReadTimeout=-1\nThreadPoolSize=-4\nThreadLifetime=0\n"
+                 "ConnectTimeout=-1\n",
                  [](LoadedSettings& l) {
                      l.m_Settings.m_ReadTimeout = 0xFFFFFFFF;
+                     l.m_Settings.m_ConnectTimeout = 0xFFFFFFFF;
                      l.m_Settings.m_ThreadPoolSize = -4;
                      l.m_Settings.m_ThreadLifetime = 0;
                  }}),
@@ -127,7 +134,8 @@ TEST(SettingsLoad, AbsentFileGivesTheDefaults) {
 }
 
 TEST(SettingsLoad, ValueThatIsNotANumberNamesTheKeyAndTheFile) {
-    for (const char* pszLine : {"Socks4=yes", "ThreadPoolSize=10O", "Port=", "UseIOCPQueue=on"}) {
+    for (const char* pszLine : {"Socks4=yes", "ThreadPoolSize=10O", "Port=", "UseIOCPQueue=on",
+                                "ConnectTimeout=10s", "NegotiationTimeout=0x10"}) {
         CTempIniFile file(std::string("[General]\n") + pszLine + "\n");
         CProfileReader profile;
         ASSERT_TRUE(profile.Load(file.Path()));

@@ -179,10 +179,13 @@ def test_shipped_example_ini_serves_on_loopback_1080(run):
     wrap = isolated_network()
     if not wrap and not port_free("127.0.0.1", 1080):
         pytest.skip("port 1080 is in use")
-    # It relays in pieces of 64 KiB, unlike the built-in default.
+    # It relays in pieces of 64 KiB and sets both connect limits, unlike the built-in defaults.
     expected = (DEFAULT_REPORT[:2]
                 + ["Binding to local address for incoming connections: 127.0.0.1"]
-                + DEFAULT_REPORT[2:4] + ["Relay buffer size: 65536 bytes"] + DEFAULT_REPORT[4:])
+                + DEFAULT_REPORT[2:4]
+                + ["Connect timeout: 10000 ms", "Negotiation timeout: 10000 ms",
+                   "Relay buffer size: 65536 bytes"]
+                + DEFAULT_REPORT[4:])
     server = run([EXE], wrap=wrap)
     assert server.read_lines(len(expected)) == expected, server.error_text()
 
@@ -197,6 +200,8 @@ ListenBindAddress=127.0.0.1
 ConnectBindAddress=127.0.0.1
 ReadTimeout=1500
 WriteTimeout=2500
+ConnectTimeout=4000
+NegotiationTimeout=6000
 ThreadPoolSize=3
 EnableThreadLifetime=1
 ThreadLifetime=7
@@ -213,6 +218,8 @@ RelayBufferSize=65536
         "Binding to local address for onwards connections: 127.0.0.1",
         "Read timeout: 1500 ms",
         "Write timeout: 2500 ms",
+        "Connect timeout: 4000 ms",
+        "Negotiation timeout: 6000 ms",
         "Relay buffer size: 65536 bytes",
         "Thread pool size: 3",
         "Threads in the thread pool will be recycled every 7 minute(s)",
@@ -292,6 +299,8 @@ def test_validation_refuses_to_start(run, tmp_path, text, message):
 
 @pytest.mark.parametrize("line,key", [("Socks4=yes", "Socks4"), ("ThreadPoolSize=10O", "ThreadPoolSize"),
                                       ("Port=", "Port"), ("port=0x50", "Port"),
+                                      ("ConnectTimeout=10s", "ConnectTimeout"),
+                                      ("NegotiationTimeout=", "NegotiationTimeout"),
                                       ("RelayBufferSize=0", "RelayBufferSize"),
                                       ("RelayBufferSize=1048577", "RelayBufferSize")])
 def test_value_that_is_not_a_number_stops_start_up(run, tmp_path, line, key):

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/CWSocketException.h"
+#include "tests/CUnansweredPort.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {
@@ -603,6 +604,91 @@ INSTANTIATE_TEST_SUITE_P(
                             "CSocksClient::DoSocks5Negotiation, Failed to read request details "
                             "from client, client:127.0.0.1"}),
     [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(SocksClientTest, StopRequestWhileConnectingEndsTheConnectWithoutReply) {
+    const CUnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(unanswered.Port())));
+    const CStopwatch watch;
+    while (unanswered.CountConnecting() == 0 && watch.ElapsedMs() < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(unanswered.CountConnecting(), 1);
+    m_Harness.Client().RequestStop();
+    EXPECT_EQ(m_Harness.m_Client.Receive(1), Bytes{});
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(unanswered.CountConnecting(), 0);  // the attempt is abandoned
+    EXPECT_EQ(Messages(),
+              (std::vector<std::string>{"CSocksClient::SetupOutboundDetails, Failed to connect to "
+                                        "destination, client:127.0.0.1, remote host:127.0.0.1:" +
+                                        std::to_string(unanswered.Port())}));
+}
+
+// Either limit ends a connect that is never answered, with the reply for a
+// connect that timed out.
+struct ConnectLimitCase {
+    const char* pszName;
+    uint32_t nConnectTimeout;
+    uint32_t nNegotiationTimeout;
+};
+
+class ConnectLimitTest : public SocksClientTest,
+                         public ::testing::WithParamInterface<ConnectLimitCase> {};
+
+TEST_P(ConnectLimitTest, AnUnansweredConnectGetsReply4) {
+    const CUnansweredPort unanswered;
+    ASSERT_NE(unanswered.Port(), 0);
+    m_Harness.m_Settings.m_ConnectTimeout = GetParam().nConnectTimeout;
+    m_Harness.m_Settings.m_NegotiationTimeout = GetParam().nNegotiationTimeout;
+    const CStopwatch watch;
+    m_Harness.Serve();
+    NegotiateAnonymous();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(unanswered.Port())));
+    EXPECT_EQ(m_Harness.m_Client.Receive(10), (Bytes{5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_GE(watch.ElapsedMs(), 250);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ConnectLimitTest,
+                         ::testing::Values(ConnectLimitCase{"ConnectTimeout", 300, 0},
+                                           ConnectLimitCase{"NegotiationTimeout", 0, 300},
+                                           ConnectLimitCase{"TheShorterOfBoth", 60000, 300}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(SocksClientTest, NegotiationTimeoutDropsAClientThatSendsAByteAtATime) {
+    m_Harness.m_Settings.m_NegotiationTimeout = 500;
+    m_Harness.Serve();
+    const CStopwatch watch;
+    bool bClosed = false;
+    // A greeting of 255 methods, each byte well within the read time-out.
+    const Bytes greeting = Bytes{5, 255} + Bytes(255, 0);
+    for (size_t i = 0; i < greeting.size() && !bClosed && watch.ElapsedMs() < 5000; ++i) {
+        bClosed = !m_Harness.m_Client.Send({greeting[i]}) || m_Harness.m_Client.WaitClosed(100);
+    }
+    EXPECT_TRUE(bClosed);
+    EXPECT_GE(watch.ElapsedMs(), 450);
+    EXPECT_LT(watch.ElapsedMs(), 3000);
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "CSocksClient::SetupInboundDetails, Failed to read connection "
+                              "request from client, client:127.0.0.1"}));
+}
+
+TEST_F(SocksClientTest, NegotiationTimeoutEndsWithTheReply) {
+    m_Harness.m_Settings.m_NegotiationTimeout = 300;
+    m_Harness.Serve();
+    ASSERT_TRUE(m_Harness.m_Client.Send(Socks4Connect(m_Harness.DestinationPort())));
+    ASSERT_TRUE(m_Harness.AcceptOnward());
+    EXPECT_EQ(m_Harness.m_Client.Receive(8).at(1), 90);
+    EXPECT_FALSE(m_Harness.m_Onward.WaitReadable(600));  // the deadline passes meanwhile
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("ping")));
+    EXPECT_EQ(m_Harness.m_Onward.Receive(4), BytesOf("ping"));
+    ASSERT_TRUE(m_Harness.m_Onward.Send(BytesOf("pong")));
+    EXPECT_EQ(m_Harness.m_Client.Receive(4), BytesOf("pong"));
+}
 
 TEST_F(SocksClientTest, StopRequestWhileIdleDoesNotReachTheNextThreadsClient) {
     CSocksClient& client = m_Harness.Client();

@@ -105,43 +105,41 @@ def test_connect_timeout_answers_host_unreachable(varnel, unanswered, socks5, re
                                % unanswered.port, timeout=5)
 
 
-def drip_until_dropped(sock, data, limit_s):
-    """Sends one byte a second; the seconds until the proxy closed the connection."""
-    started = time.monotonic()
+def drip_until_dropped(sock, data):
+    """Sends one byte a second; True when the proxy closed the connection before the end."""
     for byte in data:
         try:
             sock.sendall(bytes([byte]))
         except OSError:
-            break
+            return True
         sock.settimeout(1.0)
         try:
             if sock.recv(1) == b"":
-                break
+                return True
         except socket.timeout:
             pass
         except OSError:
-            break
-        if time.monotonic() - started > limit_s:
-            break
-    return time.monotonic() - started
+            return True
+    return False
 
 
 def test_negotiation_timeout_drops_a_drip_while_real_clients_are_served(varnel, destinations):
     proxy = varnel(NegotiationTimeout=3000, ReadTimeout=5000)
     early = open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port)
+    started = time.monotonic()
     dripping = socket.create_connection(("127.0.0.1", proxy.port), timeout=5)
-    # A greeting of 255 methods: each byte well within the read time-out.
+    # A greeting of 255 methods, each byte well within the read time-out; at one
+    # byte a second the limit comes long before its end.
     greeting = bytes([5, 255]) + bytes(255)
-    during = []
 
-    elapsed = drip_until_dropped(dripping, greeting[:2], limit_s=10)
+    assert not drip_until_dropped(dripping, greeting[:2])
     with open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port) as client:
-        during.append(echo_through(client.sock, b"served meanwhile"))
-    elapsed += drip_until_dropped(dripping, greeting[2:], limit_s=10)
+        assert echo_through(client.sock, b"served meanwhile") == b"served meanwhile"
+    assert drip_until_dropped(dripping, greeting[2:10])
+    elapsed = time.monotonic() - started
     dripping.close()
 
-    assert 3.0 - 0.1 <= elapsed < 3.0 + 2.0, elapsed
-    assert during == [b"served meanwhile"]
+    assert 3.0 <= elapsed < 3.0 + 2.0, elapsed
     # The limit ended with the early client's reply, seconds ago: its relay goes on.
     assert echo_through(early.sock, b"still relayed") == b"still relayed"
     early.close()

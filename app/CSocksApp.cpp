@@ -65,6 +65,16 @@ std::string ProfileNameOf(const std::string& sModule) {
 
 }  // namespace
 
+CSocksApp::ERequest CSocksApp::RequestOf(const std::string& sSwitch) {
+    if (sSwitch == "-h" || sSwitch == "--help") {
+        return ERequest::Help;
+    }
+    if (sSwitch == "-V" || sSwitch == "--version") {
+        return ERequest::Version;
+    }
+    return ERequest::Serve;
+}
+
 CSocksApp::CSocksApp(int argc, const char* const argv[]) {
     for (int i = 1; i < argc; ++i) {
         m_Arguments.emplace_back(argv[i]);
@@ -77,7 +87,18 @@ bool CSocksApp::InitInstance() {
     if (!SetDefaultProfileName()) {
         return false;
     }
+    const std::string sDefaultProfileName = m_sProfileName;
     ParseCommandLine();
+    if (m_Request == ERequest::Help) {
+        PrintHelp(sDefaultProfileName);
+        m_nExitCode = 0;
+        return false;
+    }
+    if (m_Request == ERequest::Version) {
+        Print("varnelsocks %s\n", VARNELSOCKS_VERSION);
+        m_nExitCode = 0;
+        return false;
+    }
     CSocksServerSettings settings;
     bool bUseIOCPQueue = false;
     if (!LoadSettings(settings, bUseIOCPQueue) || !Validate(settings)) {
@@ -113,14 +134,21 @@ bool CSocksApp::SetDefaultProfileName() {
     return true;
 }
 
-// The first argument that is not a switch names the INI file. On this
-// platform a switch starts with "-"; a leading "/" begins an absolute path.
+// The first argument that is not a switch names the INI file, and the first
+// help or version switch replaces serving; other switches have no effect. On
+// this platform a switch starts with "-"; a leading "/" begins an absolute path.
 void CSocksApp::ParseCommandLine() {
     for (const std::string& sArgument : m_Arguments) {
-        if (!sArgument.empty() && sArgument.front() != '-') {
-            m_sProfileName = sArgument;
-            m_bProfileNamed = true;
-            return;
+        if (sArgument.empty()) {
+            continue;
+        }
+        if (sArgument.front() != '-') {
+            if (!m_bProfileNamed) {
+                m_sProfileName = sArgument;
+                m_bProfileNamed = true;
+            }
+        } else if (m_Request == ERequest::Serve) {
+            m_Request = RequestOf(sArgument);
         }
     }
 }
@@ -233,4 +261,19 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQ
         const std::string sMask(settings.m_Password.size(), '*');
         Print("Valid password is: %s\n", sMask.c_str());
     }
+}
+
+void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
+    Print("Usage: varnelsocks [INI-FILE]\n");
+    Print("       varnelsocks -h | --help | -V | --version\n");
+    Print(
+        "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.\n");
+    Print("Without INI-FILE it reads %s, the file beside the program;\n",
+          sDefaultProfileName.c_str());
+    Print(
+        "if that file is missing, every setting keeps its default, which listens on every "
+        "interface.\n");
+    Print("Ctrl+C (SIGINT), SIGTERM or SIGHUP stops the server, which then exits with status 0.\n");
+    Print("  -h, --help     print this help and exit\n");
+    Print("  -V, --version  print the version and exit\n");
 }

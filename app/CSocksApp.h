@@ -22,6 +22,10 @@ class CSocksApp {
     static BOOL ConsoleCtrlHandler(DWORD dwCtrlType);
 
   private:
+    // What the command line asks for: serving, or only a text and exit status 0.
+    enum class ERequest { Serve, Help, Version };
+
+    static ERequest RequestOf(const std::string& sSwitch);
     bool SetDefaultProfileName();
     void ParseCommandLine();
     bool LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const;
@@ -30,9 +34,11 @@ class CSocksApp {
     template <typename TServer>
     static bool Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue);
     static void PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue);
+    static void PrintHelp(const std::string& sDefaultProfileName);
 
     std::vector<std::string> m_Arguments;
     std::string m_sProfileName;
     bool m_bProfileNamed = false;
+    ERequest m_Request = ERequest::Serve;
     int m_nExitCode = 1;
 };

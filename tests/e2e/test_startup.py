@@ -269,6 +269,44 @@ def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_pat
     assert RECEIVED in server.lines[len(expected):], server.lines
 
 
+VERSION = os.environ.get("VARNEL_VERSION", "")
+
+
+def help_lines(default_ini):
+    return [
+        "Usage: varnelsocks [INI-FILE]",
+        "       varnelsocks -h | --help | -V | --version",
+        "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.",
+        f"Without INI-FILE it reads {default_ini}, the file beside the program;",
+        "if that file is missing, every setting keeps its default, which listens on every "
+        "interface.",
+        "Ctrl+C (SIGINT), SIGTERM or SIGHUP stops the server, which then exits with status 0.",
+        "  -h, --help     print this help and exit",
+        "  -V, --version  print the version and exit",
+    ]
+
+
+@pytest.mark.parametrize("args,answer", [
+    (["-h"], "help"),
+    (["--help"], "help"),
+    # The first of the two switches wins, wherever the INI name stands.
+    (["named.ini", "--help", "-V"], "help"),
+    (["-x", "-V", "named.ini", "-h"], "version"),
+    (["--version"], "version"),
+])
+def test_help_and_version_answer_without_serving(run, tmp_path, args, answer):
+    # An INI beside the program that would serve on a free port: it must not be read.
+    exe = copy_exe(str(tmp_path), "proxy")
+    write_ini(str(tmp_path), f"Port={free_port()}\nListenBindAddress=127.0.0.1\n",
+              name="proxy.ini")
+    server = run([exe, *args], cwd=str(tmp_path))
+    assert server.finish() == 0, server.error_text()
+    expected = (help_lines(os.path.join(str(tmp_path), "proxy.ini")) if answer == "help"
+                else [f"varnelsocks {VERSION}"])
+    assert server.lines == expected
+    assert VERSION, "the build passes its version to the tests"
+
+
 def test_two_signals_at_once(run, tmp_path):
     port = free_port()
     server = run([EXE, write_ini(str(tmp_path), f"Port={port}\nListenBindAddress=127.0.0.1\n"

@@ -35,6 +35,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+def loopback_only():
+    """True inside a network namespace whose only interface is loopback."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"]
+
+
 def receive_exactly(sock, size, timeout=IO_TIMEOUT):
     """Reads size bytes; returns fewer only if the peer closed or the time ran out."""
     deadline = time.monotonic() + timeout
@@ -149,21 +154,25 @@ DEFAULT_SETTINGS = {
 
 
 class VarnelProcess:
-    """The executable with an INI file of its own; its stdout collected line by line."""
+    """The executable with an INI file of its own; its stdout collected line by line.
 
-    def __init__(self, directory, settings):
+    With ini_path, that file is served as it stands (another program too, with exe), and
+    settings only say the port and listen address it holds."""
+
+    def __init__(self, directory, settings, ini_path=None, exe=EXE):
         self.settings = dict(DEFAULT_SETTINGS)
         self.settings["Port"] = free_port()
         self.settings.update(settings)
         self.port = int(self.settings["Port"])
-        self.ini_path = os.path.join(directory, "varnel-%d.ini" % self.port)
-        with open(self.ini_path, "w") as f:
-            f.write("[General]\n")
-            for key, value in self.settings.items():
-                f.write("%s=%s\n" % (key, value))
-        self._stderr_path = self.ini_path + ".stderr"
+        self.ini_path = ini_path or os.path.join(directory, "varnel-%d.ini" % self.port)
+        if ini_path is None:
+            with open(self.ini_path, "w") as f:
+                f.write("[General]\n")
+                for key, value in self.settings.items():
+                    f.write("%s=%s\n" % (key, value))
+        self._stderr_path = os.path.join(directory, "varnel-%d.stderr" % self.port)
         self._stderr = open(self._stderr_path, "wb")
-        self.proc = subprocess.Popen([EXE, self.ini_path], cwd=directory,
+        self.proc = subprocess.Popen([exe, self.ini_path], cwd=directory,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self._stderr)
         self._lines = []

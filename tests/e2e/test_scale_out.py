@@ -1,0 +1,265 @@
+"""Three instances behind HAProxy, started by deploy/haproxy/scale-out.sh: a crowd of clients
+is shared among them byte for byte, and stopping one with Ctrl+C while clients keep
+connecting fails no new connection and no relay on the other two."""
+
+import asyncio
+import itertools
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from e2e_support import EXE, RECEIVED, SHUT_DOWN, random_bytes, socks5_request
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "../../deploy/haproxy/scale-out.sh")
+INSTANCES = 3
+CROWD = 300
+CROWD_SIZE = 1 << 20
+CHUNK_SIZE = 64 * 1024
+# Relays open across the stop, and the small ones that keep connecting meanwhile.
+SPANNING = 30
+SPANNING_SIZE = 256 * 1024
+STREAMS = 4
+STREAM_SIZE = 64 * 1024
+KEEP_CONNECTING_S = 3.0
+# Generous bounds for a loaded two-core machine and a sanitizer build.
+CROWD_TIMEOUT_S = 600.0
+STEP_TIMEOUT_S = 60.0
+
+INSTANCE_INI = """[General]
+ThreadPoolSize=128
+ReadTimeout=30000
+WriteTimeout=30000
+"""
+READY = re.compile(r"^3 instances of varnelsocks behind HAProxy on 127\.0\.0\.1:(\d+)$")
+HAPROXY_LOG = re.compile(r"^127\.0\.0\.1:(\d+) varnelsocks/(\S+) \d+ \S+$")
+
+
+def consecutive_free_ports(count):
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            first = s.getsockname()[1]
+        if first + count > 65535:
+            continue
+        sockets = []
+        try:
+            for port in range(first, first + count):
+                sockets.append(socket.socket())
+                sockets[-1].bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in sockets:
+                s.close()
+    raise AssertionError("no %d consecutive free ports" % count)
+
+
+class Cluster:
+    """The script's processes and the files it writes."""
+
+    def __init__(self, directory):
+        self.dir = str(directory)
+        template = os.path.join(self.dir, "template.ini")
+        with open(template, "w") as f:
+            f.write(INSTANCE_INI)
+        first = consecutive_free_ports(INSTANCES + 1)
+        self.script = subprocess.Popen(
+            ["bash", SCRIPT, "-n", str(INSTANCES), "-p", str(first), "-b", str(first + 1),
+             "-c", template, "-x", EXE, "-d", self.dir],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = READY.match(self.script.stdout.readline().rstrip("\n"))
+        if ready is None:
+            self.stop()
+            raise AssertionError("scale-out.sh did not start: %s" % self.script.stderr.read())
+        self.port = int(ready.group(1))
+
+    def pid(self, name):
+        with open(os.path.join(self.dir, name + ".pid")) as f:
+            return int(f.read())
+
+    def log(self, name):
+        with open(os.path.join(self.dir, name + ".log"), errors="replace") as f:
+            return f.read().splitlines()
+
+    def relays(self, instance):
+        return sum(line.startswith("Begining SOCKS5: ") for line in self.log(instance))
+
+    def served_by(self):
+        """Client port to instance name, from HAProxy's log (one line a closed session)."""
+        served = {}
+        for line in self.log("haproxy"):
+            match = HAPROXY_LOG.match(line)
+            if match:
+                served[int(match.group(1))] = match.group(2)
+        return served
+
+    def wait_for_log_line(self, name, wanted):
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if wanted in self.log(name):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def stop(self):
+        """Ctrl+C for the script; whatever outlives it is killed."""
+        if self.script.poll() is None:
+            self.script.send_signal(signal.SIGINT)
+        try:
+            status = self.script.wait(timeout=STEP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.script.kill()
+            status = None
+        for name in os.listdir(self.dir):
+            if name.endswith(".pid"):
+                try:
+                    os.kill(self.pid(name[:-4]), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        return status
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    cluster = Cluster(tmp_path_factory.mktemp("scale-out"))
+    yield cluster
+    cluster.stop()
+
+
+class EchoMismatch(Exception):
+    pass
+
+
+class Gate:
+    """Where relays that span the stop wait after their first half until released."""
+
+    def __init__(self, count):
+        self.count = count
+        self.arrived = 0
+        self.all_arrived = asyncio.Event()
+        self.released = asyncio.Event()
+
+    async def pass_halfway(self):
+        self.arrived += 1
+        if self.arrived == self.count:
+            self.all_arrived.set()
+        await self.released.wait()
+
+
+async def echo(reader, writer, data):
+    async def send():
+        for offset in range(0, len(data), CHUNK_SIZE):
+            writer.write(data[offset:offset + CHUNK_SIZE])
+            await writer.drain()
+
+    sender = asyncio.create_task(send())
+    echoed = await reader.readexactly(len(data))
+    await sender
+    if echoed != data:
+        first = next(i for i in range(len(data)) if echoed[i] != data[i])
+        raise EchoMismatch("bytes differ from offset %d" % first)
+
+
+async def relay(port, echo_port, size, seed, gate=None):
+    """One SOCKS 5 client echoing size random bytes through port, halfway waiting at the
+    gate if there is one. Returns its local port and None, or what went wrong."""
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    except OSError as e:
+        return None, "connect: %s" % e
+    local_port = writer.get_extra_info("sockname")[1]
+    try:
+        writer.write(b"\x05\x01\x00" + socks5_request("127.0.0.1", echo_port))
+        if await reader.readexactly(2) != b"\x05\x00":
+            return local_port, "method refused"
+        reply = await reader.readexactly(10)
+        if reply[:2] != b"\x05\x00":
+            return local_port, "connect refused: %r" % reply
+        payload = random_bytes(size, seed)
+        await echo(reader, writer, payload[:size // 2])
+        if gate is not None:
+            await gate.pass_halfway()
+        await echo(reader, writer, payload[size // 2:])
+        return local_port, None
+    except (OSError, asyncio.IncompleteReadError, EchoMismatch) as e:
+        return local_port, "%s: %s" % (type(e).__name__, e)
+    finally:
+        writer.close()
+        try:
+            await writer.wait_closed()
+        except OSError:
+            pass
+
+
+async def keep_connecting(port, echo_port, seeds, done, results):
+    while not done.is_set():
+        started = time.monotonic()
+        results.append((started, *await relay(port, echo_port, STREAM_SIZE, next(seeds))))
+
+
+async def stop_one_while_connecting(cluster, echo_port):
+    """Relays open across the stop and clients connecting all along; instance 1 gets
+    SIGINT. Returns when it shut down, and what each client saw."""
+    gate = Gate(SPANNING)
+    spanning = [asyncio.create_task(relay(cluster.port, echo_port, SPANNING_SIZE, seed, gate))
+                for seed in range(SPANNING)]
+    await asyncio.wait_for(gate.all_arrived.wait(), STEP_TIMEOUT_S)
+    done = asyncio.Event()
+    streamed = []
+    seeds = itertools.count(SPANNING)
+    streams = [asyncio.create_task(keep_connecting(cluster.port, echo_port, seeds, done,
+                                                   streamed)) for _ in range(STREAMS)]
+    await asyncio.sleep(0.5)
+    os.kill(cluster.pid("varnelsocks-1"), signal.SIGINT)
+    shut_down = await asyncio.to_thread(cluster.wait_for_log_line, "varnelsocks-1", SHUT_DOWN)
+    stopped_at = time.monotonic()
+    gate.released.set()
+    await asyncio.sleep(KEEP_CONNECTING_S)
+    done.set()
+    spanned = await asyncio.gather(*spanning)
+    await asyncio.gather(*streams)
+    return shut_down, stopped_at, spanned, streamed
+
+
+def test_crowd_is_shared_by_the_instances_byte_for_byte(cluster, destinations):
+    async def crowd():
+        return await asyncio.wait_for(asyncio.gather(
+            *(relay(cluster.port, destinations.echo_port, CROWD_SIZE, seed)
+              for seed in range(CROWD))), CROWD_TIMEOUT_S)
+
+    results = asyncio.run(crowd())
+    assert [result for result in results if result[1] is not None] == []
+    shares = [cluster.relays("varnelsocks-%d" % i) for i in range(1, INSTANCES + 1)]
+    assert sum(shares) == CROWD
+    assert min(shares) >= CROWD // 10, shares
+
+
+def test_stopping_one_instance_fails_no_new_connection(cluster, destinations):
+    shut_down, stopped_at, spanned, streamed = asyncio.run(asyncio.wait_for(
+        stop_one_while_connecting(cluster, destinations.echo_port), CROWD_TIMEOUT_S))
+    assert shut_down, cluster.log("varnelsocks-1")
+    assert RECEIVED in cluster.log("varnelsocks-1")
+    # HAProxy logs each session as it closes, so the last ones may still be on their way.
+    time.sleep(1.0)
+    served_by = cluster.served_by()
+    # Relays in progress on the stopped instance end with it; on the others none loses a byte.
+    spanning_failures = [(served_by.get(port), error) for port, error in spanned if error]
+    assert all(server == "varnel1" for server, _ in spanning_failures), spanning_failures
+    assert sum(served_by.get(port) != "varnel1" for port, _ in spanned) >= SPANNING // 2
+    after = [(port, error) for started, port, error in streamed if started >= stopped_at]
+    assert len(after) >= 10, len(after)
+    assert [error for _, error in after if error] == []
+    assert {served_by.get(port) for port, _ in after} <= {"varnel2", "varnel3"}
+    before_failures = [(served_by.get(port), error) for started, port, error in streamed
+                       if started < stopped_at and error]
+    assert all(server == "varnel1" for server, _ in before_failures), before_failures
+
+    assert cluster.stop() == 0
+    for survivor in ("varnelsocks-2", "varnelsocks-3"):
+        assert cluster.log(survivor)[-1] == SHUT_DOWN, survivor

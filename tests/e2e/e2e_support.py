@@ -35,11 +35,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def loopback_only():
-    """True inside a network namespace whose only interface is loopback."""
-    return [name for _, name in socket.if_nameindex()] == ["lo"]
-
-
 def receive_exactly(sock, size, timeout=IO_TIMEOUT):
     """Reads size bytes; returns fewer only if the peer closed or the time ran out."""
     deadline = time.monotonic() + timeout

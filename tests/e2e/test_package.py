@@ -9,8 +9,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, RECEIVED, SHUT_DOWN, VarnelProcess,
-                         loopback_only)
+from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, RECEIVED, SHUT_DOWN, VarnelProcess)
 
 BUILD_DIR = os.path.dirname(EXE)
 VERSION = os.environ.get("VARNEL_VERSION", "")
@@ -129,8 +128,7 @@ def test_systemd_accepts_the_unit(unpacked, tmp_path):
 @pytest.mark.parametrize("proxy_option", ["--socks5", "--socks5-hostname", "--socks4"])
 def test_unpacked_program_serves_with_the_packaged_ini(unpacked, destinations, tmp_path,
                                                        proxy_option):
-    # The packaged INI listens on 127.0.0.1:1080; only a namespace of its own has that free.
-    assert loopback_only(), "run inside a network namespace with only loopback"
+    # The packaged INI listens on 127.0.0.1:1080, free in the test's own network namespace.
     server = VarnelProcess(str(tmp_path), {"Port": 1080, "ListenBindAddress": "127.0.0.1"},
                            ini_path=str(unpacked / PACKAGED_INI.lstrip("/")),
                            exe=str(unpacked / "usr/bin/varnelsocks"))

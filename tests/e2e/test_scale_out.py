@@ -26,6 +26,7 @@ SPANNING_SIZE = 256 * 1024
 STREAMS = 4
 STREAM_SIZE = 64 * 1024
 KEEP_CONNECTING_S = 3.0
+MIN_AFTER = 20
 # Generous bounds for a loaded two-core machine and a sanitizer build.
 CROWD_TIMEOUT_S = 600.0
 STEP_TIMEOUT_S = 60.0
@@ -90,14 +91,19 @@ class Cluster:
     def relays(self, instance):
         return sum(line.startswith("Begining SOCKS5: ") for line in self.log(instance))
 
-    def served_by(self):
-        """Client port to instance name, from HAProxy's log (one line a closed session)."""
-        served = {}
-        for line in self.log("haproxy"):
-            match = HAPROXY_LOG.match(line)
-            if match:
-                served[int(match.group(1))] = match.group(2)
-        return served
+    def served_by(self, ports):
+        """Client port to instance name, from HAProxy's log, which has a line for each
+        session once it is closed; waits for those of these ports."""
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        while True:
+            served = {}
+            for line in self.log("haproxy"):
+                match = HAPROXY_LOG.match(line)
+                if match:
+                    served[int(match.group(1))] = match.group(2)
+            if set(ports) <= set(served) or time.monotonic() > deadline:
+                return served
+            time.sleep(0.1)
 
     def wait_for_log_line(self, name, wanted):
         deadline = time.monotonic() + STEP_TIMEOUT_S
@@ -118,11 +124,19 @@ class Cluster:
             status = None
         for name in os.listdir(self.dir):
             if name.endswith(".pid"):
-                try:
-                    os.kill(self.pid(name[:-4]), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                self._kill_if_ours(self.pid(name[:-4]))
         return status
+
+    def _kill_if_ours(self, pid):
+        """Kills the process only while its command line still names this cluster's
+        files: an id that was freed may already belong to another process."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                ours = self.dir.encode() in f.read()
+            if ours:
+                os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
 
 
 @pytest.fixture(scope="module")
@@ -220,7 +234,13 @@ async def stop_one_while_connecting(cluster, echo_port):
     shut_down = await asyncio.to_thread(cluster.wait_for_log_line, "varnelsocks-1", SHUT_DOWN)
     stopped_at = time.monotonic()
     gate.released.set()
-    await asyncio.sleep(KEEP_CONNECTING_S)
+    # A while, and enough connections opened after the stop, however slow the machine.
+    deadline = stopped_at + STEP_TIMEOUT_S
+    while time.monotonic() < deadline:
+        after = sum(started >= stopped_at for started, _, _ in streamed)
+        if after >= MIN_AFTER and time.monotonic() >= stopped_at + KEEP_CONNECTING_S:
+            break
+        await asyncio.sleep(0.1)
     done.set()
     spanned = await asyncio.gather(*spanning)
     await asyncio.gather(*streams)
@@ -245,15 +265,14 @@ def test_stopping_one_instance_fails_no_new_connection(cluster, destinations):
         stop_one_while_connecting(cluster, destinations.echo_port), CROWD_TIMEOUT_S))
     assert shut_down, cluster.log("varnelsocks-1")
     assert RECEIVED in cluster.log("varnelsocks-1")
-    # HAProxy logs each session as it closes, so the last ones may still be on their way.
-    time.sleep(1.0)
-    served_by = cluster.served_by()
+    ports = [port for port, _ in spanned] + [port for _, port, _ in streamed]
+    served_by = cluster.served_by([port for port in ports if port is not None])
     # Relays in progress on the stopped instance end with it; on the others none loses a byte.
     spanning_failures = [(served_by.get(port), error) for port, error in spanned if error]
     assert all(server == "varnel1" for server, _ in spanning_failures), spanning_failures
     assert sum(served_by.get(port) != "varnel1" for port, _ in spanned) >= SPANNING // 2
     after = [(port, error) for started, port, error in streamed if started >= stopped_at]
-    assert len(after) >= 10, len(after)
+    assert len(after) >= MIN_AFTER, len(after)
     assert [error for _, error in after if error] == []
     assert {served_by.get(port) for port, _ in after} <= {"varnel2", "varnel3"}
     before_failures = [(served_by.get(port), error) for started, port, error in streamed

@@ -4,7 +4,6 @@ image, and a resource the script fetches, each over a relayed connection."""
 import http.server
 import os
 import re
-import shutil
 import struct
 import subprocess
 import threading
@@ -89,7 +88,7 @@ def page_server(tmp_path_factory):
 
 def load_page(proxy_url, page_url, profile):
     """The page's DOM after it has loaded and its scripts had time to run."""
-    args = [shutil.which("chromium") or "chromium", "--headless=new",
+    args = ["chromium", "--headless=new",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--no-first-run", "--disable-gpu", "--disable-quic", "--user-data-dir=" + profile,
             "--proxy-server=" + proxy_url,
@@ -121,11 +120,11 @@ def test_page_with_its_resources_loads_through_the_proxy(varnel, page_server, tm
     assert PAGE_PATHS <= {path for path, _ in requests}, requests
     # Every relay went to the page's server, over the version asked for, and ended when
     # the browser closed its connections; each connection the server saw was one of them.
-    relay = re.compile(r"^(Begining|Ending) (SOCKS[45]): 127\.0\.0\.1:(\d+) - (.*)$")
+    relay = re.compile(r"^(Begining|Ending) (SOCKS[45]): 127\.0\.0\.1:\d+ - (.*)$")
     deadline = time.monotonic() + IO_TIMEOUT
     while True:
         matches = [relay.match(line) for line in proxy.lines()]
-        relays = [match.group(1, 2, 4) for match in matches if match]
+        relays = [match.group(1, 2, 3) for match in matches if match]
         begun = sum(kind == "Begining" for kind, _, _ in relays)
         if 2 * begun == len(relays) or time.monotonic() > deadline:
             break

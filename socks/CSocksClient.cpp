@@ -10,25 +10,9 @@
 #include "server/CSocksClientConnection.h"
 #include "server/IVarnelError.h"
 #include "socks/CRelayDirection.h"
+#include "socks/SocksWire.h"
 
 namespace {
-
-constexpr BYTE METHOD_NO_AUTHENTICATION = 0x00;
-constexpr BYTE METHOD_USERNAME_PASSWORD = 0x02;
-constexpr BYTE METHOD_NONE_ACCEPTABLE = 0xFF;
-
-constexpr BYTE COMMAND_CONNECT = 1;
-
-constexpr BYTE REPLY_SUCCEEDED = 0;
-constexpr BYTE REPLY_GENERAL_FAILURE = 1;
-constexpr BYTE REPLY_NOT_ALLOWED = 2;
-constexpr BYTE REPLY_NETWORK_UNREACHABLE = 3;
-constexpr BYTE REPLY_HOST_UNREACHABLE = 4;
-constexpr BYTE REPLY_CONNECTION_REFUSED = 5;
-constexpr BYTE REPLY_COMMAND_NOT_SUPPORTED = 7;
-
-constexpr BYTE SOCKS4_GRANTED = 90;
-constexpr BYTE SOCKS4_REJECTED = 91;
 
 std::string FormatArguments(const char* pszFormat, va_list args) {
     va_list copy;
@@ -244,7 +228,7 @@ bool CSocksClient::AcceptSocks4Request() {
         return false;
     }
     // Granting a BIND or an unknown command would claim what was not done.
-    if (m_ConnectionRequest.m_Socks4Command != COMMAND_CONNECT) {
+    if (m_ConnectionRequest.m_Socks4Command != SOCKS4_COMMAND_CONNECT) {
         ReportError("CSocksClient::HandleClient, Socks 4 command %d is not supported, client:%s",
                     m_ConnectionRequest.m_Socks4Command, m_sClientAddress.c_str());
         SendConnectionResponsv4(false);
@@ -339,7 +323,7 @@ bool CSocksClient::DoSocks5Negotiation() {
     }
     BYTE nMethod = METHOD_NONE_ACCEPTABLE;
     const bool bChosen = ChooseMethod(nMethod);
-    const BYTE selection[2] = {5, nMethod};
+    const BYTE selection[METHOD_SELECTION_REPLY_LENGTH] = {SOCKS5_VERSION, nMethod};
     try {
         ClientSocket().SendWithTimeout(selection, sizeof(selection), m_pSettings->m_WriteTimeout);
     } catch (const CWSocketException& e) {
@@ -389,7 +373,9 @@ bool CSocksClient::DoUserNameAuthentication() {
         return false;
     }
     const bool bAllowed = AllowUserAuthentication(credentials);
-    const BYTE reply[2] = {1, static_cast<BYTE>(bAllowed ? 0 : 1)};
+    const BYTE reply[USER_AUTHENTICATION_REPLY_LENGTH] = {
+        USER_AUTHENTICATION_VERSION,
+        bAllowed ? USER_AUTHENTICATION_SUCCESS : USER_AUTHENTICATION_FAILURE};
     try {
         ClientSocket().SendWithTimeout(reply, sizeof(reply), m_pSettings->m_WriteTimeout);
     } catch (const CWSocketException& e) {
@@ -499,38 +485,40 @@ bool CSocksClient::RefuseServerItself(int& nConnectError) {
 }
 
 bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocket) {
-    BYTE reply[262] = {5, nReplyCode, 0};
+    BYTE reply[MAX_REPLY_LENGTH] = {SOCKS5_VERSION, nReplyCode, RESERVED};
+    BYTE* pAddress = reply + REQUEST_HEADER_LENGTH;
     int nLength;
     switch (ReplyAddressType(m_RequestDetails.m_AddressType, nReplyCode, hOnwardSocket)) {
         case ADDRESS_TYPE_IPV4: {
-            reply[3] = 1;
-            nLength = 10;
+            reply[ATYP_OFFSET] = ATYP_IPV4;
+            nLength = REQUEST_HEADER_LENGTH + IPV4_ADDRESS_LENGTH + PORT_LENGTH;
             sockaddr_in address{};
             if (LocalIPv4Address(hOnwardSocket, address)) {
-                std::memcpy(reply + 4, &address.sin_addr, 4);
-                std::memcpy(reply + 8, &address.sin_port, 2);
+                std::memcpy(pAddress, &address.sin_addr, IPV4_ADDRESS_LENGTH);
+                std::memcpy(pAddress + IPV4_ADDRESS_LENGTH, &address.sin_port, PORT_LENGTH);
             }
             break;
         }
         case ADDRESS_TYPE_IPV6: {
-            reply[3] = 4;
-            nLength = 22;
+            reply[ATYP_OFFSET] = ATYP_IPV6;
+            nLength = REQUEST_HEADER_LENGTH + IPV6_ADDRESS_LENGTH + PORT_LENGTH;
             sockaddr_in6 address{};
             if (LocalIPv6Address(hOnwardSocket, address)) {
-                std::memcpy(reply + 4, &address.sin6_addr, 16);
-                std::memcpy(reply + 20, &address.sin6_port, 2);
+                std::memcpy(pAddress, &address.sin6_addr, IPV6_ADDRESS_LENGTH);
+                std::memcpy(pAddress + IPV6_ADDRESS_LENGTH, &address.sin6_port, PORT_LENGTH);
             }
             break;
         }
         default: {
             // A failure reply repeats the name and port that were asked for.
             const CSocks5RequestDetails::CDomainNameForm& form = m_RequestDetails.m_DomainName;
-            reply[3] = 3;
-            reply[4] = form.m_Length;
-            std::memcpy(reply + 5, form.m_Name.data(), form.m_Length);
+            reply[ATYP_OFFSET] = ATYP_DOMAINNAME;
+            pAddress[0] = form.m_Length;
+            BYTE* pName = pAddress + DOMAIN_NAME_LENGTH_SIZE;
+            std::memcpy(pName, form.m_Name.data(), form.m_Length);
             const uint16_t nPort = htons(form.m_Port);
-            std::memcpy(reply + 5 + form.m_Length, &nPort, 2);
-            nLength = 7 + form.m_Length;
+            std::memcpy(pName + form.m_Length, &nPort, PORT_LENGTH);
+            nLength = REQUEST_HEADER_LENGTH + DOMAIN_NAME_LENGTH_SIZE + form.m_Length + PORT_LENGTH;
             break;
         }
     }
@@ -547,7 +535,8 @@ bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocke
 }
 
 bool CSocksClient::SendConnectionResponsv4(bool bGranted) {
-    const BYTE reply[8] = {0, bGranted ? SOCKS4_GRANTED : SOCKS4_REJECTED, 0, 0, 0, 0, 0, 0};
+    const BYTE reply[SOCKS4_REPLY_LENGTH] = {SOCKS4_REPLY_VERSION,
+                                             bGranted ? SOCKS4_GRANTED : SOCKS4_REJECTED};
     try {
         ClientSocket().SendWithTimeout(reply, sizeof(reply), m_pSettings->m_WriteTimeout);
     } catch (const CWSocketException& e) {

@@ -7,16 +7,18 @@
 #include <string>
 
 #include "net/Platform.h"
+#include "socks/SocksWire.h"
 
 class CSocksConnectionRequest {
   public:
     bool m_bSocks5 = false;
     BYTE m_Socks4Version = 0;
-    BYTE m_Socks4Command = 0;               // only CONNECT (1) is served
-    uint16_t m_Socks4Port = 0;              // host order
-    std::array<BYTE, 4> m_Socks4Address{};  // network order
+    BYTE m_Socks4Command = 0;                                   // only CONNECT (1) is served
+    uint16_t m_Socks4Port = 0;                                  // host order
+    std::array<BYTE, SOCKS4_ADDRESS_LENGTH> m_Socks4Address{};  // network order
     std::string m_sSocks4UserId;
     BYTE m_Socks5Version = 0;
     BYTE m_MethodCount = 0;
-    std::array<BYTE, 255> m_Methods{};  // the first m_MethodCount, in the client's order
+    std::array<BYTE, MAX_METHOD_COUNT>
+        m_Methods{};  // the first m_MethodCount, in the client's order
 };

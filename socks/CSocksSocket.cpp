@@ -1,162 +1,13 @@
 #include "socks/CSocksSocket.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
-
-namespace {
-
-// What a message rule says about the bytes gathered so far.
-constexpr int MESSAGE_INCOMPLETE = 0;
-constexpr int MESSAGE_INVALID = -1;
-
-constexpr int CONNECTION_REQUEST_BUFFER = 257;
-constexpr int REQUEST_DETAILS_BUFFER = 263;
-constexpr int USER_AUTHENTICATION_BUFFER = 515;
-
-uint16_t PortAt(const BYTE* p) {
-    uint16_t nPort;
-    std::memcpy(&nPort, p, sizeof(nPort));
-    return ntohs(nPort);
-}
-
-// Every byte counts, a zero byte too: a credential cut at one would match a
-// shorter configured value.
-std::string WholeText(const BYTE* p, int nLength) {
-    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(nLength));
-}
-
-int Socks4Rule(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
-    request.m_bSocks5 = false;
-    if (nCount < 9) {
-        return MESSAGE_INCOMPLETE;
-    }
-    request.m_Socks4Version = p[0];
-    request.m_Socks4Command = p[1];
-    request.m_Socks4Port = PortAt(p + 2);
-    std::memcpy(request.m_Socks4Address.data(), p + 4, 4);
-    const BYTE* pZero = std::find(p + 8, p + nCount, BYTE{0});
-    if (pZero == p + nCount) {
-        return MESSAGE_INCOMPLETE;
-    }
-    request.m_sSocks4UserId.assign(reinterpret_cast<const char*>(p + 8), pZero - (p + 8));
-    return static_cast<int>(pZero - p) + 1;
-}
-
-int Socks5GreetingRule(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
-    request.m_bSocks5 = true;
-    request.m_Socks5Version = 5;
-    if (nCount < 2) {
-        return MESSAGE_INCOMPLETE;
-    }
-    request.m_MethodCount = p[1];
-    if (nCount - 2 < request.m_MethodCount) {
-        return MESSAGE_INCOMPLETE;
-    }
-    std::memcpy(request.m_Methods.data(), p + 2, request.m_MethodCount);
-    return 2 + request.m_MethodCount;
-}
-
-int ConnectionRequestRule(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
-    switch (p[0]) {
-        case 4:
-            return Socks4Rule(request, p, nCount);
-        case 5:
-            return Socks5GreetingRule(request, p, nCount);
-        default:
-            return MESSAGE_INCOMPLETE;  // only the time-out ends such a read
-    }
-}
-
-template <typename Form>
-void StoreHeader(Form& form, const BYTE* p) {
-    form.m_Version = p[0];
-    form.m_Command = p[1];
-    form.m_Reserved = p[2];
-    form.m_AddressType = p[3];
-}
-
-// ATYP 1 and 4: the header, an address of fixed size, then the port.
-template <typename Form>
-int StoreFixedAddress(Form& form, const BYTE* p, int nCount) {
-    constexpr int nAddress = static_cast<int>(std::tuple_size_v<decltype(form.m_Address)>);
-    constexpr int nMessage = 4 + nAddress + 2;
-    if (nCount < nMessage) {
-        return MESSAGE_INCOMPLETE;
-    }
-    StoreHeader(form, p);
-    std::memcpy(form.m_Address.data(), p + 4, nAddress);
-    form.m_Port = PortAt(p + 4 + nAddress);
-    return nMessage;
-}
-
-int RequestDetailsRule(CSocks5RequestDetails& details, const BYTE* p, int nCount) {
-    if (nCount < 4) {
-        return MESSAGE_INCOMPLETE;
-    }
-    switch (p[3]) {
-        case 1:
-            details.m_AddressType = ADDRESS_TYPE_IPV4;
-            return StoreFixedAddress(details.m_IPv4, p, nCount);
-        case 3: {
-            details.m_AddressType = ADDRESS_TYPE_DOMAINNAME;
-            if (nCount < 5) {
-                return MESSAGE_INCOMPLETE;
-            }
-            const int nLength = p[4];
-            if (nCount < nLength + 7) {
-                return MESSAGE_INCOMPLETE;
-            }
-            StoreHeader(details.m_DomainName, p);
-            details.m_DomainName.m_Length = p[4];
-            std::memcpy(details.m_DomainName.m_Name.data(), p + 5, nLength);
-            details.m_DomainName.m_Name[nLength] = '\0';
-            details.m_DomainName.m_Port = PortAt(p + 5 + nLength);
-            return nLength + 7;
-        }
-        case 4:
-            details.m_AddressType = ADDRESS_TYPE_IPV6;
-            return StoreFixedAddress(details.m_IPv6, p, nCount);
-        default:
-            return MESSAGE_INVALID;
-    }
-}
-
-int UserAuthenticationRule(CSocksCredentials& credentials, const BYTE* p, int nCount) {
-    if (p[0] != 1) {
-        return MESSAGE_INVALID;
-    }
-    if (nCount < 2) {
-        return MESSAGE_INCOMPLETE;
-    }
-    const int nUserLength = p[1];
-    if (nUserLength == 0) {
-        return MESSAGE_INVALID;
-    }
-    if (nCount < nUserLength + 2) {
-        return MESSAGE_INCOMPLETE;
-    }
-    credentials.m_sUsername = WholeText(p + 2, nUserLength);
-    if (nCount < nUserLength + 3) {
-        return MESSAGE_INCOMPLETE;
-    }
-    const int nPasswordLength = p[2 + nUserLength];
-    if (nPasswordLength == 0) {
-        return MESSAGE_INVALID;
-    }
-    if (nCount < nUserLength + 3 + nPasswordLength) {
-        return MESSAGE_INCOMPLETE;
-    }
-    credentials.m_sPassword = WholeText(p + 3 + nUserLength, nPasswordLength);
-    return nUserLength + 3 + nPasswordLength;
-}
-
-}  // namespace
+#include "socks/CSocksMessageParser.h"
+#include "socks/SocksWire.h"
 
 CSocksSocket::CSocksSocket() = default;
 
@@ -169,7 +20,9 @@ bool CSocksSocket::ReadConnectionRequest(CSocksConnectionRequest& request, DWORD
     // A wake-up with nothing to read ends this read too.
     return ReadMessage(
         buffer, sizeof(buffer), true,
-        [&request](const BYTE* p, int nCount) { return ConnectionRequestRule(request, p, nCount); },
+        [&request](const BYTE* p, int nCount) {
+            return CSocksMessageParser::ParseConnectionRequest(request, p, nCount);
+        },
         dwTimeout, timer, hStopEvent, hSocketEvent);
 }
 
@@ -180,7 +33,7 @@ bool CSocksSocket::ReadUserAuthentication(CSocksCredentials& credentials, DWORD 
     return ReadMessage(
         buffer, sizeof(buffer), false,
         [&credentials](const BYTE* p, int nCount) {
-            return UserAuthenticationRule(credentials, p, nCount);
+            return CSocksMessageParser::ParseUserAuthentication(credentials, p, nCount);
         },
         dwTimeout, timer, hStopEvent, hSocketEvent);
 }
@@ -191,34 +44,34 @@ bool CSocksSocket::ReadRequestDetails(CSocks5RequestDetails& details, DWORD dwTi
     BYTE buffer[REQUEST_DETAILS_BUFFER];
     return ReadMessage(
         buffer, sizeof(buffer), false,
-        [&details](const BYTE* p, int nCount) { return RequestDetailsRule(details, p, nCount); },
+        [&details](const BYTE* p, int nCount) {
+            return CSocksMessageParser::ParseRequestDetails(details, p, nCount);
+        },
         dwTimeout, timer, hStopEvent, hSocketEvent);
 }
 
-// Gathers bytes until the rule finds a complete message (its length) or an
-// invalid one. Bytes kept from an earlier receive count first, so a message
-// that is already here completes without a wait.
-template <typename Rule>
-bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Rule rule,
+// Gathers bytes until the parser finds a complete message or a malformed
+// one. Bytes kept from an earlier receive count first, so a message that is
+// already here completes without a wait.
+template <typename Parse>
+bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse,
                                DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
                                HANDLE hSocketEvent) {
     int nCount = RestoreUnreadData(pBuffer, nSize);
-    int nResult = nCount > 0 ? rule(pBuffer, nCount) : MESSAGE_INCOMPLETE;
-    while (nResult == MESSAGE_INCOMPLETE) {
+    CParseResult result = parse(pBuffer, nCount);
+    while (result.m_State == CParseResult::NEED_MORE) {
         const int nReceived = WaitAndReceive(pBuffer + nCount, nSize - nCount, dwTimeout, timer,
                                              hStopEvent, hSocketEvent);
         if (nReceived < 0 || (nReceived == 0 && bNothingFails)) {
             return false;
         }
         nCount += nReceived;
-        if (nCount > 0) {
-            nResult = rule(pBuffer, nCount);
-        }
+        result = parse(pBuffer, nCount);
     }
-    if (nResult == MESSAGE_INVALID) {
+    if (result.m_State == CParseResult::MALFORMED) {
         return false;
     }
-    KeepUnreadData(pBuffer + nResult, nCount - nResult);
+    KeepUnreadData(pBuffer + result.m_nConsumed, nCount - result.m_nConsumed);
     return true;
 }
 

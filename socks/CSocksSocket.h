@@ -60,8 +60,8 @@ class CSocksSocket : public CWSocket {
     std::vector<BYTE> TakeUnreadData();
 
   private:
-    template <typename Rule>
-    bool ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Rule rule, DWORD dwTimeout,
+    template <typename Parse>
+    bool ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse, DWORD dwTimeout,
                      CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
     int WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
                        HANDLE hStopEvent, HANDLE hSocketEvent);

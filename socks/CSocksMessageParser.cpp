@@ -1,0 +1,170 @@
+#include "socks/CSocksMessageParser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "socks/SocksWire.h"
+
+namespace {
+
+// Network order to host order without the platform's help.
+uint16_t PortAt(const BYTE* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+// Every byte counts, a zero byte too: a credential cut at one would match a
+// shorter configured value.
+std::string WholeText(const BYTE* p, int nLength) {
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(nLength));
+}
+
+CParseResult ParseSocks4Request(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
+    request.m_bSocks5 = false;
+    if (nCount <= SOCKS4_USERID_OFFSET) {
+        return CParseResult::NeedMore();
+    }
+    request.m_Socks4Version = p[0];
+    request.m_Socks4Command = p[1];
+    request.m_Socks4Port = PortAt(p + SOCKS4_PORT_OFFSET);
+    std::memcpy(request.m_Socks4Address.data(), p + SOCKS4_ADDRESS_OFFSET, SOCKS4_ADDRESS_LENGTH);
+    const BYTE* pUserId = p + SOCKS4_USERID_OFFSET;
+    const BYTE* pZero = std::find(pUserId, p + nCount, BYTE{0});
+    if (pZero == p + nCount) {
+        return CParseResult::NeedMore();
+    }
+    request.m_sSocks4UserId.assign(reinterpret_cast<const char*>(pUserId), pZero - pUserId);
+    return CParseResult::Complete(static_cast<int>(pZero - p) + 1);
+}
+
+CParseResult ParseMethodSelection(CSocksConnectionRequest& request, const BYTE* p, int nCount) {
+    request.m_bSocks5 = true;
+    request.m_Socks5Version = SOCKS5_VERSION;
+    if (nCount < METHOD_SELECTION_HEADER_LENGTH) {
+        return CParseResult::NeedMore();
+    }
+    request.m_MethodCount = p[1];
+    if (nCount - METHOD_SELECTION_HEADER_LENGTH < request.m_MethodCount) {
+        return CParseResult::NeedMore();
+    }
+    std::memcpy(request.m_Methods.data(), p + METHOD_SELECTION_HEADER_LENGTH,
+                request.m_MethodCount);
+    return CParseResult::Complete(METHOD_SELECTION_HEADER_LENGTH + request.m_MethodCount);
+}
+
+template <typename Form>
+void StoreHeader(Form& form, const BYTE* p) {
+    form.m_Version = p[0];
+    form.m_Command = p[1];
+    form.m_Reserved = p[2];
+    form.m_AddressType = p[3];
+}
+
+// ATYP 1 and 4: the header, an address of fixed size, then the port.
+template <typename Form>
+CParseResult ParseFixedAddress(Form& form, const BYTE* p, int nCount) {
+    constexpr int nAddress = static_cast<int>(std::tuple_size_v<decltype(form.m_Address)>);
+    constexpr int nMessage = REQUEST_HEADER_LENGTH + nAddress + PORT_LENGTH;
+    if (nCount < nMessage) {
+        return CParseResult::NeedMore();
+    }
+    StoreHeader(form, p);
+    std::memcpy(form.m_Address.data(), p + REQUEST_HEADER_LENGTH, nAddress);
+    form.m_Port = PortAt(p + REQUEST_HEADER_LENGTH + nAddress);
+    return CParseResult::Complete(nMessage);
+}
+
+// ATYP 3: the header, LEN, LEN name bytes, then the port.
+CParseResult ParseDomainName(CSocks5RequestDetails::CDomainNameForm& form, const BYTE* p,
+                             int nCount) {
+    constexpr int nNameOffset = REQUEST_HEADER_LENGTH + DOMAIN_NAME_LENGTH_SIZE;
+    if (nCount < nNameOffset) {
+        return CParseResult::NeedMore();
+    }
+    const int nLength = p[REQUEST_HEADER_LENGTH];
+    const int nMessage = nNameOffset + nLength + PORT_LENGTH;
+    if (nCount < nMessage) {
+        return CParseResult::NeedMore();
+    }
+    StoreHeader(form, p);
+    form.m_Length = p[REQUEST_HEADER_LENGTH];
+    std::memcpy(form.m_Name.data(), p + nNameOffset, nLength);
+    form.m_Name[nLength] = '\0';
+    form.m_Port = PortAt(p + nNameOffset + nLength);
+    return CParseResult::Complete(nMessage);
+}
+
+}  // namespace
+
+CParseResult CSocksMessageParser::ParseConnectionRequest(CSocksConnectionRequest& request,
+                                                         const BYTE* p, int nCount) {
+    if (nCount < 1) {
+        return CParseResult::NeedMore();
+    }
+    switch (p[0]) {
+        case SOCKS4_VERSION:
+            return ParseSocks4Request(request, p, nCount);
+        case SOCKS5_VERSION:
+            return ParseMethodSelection(request, p, nCount);
+        default:
+            return CParseResult::NeedMore();
+    }
+}
+
+CParseResult CSocksMessageParser::ParseRequestDetails(CSocks5RequestDetails& details, const BYTE* p,
+                                                      int nCount) {
+    if (nCount < REQUEST_HEADER_LENGTH) {
+        return CParseResult::NeedMore();
+    }
+    switch (p[ATYP_OFFSET]) {
+        case ATYP_IPV4:
+            details.m_AddressType = ADDRESS_TYPE_IPV4;
+            return ParseFixedAddress(details.m_IPv4, p, nCount);
+        case ATYP_DOMAINNAME:
+            details.m_AddressType = ADDRESS_TYPE_DOMAINNAME;
+            return ParseDomainName(details.m_DomainName, p, nCount);
+        case ATYP_IPV6:
+            details.m_AddressType = ADDRESS_TYPE_IPV6;
+            return ParseFixedAddress(details.m_IPv6, p, nCount);
+        default:
+            return CParseResult::Malformed();
+    }
+}
+
+// VER, ULEN, UNAME, PLEN, PASSWD: each length is found only once the bytes
+// before it are in, and an empty name or password is refused at its length.
+CParseResult CSocksMessageParser::ParseUserAuthentication(CSocksCredentials& credentials,
+                                                          const BYTE* p, int nCount) {
+    if (nCount < 1) {
+        return CParseResult::NeedMore();
+    }
+    if (p[0] != USER_AUTHENTICATION_VERSION) {
+        return CParseResult::Malformed();
+    }
+    constexpr int nUserOffset = USER_AUTHENTICATION_USERNAME_OFFSET;
+    if (nCount < nUserOffset) {
+        return CParseResult::NeedMore();
+    }
+    const int nUserLength = p[nUserOffset - USER_AUTHENTICATION_LENGTH_SIZE];
+    if (nUserLength == 0) {
+        return CParseResult::Malformed();
+    }
+    if (nCount < nUserOffset + nUserLength) {
+        return CParseResult::NeedMore();
+    }
+    credentials.m_sUsername = WholeText(p + nUserOffset, nUserLength);
+    const int nPasswordOffset = nUserOffset + nUserLength + USER_AUTHENTICATION_LENGTH_SIZE;
+    if (nCount < nPasswordOffset) {
+        return CParseResult::NeedMore();
+    }
+    const int nPasswordLength = p[nUserOffset + nUserLength];
+    if (nPasswordLength == 0) {
+        return CParseResult::Malformed();
+    }
+    if (nCount < nPasswordOffset + nPasswordLength) {
+        return CParseResult::NeedMore();
+    }
+    credentials.m_sPassword = WholeText(p + nPasswordOffset, nPasswordLength);
+    return CParseResult::Complete(nPasswordOffset + nPasswordLength);
+}

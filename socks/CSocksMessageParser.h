@@ -1,0 +1,23 @@
+// The pure halves of the timed reads: each looks at the nCount bytes gathered
+// so far from the start of a message, fills the record with what it finds,
+// and says whether the message is complete (and how long it is), malformed,
+// or needs more bytes. Bytes after the message's end are not looked at.
+#pragma once
+
+#include "net/Platform.h"
+#include "socks/CParseResult.h"
+#include "socks/CSocks5RequestDetails.h"
+#include "socks/CSocksConnectionRequest.h"
+#include "socks/CSocksCredentials.h"
+
+class CSocksMessageParser {
+  public:
+    // A first byte that is neither version keeps needing more: only the
+    // read's time-out ends such a message.
+    static CParseResult ParseConnectionRequest(CSocksConnectionRequest& request, const BYTE* p,
+                                               int nCount);
+    static CParseResult ParseUserAuthentication(CSocksCredentials& credentials, const BYTE* p,
+                                                int nCount);
+    static CParseResult ParseRequestDetails(CSocks5RequestDetails& details, const BYTE* p,
+                                            int nCount);
+};

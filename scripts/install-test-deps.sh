@@ -4,4 +4,5 @@ set -euo pipefail
 bash "$(dirname "$0")/install-packages.sh" \
     build-essential cmake libgtest-dev clang-format curl ncat python3-socks python3-pytest \
     iproute2 netcat-openbsd openssh-client openssh-server \
-    dpkg-dev file systemd haproxy chromium
+    dpkg-dev file systemd haproxy chromium \
+    clang libclang-rt-dev

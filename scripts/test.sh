@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds plain and sanitized, runs every test in both.
+# Installs what the tests need, builds plain and sanitized, runs every test in both,
+# then runs the fuzz targets from a clang build tree of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-test-deps.sh
@@ -10,3 +11,9 @@ for variant in build:OFF build-asan:ON; do
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure -j 2)
 done
+cmake -S . -B build-fuzz -DVARNEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz -j "$jobs"
+# One target at a time, each for a fixed time: the figures stay comparable.
+(cd build-fuzz && ctest --output-on-failure)
+awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3} /^Done [0-9]+ runs/{print name ": " $2 " runs in " $5 " s"}' \
+    build-fuzz/Testing/Temporary/LastTest.log

@@ -16,10 +16,9 @@ CParseResult Parse(CSocksCredentials& credentials, const BYTE* p, int nCount) {
     return CSocksMessageParser::ParseUserAuthentication(credentials, p, nCount);
 }
 
-// A credential is the bytes its length covers, up to the first zero byte.
+// A credential is every byte its length covers, zero bytes included.
 void CheckText(const std::string& sText, const BYTE* p, int nLength) {
-    const std::string sReceived(reinterpret_cast<const char*>(p), nLength);
-    FUZZ_CHECK(sText == sReceived.substr(0, sReceived.find('\0')));
+    FUZZ_CHECK(sText == std::string(reinterpret_cast<const char*>(p), nLength));
 }
 
 // Each length is looked at once the bytes before it are in: a zero length or

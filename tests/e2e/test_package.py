@@ -4,7 +4,9 @@ unpacked program serving real clients with the packaged INI."""
 import configparser
 import os
 import re
+import shutil
 import signal
+import stat
 import subprocess
 
 import pytest
@@ -19,7 +21,8 @@ UNIT = "/lib/systemd/system/varnelsocks.service"
 
 PACKAGE_FILES = {
     "/usr/bin/varnelsocks": 0o755,
-    PACKAGED_INI: 0o644,
+    # It may hold the password, and the dynamic user reads it as a credential.
+    PACKAGED_INI: 0o640,
     UNIT: 0o644,
     "/usr/share/doc/varnelsocks/README.md": 0o644,
 }
@@ -27,7 +30,8 @@ PACKAGE_FILES = {
 # What the unit must say, key by key; a key given twice must be given exactly so.
 UNIT_SERVICE = {
     "Type": "exec",
-    "ExecStart": "/usr/bin/varnelsocks " + PACKAGED_INI,
+    "LoadCredential": "varnelsocks.ini:" + PACKAGED_INI,
+    "ExecStart": "/usr/bin/varnelsocks ${CREDENTIALS_DIRECTORY}/varnelsocks.ini",
     "Restart": "on-failure",
     "DynamicUser": "yes",
     "NoNewPrivileges": "yes",
@@ -74,6 +78,7 @@ def test_cmake_install_puts_the_program_and_the_ini_under_the_prefix(tmp_path):
     assert installed == ["bin/varnelsocks", "etc/varnelsocks/varnelsocks.ini",
                          "share/doc/varnelsocks/README.md"]
     assert os.access(tmp_path / "bin/varnelsocks", os.X_OK)
+    assert stat.S_IMODE(os.stat(tmp_path / "etc/varnelsocks/varnelsocks.ini").st_mode) == 0o640
 
 
 def test_package_holds_the_program_the_ini_the_readme_and_the_unit(package):
@@ -86,7 +91,7 @@ def test_package_holds_the_program_the_ini_the_readme_and_the_unit(package):
     assert {name: owner for name, (_, owner) in files.items()} == {
         name: "root/root" for name in PACKAGE_FILES}
     for name, mode in PACKAGE_FILES.items():
-        assert files[name][0] == ("-rwxr-xr-x" if mode == 0o755 else "-rw-r--r--"), name
+        assert files[name][0] == stat.filemode(stat.S_IFREG | mode), name
 
 
 def test_package_control_marks_the_ini_as_conffile(package, tmp_path):
@@ -104,10 +109,15 @@ def test_package_control_marks_the_ini_as_conffile(package, tmp_path):
         assert run(["sh", "-n", str(control / script)]).returncode == 0, script
 
 
-def test_unit_runs_the_program_in_the_foreground_hardened(unpacked):
+def read_unit(unpacked):
     parser = configparser.ConfigParser(strict=True, interpolation=None)
     parser.optionxform = str
     parser.read(str(unpacked / UNIT.lstrip("/")))
+    return parser
+
+
+def test_unit_runs_the_program_in_the_foreground_hardened(unpacked):
+    parser = read_unit(unpacked)
     service = dict(parser["Service"])
     for key, value in UNIT_SERVICE.items():
         assert service.get(key) == value, key
@@ -128,10 +138,20 @@ def test_systemd_accepts_the_unit(unpacked, tmp_path):
 @pytest.mark.parametrize("proxy_option", ["--socks5", "--socks5-hostname", "--socks4"])
 def test_unpacked_program_serves_with_the_packaged_ini(unpacked, destinations, tmp_path,
                                                        proxy_option):
+    # The unit's command line, with the packaged INI handed over as systemd hands over a
+    # credential: a read-only copy in a directory of its own.
+    service = read_unit(unpacked)["Service"]
+    name, source = service["LoadCredential"].split(":", 1)
+    credentials = tmp_path / "credentials"
+    credentials.mkdir()
+    shutil.copyfile(unpacked / source.lstrip("/"), credentials / name)
+    os.chmod(credentials / name, 0o400)
+    program, argument = service["ExecStart"].split()
     # The packaged INI listens on 127.0.0.1:1080, free in the test's own network namespace.
     server = VarnelProcess(str(tmp_path), {"Port": 1080, "ListenBindAddress": "127.0.0.1"},
-                           ini_path=str(unpacked / PACKAGED_INI.lstrip("/")),
-                           exe=str(unpacked / "usr/bin/varnelsocks"))
+                           ini_path=argument.replace("${CREDENTIALS_DIRECTORY}",
+                                                     str(credentials)),
+                           exe=str(unpacked / program.lstrip("/")))
     try:
         server.wait_started()
         host = "localhost" if proxy_option == "--socks5-hostname" else "127.0.0.1"

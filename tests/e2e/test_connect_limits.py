@@ -12,6 +12,9 @@ from e2e_support import (RECEIVED, SHUT_DOWN, RawSocksClient, echo_through, open
 # Generous for a loaded machine, and still far below the system's own connect limit.
 PROMPT_S = 2.0
 SLACK_S = 1.5
+# The server counts its limits in whole milliseconds, so it may end one a
+# fraction of a millisecond before the test's own clock says the time is up.
+CLOCK_S = 0.01
 SYN_SENT = "02"
 
 
@@ -98,7 +101,7 @@ def test_connect_timeout_answers_host_unreachable(varnel, unanswered, socks5, re
     with start_connect(proxy.port, unanswered.port, socks5) as client:
         assert client.receive(len(reply)) == reply
         elapsed = time.monotonic() - started
-        assert 1.0 <= elapsed < 1.0 + SLACK_S, elapsed
+        assert 1.0 - CLOCK_S <= elapsed < 1.0 + SLACK_S, elapsed
         assert client.closed_by_proxy(timeout=5)
     assert proxy.wait_for_line("CSocksClient::SetupOutboundDetails, Failed to connect to "
                                "destination, client:127.0.0.1, remote host:127.0.0.1:%d"
@@ -139,7 +142,7 @@ def test_negotiation_timeout_drops_a_drip_while_real_clients_are_served(varnel, 
     elapsed = time.monotonic() - started
     dripping.close()
 
-    assert 3.0 <= elapsed < 3.0 + 2.0, elapsed
+    assert 3.0 - CLOCK_S <= elapsed < 3.0 + 2.0, elapsed
     # The limit ended with the early client's reply, seconds ago: its relay goes on.
     assert echo_through(early.sock, b"still relayed") == b"still relayed"
     early.close()

@@ -239,6 +239,12 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQ
     if (settings.m_RelayBufferSize != CSocksServerSettings().m_RelayBufferSize) {
         Print("Relay buffer size: %d bytes\n", static_cast<int>(settings.m_RelayBufferSize));
     }
+    if (settings.m_HalfClose) {
+        Print("Half-close: on\n");
+    }
+    if (settings.m_IdleTimeout != CSocksServerSettings().m_IdleTimeout) {
+        Print("Idle timeout: %u ms\n", settings.m_IdleTimeout);
+    }
     Print("Thread pool size: %d\n", settings.m_ThreadPoolSize);
     if (settings.m_EnableThreadLifetime) {
         Print("Threads in the thread pool will be recycled every %u minute(s)\n",

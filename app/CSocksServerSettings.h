@@ -28,4 +28,9 @@ struct CSocksServerSettings {
     bool m_ListenIPv6 = false;
     // Size of each of a worker's two relay buffers: the most one wake-up moves.
     uint32_t m_RelayBufferSize = 1024;
+    // A close from one side is passed on as a shutdown of sending to the
+    // other, which the relay goes on serving until it closes too.
+    bool m_HalfClose = false;
+    // Milliseconds without a byte moved either way that end a relay; 0 for none.
+    uint32_t m_IdleTimeout = 0;
 };

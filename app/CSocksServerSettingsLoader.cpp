@@ -31,7 +31,9 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings, bool& bUse
         ReadBool("AnonymousAuthentication", settings.m_AnonymousAuthentication,
                  settings.m_AnonymousAuthentication) &&
         ReadBool("UsernamePasswordAuthentication", settings.m_UsernamePasswordAuthentication,
-                 settings.m_UsernamePasswordAuthentication);
+                 settings.m_UsernamePasswordAuthentication) &&
+        ReadBool("HalfClose", settings.m_HalfClose, settings.m_HalfClose) &&
+        ReadField("IdleTimeout", settings.m_IdleTimeout);
     if (!bRead) {
         return false;
     }

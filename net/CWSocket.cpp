@@ -108,6 +108,12 @@ void CWSocket::Connect(const sockaddr* pAddress, int nLength) {
     }
 }
 
+void CWSocket::Shutdown(int nHow) {
+    if (shutdown(m_hSocket, nHow) == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+}
+
 void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
     char szService[SERVICE_TEXT_SIZE];
     FormatPort(nPort, szService);

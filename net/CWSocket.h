@@ -45,6 +45,9 @@ class CWSocket {
     int Receive(void* pBuffer, int nLength, int nFlags);
     // True when a Receive would not block: data, the peer's close or an error.
     bool PollReadable(unsigned nTimeout);
+    // nHow SD_SEND: the peer reads the end of the stream once the data sent
+    // before has arrived; receiving goes on.
+    void Shutdown(int nHow);
 
     // Binds to m_sLocalBindAddress (its resolved family wins) or, when that
     // is empty, to the wildcard address of nFamily (AF_INET or AF_INET6).

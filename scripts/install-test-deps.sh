@@ -3,6 +3,6 @@
 set -euo pipefail
 bash "$(dirname "$0")/install-packages.sh" \
     build-essential cmake libgtest-dev clang-format curl ncat python3-socks python3-pytest \
-    iproute2 netcat-openbsd openssh-client openssh-server \
+    iproute2 netcat-openbsd openssh-client openssh-server socat git \
     dpkg-dev file systemd haproxy chromium \
     clang libclang-rt-dev

@@ -98,6 +98,15 @@ CRelayDirection::EPass CRelayDirection::HandOn() {
     return EPass::Moved;
 }
 
+bool CRelayDirection::PassOnClose() {
+    try {
+        m_To.Shutdown(SD_SEND);
+    } catch (const CWSocketException&) {
+        return false;
+    }
+    return true;
+}
+
 int CRelayDirection::Held() const {
     return m_pPipe != nullptr ? m_pPipe->Pending() : m_nLength - m_nOffset;
 }

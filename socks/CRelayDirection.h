@@ -37,6 +37,10 @@ class CRelayDirection {
     // Takes at most one piece from the source, or hands on more of the
     // pending one.
     EPass Pass();
+    bool IsClosed() const { return m_bSourceClosed; }
+    // After SourceClosed: the destination reads the end of the stream once it
+    // has read every byte before it. False when the shutdown fails.
+    bool PassOnClose();
 
   private:
     EPass TakePiece();

@@ -9,7 +9,7 @@
 #include "net/CWSocketException.h"
 #include "server/CSocksClientConnection.h"
 #include "server/IVarnelError.h"
-#include "socks/CRelayDirection.h"
+#include "socks/CRelay.h"
 #include "socks/SocksWire.h"
 
 namespace {
@@ -565,56 +565,13 @@ void CSocksClient::RelayData(CSocksSocket& onward) {
     m_RelayBuffers.DiscardPending();
 }
 
-// When both sides are ready they are served in turn, the client first, so
-// that neither direction can starve the other. A piece waiting for room
-// holds up its own direction only.
+// Steady traffic keeps the sockets ready, so the wait may never see the stop
+// event; the stop flag still ends the relay.
 void CSocksClient::RelayUntilEnd(CSocksSocket& onward) {
-    CSocksSocket& lan = ClientSocket();
-    const int nPieceSize = m_RelayBuffers.PieceSize();
-    const DWORD dwWriteTimeout = m_pSettings->m_WriteTimeout;
-    CRelayDirection upstream(lan, onward, m_RelayBuffers.ClientToDestination(),
-                             m_RelayBuffers.ClientToDestinationPipe(), nPieceSize, dwWriteTimeout);
-    CRelayDirection downstream(onward, lan, m_RelayBuffers.DestinationToClient(),
-                               m_RelayBuffers.DestinationToClientPipe(), nPieceSize,
-                               dwWriteTimeout);
-    bool bClientFirst = true;
-    for (;;) {
-        CRelayDirection& first = bClientFirst ? upstream : downstream;
-        CRelayDirection& second = bClientFirst ? downstream : upstream;
-        CRelayDirection* pReady = first.IsReady() ? &first : second.IsReady() ? &second : nullptr;
-        if (pReady != nullptr) {
-            const CRelayDirection::EPass result = pReady->Pass();
-            // Steady traffic keeps the sockets ready; a stop request must
-            // still end the relay.
-            if (result == CRelayDirection::EPass::SourceClosed ||
-                result == CRelayDirection::EPass::Failed || m_bStopRequested != 0) {
-                return;
-            }
-            bClientFirst = pReady == &downstream;
-        } else if (!WaitForSockets(bClientFirst ? lan : onward, bClientFirst ? onward : lan,
-                                   std::min(upstream.TimeLeft(), downstream.TimeLeft()))) {
-            return;
-        }
-        // Traffic the other way does not keep a stalled piece alive.
-        if (upstream.TimeLeft() == 0 || downstream.TimeLeft() == 0) {
-            return;  // a destination took nothing for the write time-out
-        }
+    CRelay relay(ClientSocket(), onward, m_RelayBuffers, m_pSettings->m_WriteTimeout,
+                 m_pSettings->m_IdleTimeout, m_pSettings->m_HalfClose, m_StopClientEvent);
+    while (relay.Step() && m_bStopRequested == 0) {
     }
-}
-
-// Waits for either socket's event, the first one's when both are signalled,
-// and keeps what its socket reports. False on a stop request or a failure;
-// a time-out is left to the caller's deadlines.
-bool CSocksClient::WaitForSockets(CSocksSocket& first, CSocksSocket& second, DWORD dwTimeout) {
-    const HANDLE handles[3] = {first.SocketEvent(), second.SocketEvent(), m_StopClientEvent};
-    const DWORD dwResult = WaitForMultipleObjects(3, handles, FALSE, dwTimeout);
-    if (dwResult == WAIT_TIMEOUT) {
-        return true;
-    }
-    if (dwResult > WAIT_OBJECT_0 + 1) {
-        return false;
-    }
-    return (dwResult == WAIT_OBJECT_0 ? first : second).GatherNetworkEvents();
 }
 
 // Bytes the client sent after its last message go to the destination first.

@@ -91,7 +91,6 @@ class CSocksClient : public CThreadPoolClient {
     ULONGLONG NegotiationDeadline() const;
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
-    bool WaitForSockets(CSocksSocket& first, CSocksSocket& second, DWORD dwTimeout);
 
     // m_RelayBufferSize of the settings decides their size, once per worker.
     CRelayBuffers m_RelayBuffers;

@@ -133,6 +133,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
+constexpr int SD_SEND = SHUT_WR;
 int WSAGetLastError();
 void WSASetLastError(int iError);
 int closesocket(SOCKET s);

@@ -30,7 +30,9 @@ std::string Describe(const LoadedSettings& loaded) {
            " UserPass=" + std::to_string(s.m_UsernamePasswordAuthentication) +
            " User=" + s.m_Username + " Pass=" + s.m_Password +
            " IPv6=" + std::to_string(s.m_ListenIPv6) +
-           " Relay=" + std::to_string(s.m_RelayBufferSize);
+           " Relay=" + std::to_string(s.m_RelayBufferSize) +
+           " HalfClose=" + std::to_string(s.m_HalfClose) +
+           " Idle=" + std::to_string(s.m_IdleTimeout);
 }
 
 LoadedSettings LoadText(const std::string& sText) {
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "NegotiationTimeout=400\nEnableThreadLifetime=1\n"
                  "ThreadLifetime=5\nUseIOCPQueue=1\nSocks4=0\nSocks5=1\n"
                  "AnonymousAuthentication=0\nUsernamePasswordAuthentication=1\n"
-                 "Username=u\nPassword=p\nRelayBufferSize=65536\n",
+                 "Username=u\nPassword=p\nRelayBufferSize=65536\nHalfClose=1\n"
+                 "IdleTimeout=300000\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -107,15 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_Username = "u";
                      s.m_Password = "p";
                      s.m_RelayBufferSize = 65536;
+                     s.m_HalfClose = true;
+                     s.m_IdleTimeout = 300000;
                  }},
         LoadCase{"RelayBufferSizeAtItsLimits", "[General]\nRelayBufferSize=1048576\n",
                  [](LoadedSettings& l) { l.m_Settings.m_RelayBufferSize = 1048576; }},
         LoadCase{"NumbersStoredWithoutRangeChecks",
                  "[General]\nReadTimeout=-1\nThreadPoolSize=-4\nThreadLifetime=0\n"
-                 "ConnectTimeout=-1\n",
+                 "ConnectTimeout=-1\nIdleTimeout=-1\nHalfClose=-2\n",
                  [](LoadedSettings& l) {
                      l.m_Settings.m_ReadTimeout = 0xFFFFFFFF;
                      l.m_Settings.m_ConnectTimeout = 0xFFFFFFFF;
+                     l.m_Settings.m_IdleTimeout = 0xFFFFFFFF;
+                     l.m_Settings.m_HalfClose = true;
                      l.m_Settings.m_ThreadPoolSize = -4;
                      l.m_Settings.m_ThreadLifetime = 0;
                  }}),

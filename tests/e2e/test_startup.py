@@ -179,12 +179,13 @@ def test_shipped_example_ini_serves_on_loopback_1080(run):
     wrap = isolated_network()
     if not wrap and not port_free("127.0.0.1", 1080):
         pytest.skip("port 1080 is in use")
-    # It relays in pieces of 64 KiB and sets both connect limits, unlike the built-in defaults.
+    # It relays in pieces of 64 KiB, sets both connect limits, half-closes and has an idle
+    # time-out, unlike the built-in defaults.
     expected = (DEFAULT_REPORT[:2]
                 + ["Binding to local address for incoming connections: 127.0.0.1"]
                 + DEFAULT_REPORT[2:4]
                 + ["Connect timeout: 10000 ms", "Negotiation timeout: 10000 ms",
-                   "Relay buffer size: 65536 bytes"]
+                   "Relay buffer size: 65536 bytes", "Half-close: on", "Idle timeout: 300000 ms"]
                 + DEFAULT_REPORT[4:])
     server = run([EXE], wrap=wrap)
     assert server.read_lines(len(expected)) == expected, server.error_text()
@@ -210,6 +211,8 @@ AnonymousAuthentication=0
 Username=alice
 Password=s3cr3t
 RelayBufferSize=65536
+HalfClose=1
+IdleTimeout=300000
 """, name="named.ini")
     expected = [
         STARTING,
@@ -221,6 +224,8 @@ RelayBufferSize=65536
         "Connect timeout: 4000 ms",
         "Negotiation timeout: 6000 ms",
         "Relay buffer size: 65536 bytes",
+        "Half-close: on",
+        "Idle timeout: 300000 ms",
         "Thread pool size: 3",
         "Threads in the thread pool will be recycled every 7 minute(s)",
         "Using Directed Thread pool queue",
@@ -340,7 +345,9 @@ def test_validation_refuses_to_start(run, tmp_path, text, message):
                                       ("ConnectTimeout=10s", "ConnectTimeout"),
                                       ("NegotiationTimeout=", "NegotiationTimeout"),
                                       ("RelayBufferSize=0", "RelayBufferSize"),
-                                      ("RelayBufferSize=1048577", "RelayBufferSize")])
+                                      ("RelayBufferSize=1048577", "RelayBufferSize"),
+                                      ("HalfClose=on", "HalfClose"),
+                                      ("IdleTimeout=5m", "IdleTimeout")])
 def test_value_that_is_not_a_number_stops_start_up(run, tmp_path, line, key):
     path = write_ini(str(tmp_path), line + "\n")
     server = run([EXE, path])

@@ -60,12 +60,13 @@ async def crowd(proxy_port, echo_port, count):
         CROWD_TIMEOUT_S)
 
 
+@pytest.mark.parametrize("half_close", [0, 1], ids=["close", "half-close"])
 @pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
 @pytest.mark.parametrize("clients,workers", [(100, 100), (300, 20)])
 def test_crowd_of_clients_echoing_a_megabyte_each(varnel, destinations, queue, clients,
-                                                  workers):
+                                                  workers, half_close):
     proxy = varnel(UseIOCPQueue=queue, ThreadPoolSize=workers, ReadTimeout=30000,
-                   WriteTimeout=30000)
+                   WriteTimeout=30000, HalfClose=half_close)
     results = asyncio.run(crowd(proxy.port, destinations.echo_port, clients))
     failures = [(seed, result) for seed, result in enumerate(results) if result is not None]
     assert failures == []

@@ -382,4 +382,121 @@ const CRelaySize STALLED_SIZES[] = {{1024, 0}, {4096, 0}, {65536, 0}};
 INSTANTIATE_TEST_SUITE_P(Sizes, StalledDestinationTest, ::testing::ValuesIn(STALLED_SIZES),
                          SizeName);
 
+// With half-close a side's close reaches the other side as the end of the
+// stream, after every byte before it, and the relay serves the other
+// direction until that side closes too.
+class HalfCloseTest : public RelayTest {
+  protected:
+    HalfCloseTest() { m_Harness.m_Settings.m_HalfClose = true; }
+};
+
+TEST_P(HalfCloseTest, ReplyAfterTheClientsHalfCloseArrives) {
+    StartRelay();
+    const Bytes request = Pattern(Bulk());
+    std::thread sender([&] {
+        m_Harness.m_Client.Send(request);
+        shutdown(m_Harness.m_Client.Fd(), SHUT_WR);
+    });
+    EXPECT_EQ(m_Harness.m_Onward.Receive(request.size(), 10000), request);
+    EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());  // the end of the stream, nothing more
+    sender.join();
+    const Bytes reply = Pattern(Bulk() + 7);
+    std::thread replier([&] {
+        m_Harness.m_Onward.Send(reply);
+        m_Harness.m_Onward.Close();
+    });
+    EXPECT_EQ(m_Harness.m_Client.Receive(reply.size(), 10000), reply);
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    replier.join();
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(m_pClient->m_nEndRelay, 1);
+}
+
+TEST_P(HalfCloseTest, ClientSendsOnAfterTheDestinationsHalfClose) {
+    StartRelay();
+    const Bytes greeting = Pattern(Bulk());
+    std::thread greeter([&] {
+        m_Harness.m_Onward.Send(greeting);
+        shutdown(m_Harness.m_Onward.Fd(), SHUT_WR);
+    });
+    EXPECT_EQ(m_Harness.m_Client.Receive(greeting.size(), 10000), greeting);
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    greeter.join();
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("answer")));
+    m_Harness.m_Client.Close();
+    EXPECT_EQ(m_Harness.m_Onward.Receive(6), BytesOf("answer"));
+    EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(m_pClient->m_nEndRelay, 1);
+}
+
+TEST_P(HalfCloseTest, ADestinationThatResetsEndsAHalfClosedRelay) {
+    StartRelay();
+    shutdown(m_Harness.m_Client.Fd(), SHUT_WR);
+    EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());
+    linger reset{1, 0};
+    setsockopt(m_Harness.m_Onward.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    m_Harness.m_Onward.Close();
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(m_pClient->m_nEndRelay, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HalfCloseTest, ::testing::ValuesIn(RELAY_SIZES), SizeName);
+
+// Without half-close a side's half-close ends the relay at once.
+TEST_P(RelayTest, AHalfCloseEndsTheRelayWithoutHalfClose) {
+    StartRelay();
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("request")));
+    shutdown(m_Harness.m_Client.Fd(), SHUT_WR);
+    EXPECT_EQ(m_Harness.m_Onward.Receive(7), BytesOf("request"));
+    EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(m_pClient->m_nEndRelay, 1);
+}
+
+// The idle time-out counts from the last byte moved either way.
+class IdleTimeoutTest : public RelayTest {
+  protected:
+    static constexpr uint32_t IDLE_MS = 1000;
+    IdleTimeoutTest() { m_Harness.m_Settings.m_IdleTimeout = IDLE_MS; }
+};
+
+TEST_P(IdleTimeoutTest, TrafficEitherWayKeepsTheRelayAndSilenceEndsIt) {
+    StartRelay();
+    for (int i = 0; i < 8; ++i) {  // 1.6 s in all, past the idle time-out
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        CTestPeer& from = i % 2 == 0 ? m_Harness.m_Client : m_Harness.m_Onward;
+        CTestPeer& to = i % 2 == 0 ? m_Harness.m_Onward : m_Harness.m_Client;
+        ASSERT_TRUE(from.Send(BytesOf("tick")));
+        ASSERT_EQ(to.Receive(4), BytesOf("tick"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const CStopwatch watch;
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed(10000));
+    EXPECT_TRUE(m_Harness.m_Onward.WaitClosed());
+    EXPECT_GE(watch.ElapsedMs(), IDLE_MS - 250);
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(m_pClient->m_nEndRelay, 1);
+}
+
+// A client that half-closes and a destination that never answers nor closes.
+TEST_P(IdleTimeoutTest, EndsAHalfClosedRelayWhoseDestinationNeverCloses) {
+    m_Harness.m_Settings.m_HalfClose = true;
+    StartRelay();
+    ASSERT_TRUE(m_Harness.m_Client.Send(BytesOf("request")));
+    shutdown(m_Harness.m_Client.Fd(), SHUT_WR);
+    EXPECT_EQ(m_Harness.m_Onward.Receive(7), BytesOf("request"));
+    EXPECT_TRUE(m_Harness.m_Onward.WaitClosed(10000));
+    EXPECT_TRUE(m_Harness.m_Client.WaitClosed(10000));
+    ASSERT_TRUE(m_Harness.JoinWithin(5000));
+    EXPECT_EQ(m_pClient->m_nEndRelay, 1);
+}
+
+// The copy path and the splice path.
+const CRelaySize IDLE_SIZES[] = {{1024, 0}, {65536, 0}};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IdleTimeoutTest, ::testing::ValuesIn(IDLE_SIZES), SizeName);
+
 }  // namespace

@@ -10,7 +10,8 @@
 #   --quick      small sizes, one repetition: a smoke run of a minute or two
 #   --reps N     repetitions of each figure (default 3; the table shows medians)
 #   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
-#   --only LIST  of direct,varnel,varnel64k,varnel1m,microsocks,dante (default all)
+#   --only LIST  of direct,varnel,varnel64k,varnel1m,microsocks,dante (default all);
+#                varnel-halfclose and varnel64k-halfclose (HalfClose=1) on request
 #   --build DIR  build directory (default build-bench)
 #   --out DIR    where the raw results go (default a new directory under /tmp)
 # Options after -- go to every varnelbench run and override the sizes below.
@@ -118,7 +119,7 @@ start_server() {
     fi
     port=$(free_port)
     case "$name" in
-        varnel | varnel64k | varnel1m)
+        varnel | varnel64k | varnel1m | varnel-halfclose | varnel64k-halfclose)
             local ini="$out/$name.ini"
             {
                 echo "[General]"
@@ -127,8 +128,11 @@ start_server() {
                 # 64 clients at once and 1000 open relays, one worker each.
                 echo "ThreadPoolSize=1100"
                 case "$name" in
-                    varnel64k) echo "RelayBufferSize=65536" ;;
+                    varnel64k*) echo "RelayBufferSize=65536" ;;
                     varnel1m) echo "RelayBufferSize=1048576" ;;
+                esac
+                case "$name" in
+                    *-halfclose) echo "HalfClose=1" ;;
                 esac
             } > "$ini"
             # One console line per connection: not worth keeping.

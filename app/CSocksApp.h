@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/CSocksServerSettings.h"
 #include "net/Platform.h"
+#include "socks/CSocksServerSettings.h"
 
 class CSocksApp {
   public:

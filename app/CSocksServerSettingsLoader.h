@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/CSocksServerSettings.h"
 #include "net/CProfileReader.h"
+#include "socks/CSocksServerSettings.h"
 
 class CSocksServerSettingsLoader {
   public:

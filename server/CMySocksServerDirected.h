@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "server/CSocksClientConnection.h"
 #include "server/CSocksServer.h"
 #include "socks/CMySocksClient.h"
+#include "socks/CSocksClientConnection.h"
 #include "threadpool/CVarnelDirectedThreadPoolQueue.h"
 
 class CMySocksServerDirected final

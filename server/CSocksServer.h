@@ -11,16 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "app/CSocksServerSettings.h"
 #include "net/CCriticalSection.h"
 #include "net/CEvent.h"
 #include "net/CSingleLock.h"
 #include "net/CWSocketException.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
-#include "server/CSocksClientConnection.h"
-#include "server/IVarnelError.h"
+#include "socks/CSocksClientConnection.h"
+#include "socks/CSocksServerSettings.h"
 #include "socks/CSocksSocket.h"
+#include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolRequest.h"
 #include "threadpool/CThreadPoolServer.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/CSocksClientConnection.h"
+#include "socks/CSocksClientConnection.h"
 
 CMySocksClient::CMySocksClient() = default;
 

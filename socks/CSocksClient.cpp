@@ -7,9 +7,9 @@
 
 #include "net/CAddressList.h"
 #include "net/CWSocketException.h"
-#include "server/CSocksClientConnection.h"
-#include "server/IVarnelError.h"
 #include "socks/CRelay.h"
+#include "socks/CSocksClientConnection.h"
+#include "socks/IVarnelError.h"
 #include "socks/SocksWire.h"
 
 namespace {

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "app/CSocksServerSettings.h"
 #include "net/CEvent.h"
 #include "net/CWaitableTimer.h"
 #include "net/Platform.h"
@@ -15,6 +14,7 @@
 #include "socks/CSocks5RequestDetails.h"
 #include "socks/CSocksConnectionRequest.h"
 #include "socks/CSocksCredentials.h"
+#include "socks/CSocksServerSettings.h"
 #include "socks/CSocksSocket.h"
 #include "threadpool/CThreadPoolClient.h"
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "app/CSocksServerSettings.h"
 #include "net/Platform.h"
-#include "server/CSocksClientConnection.h"
 #include "server/CSocksServer.h"
-#include "server/IVarnelError.h"
+#include "socks/CSocksClientConnection.h"
+#include "socks/CSocksServerSettings.h"
+#include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolClient.h"
 #include "threadpool/CVarnelDirectedThreadPoolQueue.h"
 #include "threadpool/CVarnelIOCPThreadPoolQueue.h"

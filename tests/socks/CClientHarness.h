@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/CSocksServerSettings.h"
-#include "server/CSocksClientConnection.h"
 #include "socks/CSocksClient.h"
+#include "socks/CSocksClientConnection.h"
+#include "socks/CSocksServerSettings.h"
 #include "tests/socks/CTestErrorSink.h"
 #include "tests/socks/SocksTestSupport.h"
 #include "threadpool/CThreadPoolRequest.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/IVarnelError.h"
+#include "socks/IVarnelError.h"
 
 // Gathers what the client handling reports.
 class CTestErrorSink : public IVarnelError {

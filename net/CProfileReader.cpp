@@ -62,10 +62,6 @@ void CProfileReader::ParseLine(std::string_view sLine, std::string& sSection) {
     m_Values.try_emplace(KeyOf(sSection, sKey), Trim(sLine.substr(nEquals + 1)));
 }
 
-bool CProfileReader::HasKey(std::string_view sSection, std::string_view sKey) const {
-    return m_Values.contains(KeyOf(sSection, sKey));
-}
-
 bool CProfileReader::GetProfileInt(std::string_view sSection, std::string_view sKey, int nDefault,
                                    UINT& nValue) const {
     const auto it = m_Values.find(KeyOf(sSection, sKey));

@@ -23,7 +23,6 @@ class CProfileReader {
     static std::string DescribeError(DWORD dwError);
 
     const std::string& GetPath() const { return m_sPath; }
-    bool HasKey(std::string_view sSection, std::string_view sKey) const;
 
     // An absent key yields nDefault. A present value must be a decimal number
     // with an optional sign that fits 32 bits (from -2147483648 up to

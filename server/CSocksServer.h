@@ -197,8 +197,8 @@ template <class TClient, class TQueue>
 bool CSocksServer<TClient, TQueue>::BindAndListen(CSocksSocket& listenSocket) {
     try {
         listenSocket.SetLocalBindAddress(m_pSettings->m_ListenBindAddress);
-        listenSocket.CreateBound(m_pSettings->m_Port, SOCK_STREAM,
-                                 m_pSettings->m_ListenIPv6 ? AF_INET6 : AF_INET);
+        // The family of the wildcard; a bind address brings its own.
+        listenSocket.CreateBound(m_pSettings->m_Port, SOCK_STREAM, AF_INET);
     } catch (const CWSocketException& e) {
         FailStartup(static_cast<DWORD>(e.m_nErrorCode),
                     FormatText("CSocksServer::ListenSocketFunction, Failed to bind server "

@@ -25,7 +25,6 @@ struct CSocksServerSettings {
     bool m_UsernamePasswordAuthentication = true;
     std::string m_Username;
     std::string m_Password;
-    bool m_ListenIPv6 = false;
     // Size of each of a worker's two relay buffers: the most one wake-up moves.
     uint32_t m_RelayBufferSize = 1024;
     // A close from one side is passed on as a shutdown of sending to the

@@ -23,7 +23,6 @@ TEST_P(ProfileStrings, YieldsTheValueOrTheDefault) {
     const StringCase& c = GetParam();
     CProfileReader reader;
     reader.Parse(c.pszText);
-    EXPECT_EQ(reader.HasKey(c.pszSection, c.pszKey), c.pszExpected != nullptr);
     EXPECT_EQ(reader.GetProfileString(c.pszSection, c.pszKey, "dflt"),
               c.pszExpected != nullptr ? c.pszExpected : "dflt");
 }
@@ -108,7 +107,7 @@ TEST(ProfileReader, FailedLoadGivesTheSystemErrorAndNoValues) {
     EXPECT_FALSE(reader.Load(file.Dir() + "/absent.ini"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
     EXPECT_TRUE(CProfileReader::IsMissingFile(GetLastError()));
-    EXPECT_FALSE(reader.HasKey("General", "Port"));
+    EXPECT_EQ(reader.GetProfileString("General", "Port"), "");
     EXPECT_FALSE(reader.Load(file.Dir()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
     EXPECT_FALSE(CProfileReader::IsMissingFile(GetLastError()));

@@ -29,7 +29,6 @@ std::string Describe(const LoadedSettings& loaded) {
            " Anon=" + std::to_string(s.m_AnonymousAuthentication) +
            " UserPass=" + std::to_string(s.m_UsernamePasswordAuthentication) +
            " User=" + s.m_Username + " Pass=" + s.m_Password +
-           " IPv6=" + std::to_string(s.m_ListenIPv6) +
            " Relay=" + std::to_string(s.m_RelayBufferSize) +
            " HalfClose=" + std::to_string(s.m_HalfClose) +
            " Idle=" + std::to_string(s.m_IdleTimeout);

@@ -570,7 +570,7 @@ void CSocksClient::RelayData(CSocksSocket& onward) {
 void CSocksClient::RelayUntilEnd(CSocksSocket& onward) {
     CRelay relay(ClientSocket(), onward, m_RelayBuffers, m_pSettings->m_WriteTimeout,
                  m_pSettings->m_IdleTimeout, m_pSettings->m_HalfClose, m_StopClientEvent);
-    while (relay.Step() && m_bStopRequested == 0) {
+    while (relay.Step() && !IsStopRequested()) {
     }
 }
 

@@ -56,7 +56,7 @@ BOOL CThreadPoolClient::HandleRequest(const CThreadPoolRequest& /*request*/) {
 void CThreadPoolClient::ProcessRequests() {
     CThreadPoolRequest request;
     BOOL bContinue = TRUE;
-    while (bContinue && InterlockedCompareExchange(&m_bStopRequested, 0, 0) == 0) {
+    while (bContinue && !IsStopRequested()) {
         if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE, m_bPumpMessages)) {
             if (request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
                 return;
@@ -64,4 +64,8 @@ void CThreadPoolClient::ProcessRequests() {
             bContinue = HandleRequest(request);
         }
     }
+}
+
+bool CThreadPoolClient::IsStopRequested() {
+    return InterlockedCompareExchange(&m_bStopRequested, 0, 0) != 0;
 }

@@ -34,13 +34,16 @@ class CThreadPoolClient {
     // Takes and serves requests until the stop flag, a close request or a
     // handler's FALSE ends the loop.
     virtual void ProcessRequests();
+    // Safe from any thread while others set or clear the flag.
+    bool IsStopRequested();
 
     HANDLE m_hThread = nullptr;
     CThreadPoolQueue* m_pQueue = nullptr;
-    volatile LONG m_bStopRequested = 0;  // written only by interlocked exchange
+    // The two flags are read and written only by interlocked calls.
+    volatile LONG m_bStopRequested = 0;
     HANDLE m_hStopEvent = nullptr;
     HANDLE m_hStartedEvent = nullptr;
-    volatile LONG m_bStartOK = 0;  // written by interlocked exchange
+    volatile LONG m_bStartOK = 0;
     int m_nThreadPriority = THREAD_PRIORITY_NORMAL;
     UINT m_nStackSize = 0;
     int m_nThreadIndex = -1;

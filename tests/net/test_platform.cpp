@@ -255,24 +255,31 @@ TEST(Timer, WaitsTogetherWithEventsAndStaysSignalled) {
 }
 
 std::atomic<int> g_nHandled{0};
-std::thread::id g_HandlerThread;
+std::atomic<std::thread::id> g_HandlerThread;
+
+// Signalled at the end of each handler run. Never closed: a handler thread
+// may still be inside SetEvent when the test moves on.
+HANDLE HandledEvent() {
+    static const HANDLE hHandled = NewEvent(false, false);
+    return hHandled;
+}
 
 BOOL CountingHandler(DWORD) {
     g_HandlerThread = std::this_thread::get_id();
     g_nHandled.fetch_add(1);
+    SetEvent(HandledEvent());
     return TRUE;
 }
 
 TEST(ConsoleControl, EachSignalRunsTheHandlerOnAThreadOfItsOwn) {
+    ASSERT_NE(HandledEvent(), nullptr);
     ASSERT_TRUE(SetConsoleCtrlHandler(&CountingHandler, TRUE));
     for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
         const int nBefore = g_nHandled;
         kill(getpid(), nSignal);
-        for (int i = 0; i < 500 && g_nHandled == nBefore; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_EQ(WaitForSingleObject(HandledEvent(), 5000), WAIT_OBJECT_0);
         EXPECT_EQ(g_nHandled, nBefore + 1);
-        EXPECT_NE(g_HandlerThread, std::this_thread::get_id());
+        EXPECT_NE(g_HandlerThread.load(), std::this_thread::get_id());
     }
     EXPECT_TRUE(SetConsoleCtrlHandler(&CountingHandler, FALSE));
 }

@@ -60,13 +60,13 @@ class CThreadPoolClientTest : public ::testing::Test {
 };
 
 TEST_F(CThreadPoolClientTest, InitialState) {
-    const CThreadPoolClient client;
+    CThreadPoolClient client;
     EXPECT_EQ(client.m_hThread, nullptr);
     EXPECT_EQ(client.m_pQueue, nullptr);
-    EXPECT_EQ(client.m_bStopRequested, 0);
+    EXPECT_FALSE(client.IsStopRequested());
     EXPECT_EQ(client.m_hStopEvent, nullptr);
     EXPECT_EQ(client.m_hStartedEvent, nullptr);
-    EXPECT_EQ(client.m_bStartOK, 0);
+    EXPECT_EQ(StartOK(client), 0);
     EXPECT_EQ(client.m_nThreadPriority, 0);
     EXPECT_EQ(client.m_nStackSize, 0u);
     EXPECT_EQ(client.m_nThreadIndex, -1);
@@ -80,12 +80,12 @@ TEST_F(CThreadPoolClientTest, StopRequestSetsAndClearsFlagAndManualResetEvent) {
     EXPECT_EQ(WaitForSingleObject(client.m_hStartedEvent, 0), WAIT_TIMEOUT);
 
     EXPECT_TRUE(client.RequestStop());
-    EXPECT_EQ(client.m_bStopRequested, 1);
+    EXPECT_TRUE(client.IsStopRequested());
     EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_OBJECT_0);
 
     EXPECT_TRUE(client.ClearStopRequest());
-    EXPECT_EQ(client.m_bStopRequested, 0);
+    EXPECT_FALSE(client.IsStopRequested());
     EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_TIMEOUT);
 }
 
@@ -105,7 +105,7 @@ TEST_F(CThreadPoolClientTest, BaseClientEndsOnItsFirstWorkRequestWithExitCodeOne
     harness.Post(MakeRequest(THREADPOOL_WORK_REQUEST, &second));
     harness.Run();
     EXPECT_EQ(harness.Join(), 1u);
-    EXPECT_EQ(harness.m_Client.m_bStartOK, 1);
+    EXPECT_EQ(StartOK(harness.m_Client), 1);
     EXPECT_EQ(WaitForSingleObject(harness.m_Client.m_hStartedEvent, 0), WAIT_OBJECT_0);
     EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);
 }
@@ -185,11 +185,11 @@ TEST_F(CThreadPoolClientTest, FailedStartSignalsStartedAndSkipsTheLoop) {
     CClientHarness<CTestClient> harness;
     CTestJob job;
     harness.Post(MakeRequest(THREADPOOL_WORK_REQUEST, &job));
-    harness.m_Client.m_bStartOK = 1;
+    InterlockedExchange(&harness.m_Client.m_bStartOK, 1);
     harness.Run();
     EXPECT_EQ(WaitForSingleObject(harness.m_Client.m_hStartedEvent, SOON_MS), WAIT_OBJECT_0);
     EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
-    EXPECT_EQ(harness.m_Client.m_bStartOK, 0);
+    EXPECT_EQ(StartOK(harness.m_Client), 0);
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 1);
     EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);

@@ -255,7 +255,7 @@ TEST_F(CThreadPoolServerTest, FailedStartHookIsReportedAndEndsThatWorker) {
     ASSERT_TRUE(pool.Start(3, 3, FALSE, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_FALSE(pool.WaitForWorkersStarted());
     EXPECT_TRUE(HasEnded(pool.GetClient(1)->m_hThread, SOON_MS));
-    EXPECT_EQ(pool.GetClient(1)->m_bStartOK, 0);
+    EXPECT_EQ(StartOK(*pool.GetClient(1)), 0);
     CTestJob job;
     PostJob(pool, &job, 2);
     EXPECT_EQ(WaitForSingleObject(job.m_hDone, SOON_MS), WAIT_OBJECT_0);
@@ -346,6 +346,11 @@ class CThreadPoolRecycleTest : public CThreadPoolServerTest {
         ASSERT_TRUE(m_Pool.Start(WORKERS, WORKERS, FALSE, THREAD_PRIORITY_BELOW_NORMAL, 0));
         ASSERT_TRUE(m_Pool.WaitForWorkersStarted());
         ASSERT_TRUE(WaitCount(m_hWaiting, WORKERS));
+    }
+    // The workers still read the shared record until they have ended.
+    void TearDown() override {
+        m_Pool.Stop();
+        CThreadPoolServerTest::TearDown();
     }
 
     // The worker's current thread serves a job addressed to it.

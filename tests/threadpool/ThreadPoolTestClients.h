@@ -45,12 +45,17 @@ struct CPoolRecord {
 
 constexpr DWORD TEST_CLIENT_EXIT_CODE = 42;
 
+// The start-up result, read the way its writer writes it.
+inline LONG StartOK(CThreadPoolClient& client) {
+    return InterlockedCompareExchange(&client.m_bStartOK, 0, 0);
+}
+
 class CTestClient : public CThreadPoolClient {
   public:
     BOOL OnThreadStart() override {
         m_nStarts.fetch_add(1);
         CPoolRecord::s_nStarts.fetch_add(1);
-        m_bStopFlagAtStart = m_bStopRequested;
+        m_bStopFlagAtStart = IsStopRequested() ? 1 : 0;
         m_bStopEventAtStart = WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0;
         return m_nThreadIndex != CPoolRecord::s_nFailStartIndex;
     }

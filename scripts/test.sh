@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds plain and sanitized, runs every test in both,
-# then runs the fuzz targets from a clang build tree of their own.
+# Installs what the tests need, builds plain, with address and undefined behaviour
+# sanitizers, and with the thread sanitizer, and runs every test in each build; then
+# runs the fuzz targets from a clang build tree of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-test-deps.sh
 jobs=$(nproc)
-for variant in build:OFF build-asan:ON; do
+for variant in build: build-asan:address build-tsan:thread; do
     dir=${variant%%:*}
-    cmake -S . -B "$dir" -DVARNEL_SANITIZE="${variant##*:}"
+    cmake -S . -B "$dir" -DVARNEL_SANITIZE="${variant#*:}"
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure -j 2)
 done

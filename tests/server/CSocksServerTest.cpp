@@ -264,8 +264,9 @@ int LowestFreeDescriptor() {
 }
 
 TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed) {
-#ifdef VARNEL_SANITIZED
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check calls";
+#ifdef VARNEL_SANITIZE_ADDRESS
+    GTEST_SKIP() << "the undefined behaviour sanitizer needs descriptors of its own to check "
+                    "an object's type";
 #endif
     CServer server;
     ASSERT_TRUE(server.Start(&m_Settings));

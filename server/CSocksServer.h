@@ -6,6 +6,7 @@
 // TClient is the pool's client class, TQueue its queue class.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -60,13 +61,21 @@ class CSocksServer : public IVarnelError {
     static std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
   private:
+    // What one wake-up of the accept event came to.
+    enum class EAcceptOutcome { Handled, AcceptFailed, Stopped };
+
+    // Pauses between tries of an accept that keeps failing, in milliseconds.
+    static constexpr DWORD ACCEPT_RETRY_FIRST_MS = 10;
+    static constexpr DWORD ACCEPT_RETRY_MAX_MS = 1000;
+
     void ReapListener();
     bool StartListening(CSocksSocket& listenSocket);
     bool StartWorkers();
     bool BindAndListen(CSocksSocket& listenSocket);
     void FailStartup(DWORD dwError, const std::string& sMessage);
     void AcceptConnections(CSocksSocket& listenSocket, TQueue* pQueue);
-    bool AcceptOne(CSocksSocket& listenSocket, TQueue* pQueue);
+    EAcceptOutcome AcceptOne(CSocksSocket& listenSocket, TQueue* pQueue);
+    bool WaitBeforeRetry(DWORD& dwDelay);
 };
 
 template <class TClient, class TQueue>
@@ -229,21 +238,42 @@ template <class TClient, class TQueue>
 void CSocksServer<TClient, TQueue>::AcceptConnections(CSocksSocket& listenSocket, TQueue* pQueue) {
     // The stop event first, so that it wins over a waiting connection.
     const HANDLE handles[2] = {m_StopEvent, m_AcceptEvent};
+    DWORD dwRetryDelay = 0;
     for (;;) {
         const DWORD dwResult = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (dwResult == WAIT_OBJECT_0) {
             return;
         }
-        if (dwResult == WAIT_OBJECT_0 + 1 && !AcceptOne(listenSocket, pQueue)) {
+        if (dwResult != WAIT_OBJECT_0 + 1) {
+            continue;
+        }
+        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, pQueue);
+        if (eOutcome == EAcceptOutcome::Stopped) {
+            return;
+        }
+        if (eOutcome == EAcceptOutcome::Handled) {
+            dwRetryDelay = 0;
+        } else if (!WaitBeforeRetry(dwRetryDelay)) {
             return;
         }
     }
 }
 
-// Accepts one connection and posts it. False when a stop request broke off
-// the wait for room in the queue.
+// While accept fails (descriptors used up, say) the accept event stays
+// signalled; without a pause the listener would spin and flood the console.
+// The pause doubles with each failure in a row. False when the stop event
+// ends it.
 template <class TClient, class TQueue>
-bool CSocksServer<TClient, TQueue>::AcceptOne(CSocksSocket& listenSocket, TQueue* pQueue) {
+bool CSocksServer<TClient, TQueue>::WaitBeforeRetry(DWORD& dwDelay) {
+    dwDelay = dwDelay == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(2 * dwDelay, ACCEPT_RETRY_MAX_MS);
+    return WaitForSingleObject(m_StopEvent, dwDelay) != WAIT_OBJECT_0;
+}
+
+// Accepts one connection and posts it. Stopped when a stop request broke
+// off the wait for room in the queue.
+template <class TClient, class TQueue>
+typename CSocksServer<TClient, TQueue>::EAcceptOutcome CSocksServer<TClient, TQueue>::AcceptOne(
+    CSocksSocket& listenSocket, TQueue* pQueue) {
     auto pConnection = std::make_unique<CSocksClientConnection>();
     int nLength = CSocksClientConnection::ADDRESS_SIZE;
     try {
@@ -254,7 +284,7 @@ bool CSocksServer<TClient, TQueue>::AcceptOne(CSocksSocket& listenSocket, TQueue
             FormatText("CSocksServer::ListenSocketFunction, An error occurred accepting a "
                        "client connection, Error:%d",
                        e.m_nErrorCode));
-        return true;
+        return EAcceptOutcome::AcceptFailed;
     }
     CThreadPoolRequest request;
     request.m_bDirected = FALSE;
@@ -265,13 +295,13 @@ bool CSocksServer<TClient, TQueue>::AcceptOne(CSocksSocket& listenSocket, TQueue
     // stop event must still end it, or shutdown would hang here.
     if (pQueue->PostRequest(request, INFINITE, TRUE, m_StopEvent)) {
         pConnection.release();
-        return true;
+        return EAcceptOutcome::Handled;
     }
     if (GetLastError() == ERROR_OPERATION_ABORTED) {
-        return false;
+        return EAcceptOutcome::Stopped;
     }
     OnError("CSocksServer::ListenSocketFunction, Failed in post request to thread pool");
-    return true;
+    return EAcceptOutcome::Handled;
 }
 
 template <class TClient, class TQueue>

@@ -4,7 +4,7 @@ import socket
 
 import pytest
 
-from e2e_support import Destinations, VarnelProcess
+from e2e_support import Destinations, VarnelProcess, sanitizer_report
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -27,10 +27,10 @@ def destinations():
 def _starter(directory):
     processes = []
 
-    def start(**settings):
+    def start(descriptor_limit=None, **settings):
         """Starts the executable with these INI settings (on top of loopback defaults) and
         returns once it listens and a worker has served."""
-        process = VarnelProcess(str(directory), settings)
+        process = VarnelProcess(str(directory), settings, descriptor_limit=descriptor_limit)
         processes.append(process)
         process.wait_started()
         return process
@@ -38,12 +38,18 @@ def _starter(directory):
     return start, processes
 
 
+def _end(processes):
+    for process in processes:
+        process.kill()
+    reports = [sanitizer_report(process.error_text()) for process in processes]
+    assert not any(reports), reports
+
+
 @pytest.fixture
 def varnel(tmp_path):
     start, processes = _starter(tmp_path)
     yield start
-    for process in processes:
-        process.kill()
+    _end(processes)
 
 
 @pytest.fixture(scope="module")
@@ -51,5 +57,4 @@ def varnel_module(tmp_path_factory):
     """Like varnel, for servers shared by the tests of one module."""
     start, processes = _starter(tmp_path_factory.mktemp("varnel"))
     yield start
-    for process in processes:
-        process.kill()
+    _end(processes)

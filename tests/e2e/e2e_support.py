@@ -8,6 +8,7 @@ import os
 import queue
 import random
 import re
+import resource
 import signal
 import socket
 import socketserver
@@ -140,6 +141,19 @@ class Destinations:
 
 # --- the proxy process ----------------------------------------------------------------------
 
+def _limit_descriptors(limit):
+    """What the child runs before the executable: lowers its descriptor limit, if one is
+    given, so that the test process keeps its own."""
+    if limit is None:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+
+def sanitizer_report(text):
+    """The first line of a sanitizer's report in a process's error output, or None."""
+    return next((line for line in text.splitlines() if "Sanitizer" in line), None)
+
+
 DEFAULT_SETTINGS = {
     "ListenBindAddress": "127.0.0.1",
     "ThreadPoolSize": 8,
@@ -154,7 +168,7 @@ class VarnelProcess:
     With ini_path, that file is served as it stands (another program too, with exe), and
     settings only say the port and listen address it holds."""
 
-    def __init__(self, directory, settings, ini_path=None, exe=EXE):
+    def __init__(self, directory, settings, ini_path=None, exe=EXE, descriptor_limit=None):
         self.settings = dict(DEFAULT_SETTINGS)
         self.settings["Port"] = free_port()
         self.settings.update(settings)
@@ -169,7 +183,8 @@ class VarnelProcess:
         self._stderr = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen([exe, self.ini_path], cwd=directory,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self._stderr)
+                                     stderr=self._stderr,
+                                     preexec_fn=_limit_descriptors(descriptor_limit))
         self._lines = []
         self._ended = False
         self._changed = threading.Condition()
@@ -228,6 +243,12 @@ class VarnelProcess:
         # The handler is installed right after the workers' start-up, which was over before
         # the probe was served; a short pause covers the few instructions in between.
         time.sleep(0.3)
+
+    def cpu_seconds(self):
+        """User and system time the process has used so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def alive(self):
         return self.proc.poll() is None

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from e2e_support import sanitizer_report
+
 EXE = os.environ.get("VARNEL_EXE", os.path.join(os.path.dirname(__file__), "../../build/varnelsocks"))
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 30.0
@@ -98,6 +100,8 @@ def run():
     yield start
     for server in servers:
         server.kill()
+    reports = [sanitizer_report(server.error_text()) for server in servers]
+    assert not any(reports), reports
 
 
 def free_port():

@@ -1,0 +1,63 @@
+"""A server out of descriptors: a failing accept keeps the listener calm (no spinning, a
+handful of lines a second), and the clients waiting in the backlog are served once
+descriptors are free again."""
+
+import os
+import socket
+import time
+
+import pytest
+
+from e2e_support import RawSocksClient
+
+LIMIT = 64
+IDLE = 150
+WAITING = 10
+WINDOW_S = 10.0
+# Generous bounds: the failing listener used a whole core and printed millions of lines.
+MOST_CPU_SHARE = 0.05
+MOST_LINES = 100
+# With the longest pause of 1 s between tries, that many failures in the window at least.
+LEAST_FAILURES = 5
+
+ACCEPT_FAILED = ("CSocksServer::ListenSocketFunction, An error occurred accepting a client "
+                 "connection, Error:24")
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VARNEL_SANITIZE") == "address",
+    reason="the undefined behaviour sanitizer needs descriptors of its own to check an "
+           "object's type, and ends the process when it gets none")
+
+
+@pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
+def test_out_of_descriptors_the_listener_stays_calm_and_serves_the_backlog_later(varnel,
+                                                                               queue):
+    # The workers hold their first clients for the whole test: only closing them frees
+    # descriptors.
+    proxy = varnel(descriptor_limit=LIMIT, UseIOCPQueue=queue, ThreadPoolSize=20,
+                   ReadTimeout=120000)
+    idle = [socket.create_connection(("127.0.0.1", proxy.port)) for _ in range(IDLE)]
+    # Behind more connections than the server has descriptors: these wait in the backlog.
+    waiting = [RawSocksClient(proxy.port) for _ in range(WAITING)]
+    for client in waiting:
+        client.send(b"\x05\x01\x00")
+    assert proxy.wait_for_line(ACCEPT_FAILED) is not None, proxy.lines()
+
+    first_line = len(proxy.lines())
+    cpu_before = proxy.cpu_seconds()
+    started = time.monotonic()
+    time.sleep(WINDOW_S)
+    cpu_share = (proxy.cpu_seconds() - cpu_before) / (time.monotonic() - started)
+    printed = proxy.lines()[first_line:]
+    assert cpu_share < MOST_CPU_SHARE
+    assert len(printed) < MOST_LINES
+    # Each failure is still reported (workers may still be printing their first clients).
+    assert printed.count(ACCEPT_FAILED) >= LEAST_FAILURES
+
+    for sock in idle:
+        sock.close()
+    for client in waiting:
+        assert client.receive(2) == b"\x05\x00"
+        client.close()
+    with RawSocksClient(proxy.port) as late:
+        assert late.socks5_greet() == b"\x05\x00"

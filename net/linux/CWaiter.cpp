@@ -9,7 +9,14 @@ CWaiter& CWaiter::ForThisThread() {
     return waiter;
 }
 
-CWaiter::CWaiter() : m_Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+CWaiter::CWaiter() = default;
+
+int CWaiter::Fd() {
+    if (!m_Fd.IsValid()) {
+        m_Fd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    }
+    return m_Fd.Get();
+}
 
 void CWaiter::Wake() {
     if (!m_bWoken.exchange(true, std::memory_order_acq_rel)) {

@@ -12,8 +12,10 @@ class CWaiter {
   public:
     static CWaiter& ForThisThread();
 
-    // Readable once woken; -1 when it cannot be made.
-    int Fd() const { return m_Fd.Get(); }
+    // Readable once woken; -1 when it cannot be made. A thread whose wait
+    // found no descriptor free tries again at its next wait, so that it can
+    // wait once descriptors are free again.
+    int Fd();
     void Wake();
     // Forgets a wake left over from an earlier wait.
     void Reset();

@@ -117,7 +117,7 @@ class CWaitSet {
         m_Fds[0] = {m_Waiter.Fd(), POLLIN, 0};
     }
 
-    bool IsValid() const { return m_Waiter.Fd() >= 0; }
+    bool IsValid() const { return m_Fds[0].fd >= 0; }
 
     // Returns whether any object was signalled already. bSignalled, when
     // given, receives that for each object, whose entry is then not polled.

@@ -1,6 +1,8 @@
 // The kernel-style primitives the server relies on.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -282,6 +284,38 @@ TEST(ConsoleControl, EachSignalRunsTheHandlerOnAThreadOfItsOwn) {
         EXPECT_NE(g_HandlerThread.load(), std::this_thread::get_id());
     }
     EXPECT_TRUE(SetConsoleCtrlHandler(&CountingHandler, FALSE));
+}
+
+// Lowest descriptor number that is free now; with the limit set to it, the
+// next descriptor can't be created.
+int LowestFreeDescriptor() {
+    const int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+TEST(Wait, ThreadWhoseWaitFoundNoDescriptorFreeWaitsOnceOneIs) {
+#ifdef VARNEL_SANITIZE_ADDRESS
+    GTEST_SKIP() << "the undefined behaviour sanitizer needs descriptors of its own to check "
+                    "an object's type";
+#endif
+    CHandleOwner event(NewEvent(false, false));
+    DWORD dwStarved = 0;
+    DWORD dwLater = 0;
+    // A new thread, so that its first wait is the one without a descriptor.
+    std::thread waiter([&] {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        dwStarved = WaitForSingleObject(event.m_h, 0);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        dwLater = WaitForSingleObject(event.m_h, 10);
+    });
+    waiter.join();
+    EXPECT_EQ(dwStarved, WAIT_FAILED);
+    EXPECT_EQ(dwLater, WAIT_TIMEOUT);
 }
 
 TEST(ModuleFileName, IsTheRunningExecutable) {

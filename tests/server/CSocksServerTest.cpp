@@ -270,6 +270,9 @@ TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed
 #endif
     CServer server;
     ASSERT_TRUE(server.Start(&m_Settings));
+    // Once one connection is served the listener has made what its waits need.
+    CTestFd first = ConnectTo(m_Settings.m_Port);
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
     CTestFd client(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -291,11 +294,11 @@ TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed
 
     ASSERT_EQ(nConnect, 0);
     EXPECT_TRUE(bReported);
-    ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
-    EXPECT_EQ(CServedLog::Instance().Ports()[0], LocalPort(client));
-    CTestFd next = ConnectTo(m_Settings.m_Port);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(2));
-    EXPECT_EQ(CServedLog::Instance().Ports()[1], LocalPort(next));
+    EXPECT_EQ(CServedLog::Instance().Ports()[1], LocalPort(client));
+    CTestFd next = ConnectTo(m_Settings.m_Port);
+    ASSERT_TRUE(CServedLog::Instance().WaitForCount(3));
+    EXPECT_EQ(CServedLog::Instance().Ports()[2], LocalPort(next));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "app/CSocksServerSettingsLoader.h"
@@ -56,7 +57,7 @@ void PublishServers(CMySocksServerIOCP* pServerIOCP, CMySocksServerDirected* pSe
 
 // The executable's path with its extension replaced by "ini".
 std::string ProfileNameOf(const std::string& sModule) {
-    const size_t nSlash = sModule.find_last_of('/');
+    const size_t nSlash = sModule.find_last_of(PATH_SEPARATORS);
     const size_t nName = nSlash == std::string::npos ? 0 : nSlash + 1;
     const size_t nDot = sModule.find_last_of('.');
     const size_t nBaseEnd = nDot != std::string::npos && nDot >= nName ? nDot : sModule.size();
@@ -83,7 +84,23 @@ CSocksApp::CSocksApp(int argc, const char* const argv[]) {
 
 bool CSocksApp::InitInstance() {
     m_nExitCode = 1;
-    // The socket layer needs no start-up call of its own on this platform.
+    WSADATA wsaData;
+    // The call returns its error instead of leaving it as the last error.
+    const int nStartup = WSAStartup(MAKEWORD(2, 2), &wsaData);
+    if (nStartup != 0) {
+        Print("Failed to initialise Winsock, Error:%u\n", static_cast<unsigned>(nStartup));
+        return false;
+    }
+    if (Run()) {
+        m_nExitCode = 0;
+    }
+    // Last, once both servers and every socket of theirs are gone.
+    WSACleanup();
+    return false;
+}
+
+// True after the help, the version or an orderly shutdown.
+bool CSocksApp::Run() {
     if (!SetDefaultProfileName()) {
         return false;
     }
@@ -91,23 +108,18 @@ bool CSocksApp::InitInstance() {
     ParseCommandLine();
     if (m_Request == ERequest::Help) {
         PrintHelp(sDefaultProfileName);
-        m_nExitCode = 0;
-        return false;
+        return true;
     }
     if (m_Request == ERequest::Version) {
         Print("varnelsocks %s\n", VARNELSOCKS_VERSION);
-        m_nExitCode = 0;
-        return false;
+        return true;
     }
     CSocksServerSettings settings;
     bool bUseIOCPQueue = false;
     if (!LoadSettings(settings, bUseIOCPQueue) || !Validate(settings)) {
         return false;
     }
-    if (RunServers(settings, bUseIOCPQueue)) {
-        m_nExitCode = 0;
-    }
-    return false;
+    return RunServers(settings, bUseIOCPQueue);
 }
 
 BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
@@ -135,14 +147,14 @@ bool CSocksApp::SetDefaultProfileName() {
 }
 
 // The first argument that is not a switch names the INI file, and the first
-// help or version switch replaces serving; other switches have no effect. On
-// this platform a switch starts with "-"; a leading "/" begins an absolute path.
+// help or version switch replaces serving; other switches have no effect.
+// What starts a switch is the platform's.
 void CSocksApp::ParseCommandLine() {
     for (const std::string& sArgument : m_Arguments) {
         if (sArgument.empty()) {
             continue;
         }
-        if (sArgument.front() != '-') {
+        if (std::strchr(SWITCH_PREFIXES, sArgument.front()) == nullptr) {
             if (!m_bProfileNamed) {
                 m_sProfileName = sArgument;
                 m_bProfileNamed = true;

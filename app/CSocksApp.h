@@ -26,6 +26,7 @@ class CSocksApp {
     enum class ERequest { Serve, Help, Version };
 
     static ERequest RequestOf(const std::string& sSwitch);
+    bool Run();
     bool SetDefaultProfileName();
     void ParseCommandLine();
     bool LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const;

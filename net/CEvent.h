@@ -7,7 +7,7 @@
 class CEvent {
   public:
     explicit CEvent(BOOL bInitiallyOwn = FALSE, BOOL bManualReset = FALSE,
-                    const char* lpszName = nullptr, void* lpsaAttribute = nullptr)
+                    const char* lpszName = nullptr, LPSECURITY_ATTRIBUTES lpsaAttribute = nullptr)
         : m_hObject(CreateEventA(lpsaAttribute, bManualReset, bInitiallyOwn, lpszName)) {}
     ~CEvent() { CloseHandle(m_hObject); }
     CEvent(const CEvent&) = delete;

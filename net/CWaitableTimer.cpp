@@ -1,5 +1,7 @@
 #include "net/CWaitableTimer.h"
 
+#include <cstdint>
+
 CWaitableTimer::CWaitableTimer() : m_hTimer(nullptr) {}
 
 CWaitableTimer::~CWaitableTimer() {
@@ -13,7 +15,8 @@ void CWaitableTimer::Close() {
     }
 }
 
-bool CWaitableTimer::Create(bool bManualReset, const char* pszName, void* pSecurityAttributes) {
+bool CWaitableTimer::Create(bool bManualReset, const char* pszName,
+                            LPSECURITY_ATTRIBUTES pSecurityAttributes) {
     Close();
     m_hTimer = CreateWaitableTimerA(pSecurityAttributes, bManualReset ? TRUE : FALSE, pszName);
     return m_hTimer != nullptr;

@@ -13,7 +13,7 @@ class CWaitableTimer {
 
     void Close();
     // Closes a timer held before. On failure the reason is in GetLastError().
-    bool Create(bool bManualReset, const char* pszName, void* pSecurityAttributes);
+    bool Create(bool bManualReset, const char* pszName, LPSECURITY_ATTRIBUTES pSecurityAttributes);
     // Arms the timer once, due nMilliseconds from now; replaces an earlier
     // due time and resets a signalled timer.
     bool SetRelativeDueTime(unsigned nMilliseconds, PTIMERAPCROUTINE pfnCompletionRoutine,

@@ -50,13 +50,13 @@ std::string IPv4Text(const BYTE* pAddress) {
 bool LocalIPv4Address(SOCKET hSocket, sockaddr_in& address) {
     socklen_t nLength = sizeof(address);
     return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
-           nLength <= sizeof(address) && address.sin_family == AF_INET;
+           static_cast<size_t>(nLength) <= sizeof(address) && address.sin_family == AF_INET;
 }
 
 bool LocalIPv6Address(SOCKET hSocket, sockaddr_in6& address) {
     socklen_t nLength = sizeof(address);
     return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
-           nLength <= sizeof(address) && address.sin6_family == AF_INET6;
+           static_cast<size_t>(nLength) <= sizeof(address) && address.sin6_family == AF_INET6;
 }
 
 // The port sits at the same place in IPv4 and IPv6 socket addresses.

@@ -268,7 +268,7 @@ BOOL CloseHandle(HANDLE hObject) {
     return TRUE;
 }
 
-HANDLE CreateEventA(void*, BOOL bManualReset, BOOL bInitialState, const char*) {
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, const char*) {
     return CreateObject<CEventObject>(bManualReset != FALSE, bInitialState != FALSE);
 }
 
@@ -290,7 +290,8 @@ BOOL ResetEvent(HANDLE hEvent) {
     return TRUE;
 }
 
-HANDLE CreateSemaphoreA(void*, LONG lInitialCount, LONG lMaximumCount, const char*) {
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount,
+                        const char*) {
     if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -310,7 +311,7 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCou
     return TRUE;
 }
 
-HANDLE CreateWaitableTimerA(void*, BOOL bManualReset, const char*) {
+HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, const char*) {
     return CreateObject<CTimerObject>(bManualReset != FALSE);
 }
 

@@ -5,6 +5,15 @@
 #include "net/linux/CEventObject.h"
 #include "net/linux/CSocketSelection.h"
 
+int WSAStartup(uint16_t wVersionRequested, WSADATA* lpWSAData) {
+    lpWSAData->wVersion = wVersionRequested;
+    return 0;
+}
+
+int WSACleanup() {
+    return 0;
+}
+
 int WSAGetLastError() {
     return errno;
 }

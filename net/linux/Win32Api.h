@@ -48,14 +48,18 @@ void SetLastError(DWORD dwError);
 // Milliseconds since an arbitrary start; never goes back.
 ULONGLONG GetTickCount64();
 
-// Kernel objects. Every handle is closed with CloseHandle.
+// Kernel objects. Every handle is closed with CloseHandle. Security
+// attributes have no meaning here; only null is passed.
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 BOOL CloseHandle(HANDLE hObject);
 
-HANDLE CreateEventA(void* lpSecurity, BOOL bManualReset, BOOL bInitialState, const char* lpName);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpSecurity, BOOL bManualReset, BOOL bInitialState,
+                    const char* lpName);
 BOOL SetEvent(HANDLE hEvent);
 BOOL ResetEvent(HANDLE hEvent);
 
-HANDLE CreateSemaphoreA(void* lpSecurity, LONG lInitialCount, LONG lMaximumCount,
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES lpSecurity, LONG lInitialCount, LONG lMaximumCount,
                         const char* lpName);
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCount);
 
@@ -64,7 +68,8 @@ union LARGE_INTEGER {
 };
 using PTIMERAPCROUTINE = void (*)(void* lpArgToCompletionRoutine, DWORD dwTimerLowValue,
                                   DWORD dwTimerHighValue);
-HANDLE CreateWaitableTimerA(void* lpSecurity, BOOL bManualReset, const char* lpName);
+HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES lpSecurity, BOOL bManualReset,
+                            const char* lpName);
 // A negative due time is relative, in 100-nanosecond units; only relative
 // one-shot timers (lPeriod 0, no completion routine) are supported.
 BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
@@ -114,8 +119,11 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytes,
                                DWORD dwMilliseconds);
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
-// Process.
+// Process. Paths separate their parts with "/"; a command-line switch starts
+// with "-" (a leading "/" begins an absolute path).
 constexpr DWORD MAX_PATH = 260;
+constexpr char PATH_SEPARATORS[] = "/";
+constexpr char SWITCH_PREFIXES[] = "-";
 DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
 
 constexpr DWORD CTRL_C_EVENT = 0;
@@ -134,6 +142,15 @@ using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
 constexpr int SD_SEND = SHUT_WR;
+// The sockets need no library start-up here: WSAStartup succeeds at once.
+struct WSADATA {
+    uint16_t wVersion;
+};
+constexpr uint16_t MAKEWORD(uint8_t bLow, uint8_t bHigh) {
+    return static_cast<uint16_t>(bLow | (bHigh << 8));
+}
+int WSAStartup(uint16_t wVersionRequested, WSADATA* lpWSAData);
+int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int iError);
 int closesocket(SOCKET s);

@@ -1,0 +1,67 @@
+// Reading the file and describing its errors: the system's own calls and codes.
+#include "net/CProfileReader.h"
+
+namespace {
+
+// Closing keeps the last error of the call that failed before it.
+class CFileHandle {
+  public:
+    explicit CFileHandle(HANDLE hFile) : m_hFile(hFile) {}
+    ~CFileHandle() {
+        if (IsValid()) {
+            const DWORD dwError = GetLastError();
+            CloseHandle(m_hFile);
+            SetLastError(dwError);
+        }
+    }
+    CFileHandle(const CFileHandle&) = delete;
+    CFileHandle& operator=(const CFileHandle&) = delete;
+
+    HANDLE Get() const { return m_hFile; }
+    bool IsValid() const { return m_hFile != INVALID_HANDLE_VALUE; }
+
+  private:
+    HANDLE m_hFile;
+};
+
+}  // namespace
+
+bool CProfileReader::Load(const std::string& sPath) {
+    m_sPath = sPath;
+    m_Values.clear();
+    const CFileHandle file(CreateFileA(sPath.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) {
+        return false;
+    }
+    std::string sText;
+    char buffer[4096];
+    for (;;) {
+        DWORD dwRead = 0;
+        if (!ReadFile(file.Get(), buffer, sizeof(buffer), &dwRead, nullptr)) {
+            return false;
+        }
+        if (dwRead == 0) {
+            break;
+        }
+        sText.append(buffer, dwRead);
+    }
+    Parse(sText);
+    return true;
+}
+
+bool CProfileReader::IsMissingFile(DWORD dwError) {
+    return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
+}
+
+std::string CProfileReader::DescribeError(DWORD dwError) {
+    char szText[512];
+    DWORD dwLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, dwError, 0, szText, sizeof(szText), nullptr);
+    // The system's texts end with a line break.
+    while (dwLength > 0 && (szText[dwLength - 1] == '\n' || szText[dwLength - 1] == '\r')) {
+        --dwLength;
+    }
+    return std::string(szText, dwLength);
+}

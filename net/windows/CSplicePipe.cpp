@@ -1,0 +1,17 @@
+// Windows has no pipe that sockets splice into: no pipe is ever valid, and
+// the relay copies.
+#include "net/CSplicePipe.h"
+
+#include "net/CWSocketException.h"
+
+CSplicePipe::CSplicePipe(int) {}
+
+CSplicePipe::~CSplicePipe() = default;
+
+int CSplicePipe::Fill(SOCKET, int) {
+    ThrowSocketError(WSAEOPNOTSUPP);
+}
+
+int CSplicePipe::Drain(SOCKET) {
+    ThrowSocketError(WSAEOPNOTSUPP);
+}

@@ -1,0 +1,55 @@
+// The socket calls that differ between backends: Winsock's own signatures.
+#include "net/CWSocket.h"
+
+#include "net/CWSocketException.h"
+
+void CWSocket::Create(int nType, int nProtocol, int nFamily) {
+    m_hSocket = socket(nFamily, nType, nProtocol);
+    if (m_hSocket == INVALID_SOCKET) {
+        ThrowSocketError(0);
+    }
+}
+
+// An accepted socket takes the listening socket's event selection by itself.
+void CWSocket::Accept(CWSocket& target, sockaddr* pAddress, int* pLength) {
+    const SOCKET hAccepted = accept(m_hSocket, pAddress, pLength);
+    if (hAccepted == INVALID_SOCKET) {
+        ThrowSocketError(0);
+    }
+    target.Attach(hAccepted);
+}
+
+int CWSocket::Send(const void* pData, int nLength, int nFlags) {
+    const int nSent = send(m_hSocket, static_cast<const char*>(pData), nLength, nFlags);
+    if (nSent == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    return nSent;
+}
+
+int CWSocket::Receive(void* pBuffer, int nLength, int nFlags) {
+    const int nReceived = recv(m_hSocket, static_cast<char*>(pBuffer), nLength, nFlags);
+    if (nReceived == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    return nReceived;
+}
+
+bool CWSocket::PollReadable(unsigned nTimeout) {
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(m_hSocket, &readSet);
+    timeval timeout{static_cast<long>(nTimeout / 1000), static_cast<long>(nTimeout % 1000 * 1000)};
+    const int nReady = select(0, &readSet, nullptr, nullptr, &timeout);
+    if (nReady == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    return nReady != 0;
+}
+
+// Windows binds the port again while connections of an earlier run are in
+// TIME_WAIT without any option, and SO_REUSEADDR would let a second socket
+// take a port that another one listens on.
+void CWSocket::CreateReusable(int nType, int nFamily) {
+    Create(nType, 0, nFamily);
+}

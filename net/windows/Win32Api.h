@@ -1,0 +1,21 @@
+// The Win32 calls of the platform layer are the system's own. Only what the
+// system lacks is added here: how it writes paths and switches.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
+#include <process.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+// Process. Paths separate their parts with "\" or "/"; a command-line switch
+// starts with "-" or "/".
+constexpr char PATH_SEPARATORS[] = "\\/";
+constexpr char SWITCH_PREFIXES[] = "-/";

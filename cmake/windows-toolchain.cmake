@@ -16,6 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# Debian's wine64; no Mono or Gecko installer at the first start of a prefix.
+set(VARNEL_WINE /usr/lib/wine/wine64)
+set(VARNEL_WINESERVER /usr/lib/wine/wineserver64)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    /usr/lib/wine/wine64)
+    ${VARNEL_WINE})

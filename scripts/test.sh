@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds plain, with address and undefined behaviour
 # sanitizers, and with the thread sanitizer, and runs every test in each build; then
-# runs the fuzz targets from a clang build tree of their own.
+# runs the fuzz targets from a clang build tree of their own; last it cross-builds
+# the Windows program and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-test-deps.sh
@@ -18,3 +19,14 @@ cmake --build build-fuzz -j "$jobs"
 (cd build-fuzz && ctest --output-on-failure)
 awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3} /^Done [0-9]+ runs/{print name ": " $2 " runs in " $5 " s"}' \
     build-fuzz/Testing/Temporary/LastTest.log
+
+# Wine's server and helper processes keep the output of the Wine process that
+# started them open: started here with theirs sent elsewhere, CTest does not
+# wait on them after each test. The first start of the prefix takes seconds.
+export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake
+cmake --build build-windows -j "$jobs"
+trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
+/usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null
+/usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null
+(cd build-windows && ctest --output-on-failure -j 2)

@@ -1,23 +1,27 @@
 // A uniquely named INI file for one test, removed with its directory.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 class CTempIniFile {
   public:
     explicit CTempIniFile(const std::string& sText) {
-        char szDir[] = "/tmp/varnel-app-XXXXXX";
-        m_sDir = mkdtemp(szDir);
-        m_sPath = m_sDir + "/test.ini";
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device random;
+        std::filesystem::path dir;
+        do {
+            dir = base / ("varnel-app-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(dir));
+        m_sDir = dir.string();
+        m_sPath = (dir / "test.ini").string();
         std::ofstream(m_sPath, std::ios::binary) << sText;
     }
     ~CTempIniFile() {
-        unlink(m_sPath.c_str());
-        rmdir(m_sDir.c_str());
+        std::error_code error;
+        std::filesystem::remove_all(m_sDir, error);
     }
     CTempIniFile(const CTempIniFile&) = delete;
     CTempIniFile& operator=(const CTempIniFile&) = delete;

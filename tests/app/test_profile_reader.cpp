@@ -1,7 +1,6 @@
 // The INI reader: syntax, first-wins, defaults, and the strict integer rule.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 
 #include "net/CProfileReader.h"
@@ -105,13 +104,14 @@ TEST(ProfileReader, FailedLoadGivesTheSystemErrorAndNoValues) {
     CProfileReader reader;
     ASSERT_TRUE(reader.Load(file.Path()));
     EXPECT_FALSE(reader.Load(file.Dir() + "/absent.ini"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
     EXPECT_TRUE(CProfileReader::IsMissingFile(GetLastError()));
     EXPECT_EQ(reader.GetProfileString("General", "Port"), "");
+    // A directory is there but cannot be read as a file: the system's own code.
     EXPECT_FALSE(reader.Load(file.Dir()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
-    EXPECT_FALSE(CProfileReader::IsMissingFile(GetLastError()));
-    EXPECT_FALSE(CProfileReader::DescribeError(EISDIR).empty());
+    const DWORD dwError = GetLastError();
+    EXPECT_NE(dwError, ERROR_SUCCESS);
+    EXPECT_FALSE(CProfileReader::IsMissingFile(dwError));
+    EXPECT_FALSE(CProfileReader::DescribeError(dwError).empty());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 """Fixtures of the end-to-end tests: the proxy executable and its loopback destinations."""
 
+import os
+import shutil
 import socket
+import subprocess
 
 import pytest
 
-from e2e_support import Destinations, VarnelProcess, sanitizer_report
+from e2e_support import WINE, WINESERVER, Destinations, VarnelProcess, sanitizer_report
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -15,6 +18,29 @@ def loopback_only():
     if interfaces != ["lo"]:
         pytest.exit("end-to-end tests run only through loopback-only.sh, not beside the "
                     "interfaces %s" % interfaces, returncode=2)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix(loopback_only):
+    """For the Windows build: a Wine prefix of this test file's own, so that its Wine
+    server, which makes every socket of the program, lives in this network namespace. A
+    copy of the booted prefix in links (no data is copied); the server and Wine's helper
+    processes are started with their output sent elsewhere, or they would hold the
+    program's output open, and are ended at the end."""
+    if WINE is None:
+        yield
+        return
+    prefix = os.environ["VARNEL_WINEPREFIX"]
+    shutil.rmtree(prefix, ignore_errors=True)
+    subprocess.run(["cp", "-al", os.environ["VARNEL_WINEPREFIX_TEMPLATE"], prefix], check=True)
+    os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL, "timeout": 120}
+    subprocess.run([WINESERVER, "-p"], **quiet)
+    subprocess.run([WINE, "wineboot"], check=True, **quiet)
+    yield
+    subprocess.run([WINESERVER, "-k"], **quiet)
+    shutil.rmtree(prefix, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -17,8 +17,37 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 EXE = os.environ.get("VARNEL_EXE",
                      os.path.join(os.path.dirname(__file__), "../../build/varnelsocks"))
+# Set when EXE is the Windows build: the loader and server of Wine that run it.
+WINE = os.environ.get("VARNEL_WINE")
+WINESERVER = os.environ.get("VARNEL_WINESERVER")
+
+linux_only = pytest.mark.skipif(WINE is not None, reason="Linux build only")
+
+
+def program_path(path):
+    """A path as the program is given it and prints it: under Wine an absolute path is
+    written the Windows way (Wine's drive Z: is the root), since there a leading "/"
+    starts a switch."""
+    if WINE is None or not path.startswith("/"):
+        return path
+    return "Z:" + path.replace("/", "\\")
+
+
+def output_line(raw):
+    """One line of the program's output without its end: a Windows program's text output
+    ends its lines with CR LF."""
+    line = raw.decode("utf-8", "replace").removesuffix("\n")
+    return line if WINE is None else line.removesuffix("\r")
+
+
+def program_command(exe, *args):
+    """The command that runs exe with args, directly or under Wine."""
+    command = [exe, *map(program_path, args)]
+    return command if WINE is None else [WINE, *command]
 
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 30.0
@@ -181,7 +210,7 @@ class VarnelProcess:
                     f.write("%s=%s\n" % (key, value))
         self._stderr_path = os.path.join(directory, "varnel-%d.stderr" % self.port)
         self._stderr = open(self._stderr_path, "wb")
-        self.proc = subprocess.Popen([exe, self.ini_path], cwd=directory,
+        self.proc = subprocess.Popen(program_command(exe, self.ini_path), cwd=directory,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self._stderr,
                                      preexec_fn=_limit_descriptors(descriptor_limit))
@@ -194,7 +223,7 @@ class VarnelProcess:
     def _read(self):
         for raw in self.proc.stdout:
             with self._changed:
-                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._lines.append(output_line(raw))
                 self._changed.notify_all()
         with self._changed:
             self._ended = True

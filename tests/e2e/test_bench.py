@@ -8,7 +8,10 @@ import subprocess
 
 import pytest
 
-from e2e_support import EXE
+from e2e_support import EXE, linux_only
+
+# The load generator measures the Linux build; no figure from Wine is a benchmark.
+pytestmark = linux_only
 
 BENCH = os.environ.get("VARNEL_BENCH",
                        os.path.join(os.path.dirname(EXE), "varnelbench"))

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from e2e_support import sanitizer_report
+from e2e_support import (EXE, WINE, linux_only, output_line, program_command, program_path,
+                         sanitizer_report)
 
-EXE = os.environ.get("VARNEL_EXE", os.path.join(os.path.dirname(__file__), "../../build/varnelsocks"))
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 30.0
 
@@ -47,7 +47,8 @@ class Server:
 
     def __init__(self, args, cwd=None, wrap=()):
         self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([*wrap, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*wrap, *program_command(*args)], cwd=cwd,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self.stderr)
         self.lines = []
         self._queue = queue.Queue()
@@ -55,7 +56,7 @@ class Server:
 
     def _read(self):
         for raw in self.proc.stdout:
-            self._queue.put(raw.decode("utf-8", "replace").rstrip("\n"))
+            self._queue.put(output_line(raw))
         self._queue.put(None)
 
     def _take(self, deadline):
@@ -143,8 +144,11 @@ def serving(server, port, report_length):
 
 
 def isolated_network():
-    """A command prefix that runs the server in a network namespace of its own, if possible."""
+    """A command prefix that runs the server in a network namespace of its own, if possible.
+    Under Wine none: the Wine server makes the sockets, in the namespace of this test."""
     unshare = shutil.which("unshare")
+    if WINE is not None:
+        return ()
     if unshare and subprocess.run([unshare, "-n", "true"], capture_output=True).returncode == 0:
         return (unshare, "-n")
     return ()
@@ -160,7 +164,7 @@ def port_free(address, port):
 
 
 def copy_exe(directory, name="varnelsocks"):
-    path = os.path.join(directory, name)
+    path = os.path.join(directory, name + ".exe" if WINE is not None else name)
     shutil.copy2(EXE, path)
     return path
 
@@ -195,7 +199,8 @@ def test_shipped_example_ini_serves_on_loopback_1080(run):
     assert server.read_lines(len(expected)) == expected, server.error_text()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("sig", [signal.SIGINT, pytest.param(signal.SIGTERM, marks=linux_only),
+                                 pytest.param(signal.SIGHUP, marks=linux_only)])
 def test_named_ini_and_shutdown(run, tmp_path, sig):
     port = free_port()
     # A relative name is taken from the working directory.
@@ -254,7 +259,7 @@ def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_pat
     # The extension of the program's name is replaced; dots in directories stay.
     directory = tmp_path / "conf.d"
     directory.mkdir()
-    exe = copy_exe(str(directory), "proxy.bin")
+    exe = copy_exe(str(directory), "proxy" if WINE is not None else "proxy.bin")
     write_ini(str(directory), f"Port={port}\nListenBindAddress=127.0.0.1\nThreadPoolSize=2\n"
                               "UseIOCPQueue=1\nUsernamePasswordAuthentication=0\n",
               name="proxy.ini")
@@ -310,12 +315,14 @@ def test_help_and_version_answer_without_serving(run, tmp_path, args, answer):
               name="proxy.ini")
     server = run([exe, *args], cwd=str(tmp_path))
     assert server.finish() == 0, server.error_text()
-    expected = (help_lines(os.path.join(str(tmp_path), "proxy.ini")) if answer == "help"
+    expected = (help_lines(program_path(os.path.join(str(tmp_path), "proxy.ini")))
+                if answer == "help"
                 else [f"varnelsocks {VERSION}"])
     assert server.lines == expected
     assert VERSION, "the build passes its version to the tests"
 
 
+@linux_only
 def test_two_signals_at_once(run, tmp_path):
     port = free_port()
     server = run([EXE, write_ini(str(tmp_path), f"Port={port}\nListenBindAddress=127.0.0.1\n"
@@ -357,19 +364,20 @@ def test_value_that_is_not_a_number_stops_start_up(run, tmp_path, line, key):
     server = run([EXE, path])
     assert server.finish() == 1, server.error_text()
     assert len(server.lines) == 1, server.lines
-    assert f'"{key}"' in server.lines[0] and path in server.lines[0], server.lines
+    assert f'"{key}"' in server.lines[0] and program_path(path) in server.lines[0], server.lines
 
 
 @pytest.mark.parametrize("make_path,reason", [
-    (lambda d: os.path.join(d, "absent.ini"), "No such file or directory"),
-    (lambda d: d, "Is a directory"),
+    (lambda d: os.path.join(d, "absent.ini"),
+     "No such file or directory" if WINE is None else "Error:2 (File not found.)"),
+    (lambda d: d, "Is a directory" if WINE is None else "Error:5 (Access denied.)"),
 ])
 def test_named_ini_that_cannot_be_read_stops_start_up(run, tmp_path, make_path, reason):
     path = make_path(str(tmp_path))
     server = run([EXE, path])
     assert server.finish() == 1, server.error_text()
     assert len(server.lines) == 1, server.lines
-    assert path in server.lines[0] and reason in server.lines[0], server.lines
+    assert program_path(path) in server.lines[0] and reason in server.lines[0], server.lines
 
 
 @pytest.mark.parametrize("extra", [

@@ -6,10 +6,12 @@ import subprocess
 
 import pytest
 
-from e2e_support import (HTTP_BODY, IO_TIMEOUT, RECEIVED, SHUT_DOWN, random_bytes,
+from e2e_support import (HTTP_BODY, IO_TIMEOUT, RECEIVED, SHUT_DOWN, WINE, random_bytes,
                          socks5_request)
 
-PAYLOAD_SIZE = 1 << 20
+# Under Wine the same crowd with a quarter of the bytes each: Wine's sockets move data
+# far slower than Windows' own, and the crowd, not the volume, is what is tested.
+PAYLOAD_SIZE = 1 << 20 if WINE is None else 256 << 10
 CHUNK_SIZE = 64 * 1024
 # Bounds for the whole crowd: generous for a two-core machine and a sanitizer build.
 CROWD_TIMEOUT_S = 600.0

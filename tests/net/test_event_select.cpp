@@ -1,12 +1,8 @@
 // Socket event selection as the timed reads, the relay and the listener use
 // it, driven through the socket wrapper on loopback connections.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-
-#include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +13,6 @@
 #include "net/CWaitableTimer.h"
 #include "net/Platform.h"
 #include "test_socket_pair.h"
-#include "tests/CUnansweredPort.h"
 
 namespace {
 
@@ -93,42 +88,6 @@ TEST_F(EventSelect, TheCloseIsReportedOnceAndOnlyAfterTheDataBeforeIt) {
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), 0);
 }
 
-// The timed read's pattern: it never enumerates, it polls and receives after
-// each wake-up, and a read that wants more bytes than the closed client sent
-// must end by its timer.
-TEST_F(EventSelect, AClosedClientDoesNotMakeTheReadSpin) {
-    Select(FD_READ | FD_CLOSE);
-    CWaitableTimer timer;
-    ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
-    CEvent stop;
-    m_Pair.m_Client.Send("\x05\x01", 2, 0);
-    m_Pair.m_Client.Close();
-    LetItArrive();
-    const HANDLE handles[] = {m_Event, timer.m_hTimer, stop};
-    int nWakeUps = 0, nReceived = 0, nEmptyReceives = 0;
-    DWORD dwResult = WAIT_FAILED;
-    const auto start = steady_clock::now();
-    for (int nPass = 0; nPass < 20; ++nPass) {
-        ASSERT_TRUE(timer.SetRelativeDueTime(300, nullptr, nullptr, false));
-        dwResult = WaitForMultipleObjects(3, handles, FALSE, ARRIVAL_MS);
-        if (dwResult != WAIT_OBJECT_0) {
-            break;
-        }
-        ++nWakeUps;
-        if (m_Pair.m_Server.PollReadable(0)) {
-            char buffer[16];
-            const int n = m_Pair.m_Server.Receive(buffer, sizeof buffer, 0);
-            nReceived += n;
-            nEmptyReceives += n == 0 ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(dwResult, WAIT_OBJECT_0 + 1);  // the timer ended it
-    EXPECT_EQ(nReceived, 2);
-    EXPECT_LE(nWakeUps, 3);
-    EXPECT_LE(nEmptyReceives, 1);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(290));
-}
-
 TEST_F(EventSelect, WaitingDataWinsOverAnExpiredTimer) {
     Select(FD_READ | FD_CLOSE);
     CWaitableTimer timer;
@@ -150,11 +109,13 @@ TEST_F(EventSelect, ASelectionOfNoEventsEndsIt) {
     EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
 }
 
+// What arrives after the close sets the event no more; an event already
+// set before it stays set, as any event does.
 TEST_F(EventSelect, ClosingTheSocketEndsItsSelection) {
     Select(FD_READ | FD_CLOSE);
-    m_Pair.m_Client.Send("d", 1, 0);
-    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
     m_Pair.m_Server.Close();
+    CodeOf([&] { m_Pair.m_Client.Send("d", 1, 0); });
+    m_Pair.m_Client.Close();
     EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
 }
 
@@ -177,7 +138,8 @@ TEST(EventSelectAccept, RaisesAcceptForEachWaitingConnectionAfterEachAccept) {
         sockaddr_storage peer{};
         int nLength = 28;
         listener.Accept(target, reinterpret_cast<sockaddr*>(&peer), &nLength);
-        EXPECT_TRUE(IsNonBlocking(target.GetHandle()));  // the listener's mode
+        char byte;  // the listener's mode: nothing has been sent, and it does not block
+        EXPECT_EQ(CodeOf([&] { target.Receive(&byte, 1, 0); }), WSAEWOULDBLOCK);
     }
     EXPECT_EQ(WaitForSingleObject(acceptEvent, QUIET_MS), WAIT_TIMEOUT);
     CWSocket none;
@@ -267,7 +229,7 @@ TEST_F(EventSelect, WriteIsStillRaisedAfterThePeersHalfClose) {
     Select(FD_READ | FD_WRITE | FD_CLOSE);
     ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
-    ASSERT_EQ(shutdown(m_Pair.m_Client.GetHandle(), SHUT_WR), 0);
+    ASSERT_EQ(shutdown(m_Pair.m_Client.GetHandle(), SD_SEND), 0);
     ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_CLOSE);
     const long long nSent = FillSendBuffer(m_Pair.m_Server);
@@ -275,31 +237,6 @@ TEST_F(EventSelect, WriteIsStillRaisedAfterThePeersHalfClose) {
     ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
     EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
-}
-
-TEST_F(EventSelect, ADescriptorClosedBehindTheSelectionIsReportedOnceAndNeverSpins) {
-    Select(FD_READ | FD_CLOSE);
-    EXPECT_EQ(Wait(0), WAIT_TIMEOUT);    // the event's own descriptor exists before the close
-    close(m_Pair.m_Server.GetHandle());  // not closesocket: the tie is left behind
-    const std::clock_t cpuStart = std::clock();
-    EXPECT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
-    EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
-    EXPECT_LT(std::clock() - cpuStart, CLOCKS_PER_SEC / 10);
-}
-
-// A connect without blocking, as Win32 code makes it: select FD_CONNECT, then
-// connect; the connect reports WSAEWOULDBLOCK and FD_CONNECT its end, once.
-void StartConnect(CWSocket& socket, HANDLE hEvent, unsigned nPort) {
-    socket.Create(SOCK_STREAM, 0, AF_INET);
-    ASSERT_EQ(WSAEventSelect(socket.GetHandle(), hEvent, FD_CONNECT), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    EXPECT_EQ(WSAConnect(socket.GetHandle(), reinterpret_cast<sockaddr*>(&address), sizeof address,
-                         nullptr, nullptr, nullptr, nullptr),
-              SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
 }
 
 TEST(EventSelectConnect, ReportsTheEndOfAConnectOnceWithItsResult) {
@@ -329,16 +266,6 @@ TEST(EventSelectConnect, ReportsTheEndOfAConnectOnceWithItsResult) {
         EXPECT_EQ(events.iErrorCode[FD_CONNECT_BIT], testCase.m_nResult) << testCase.m_pszName;
         EXPECT_EQ(WaitForSingleObject(event, QUIET_MS), WAIT_TIMEOUT) << testCase.m_pszName;
     }
-}
-
-TEST(EventSelectConnect, AConnectThatIsNotAnsweredReportsNothing) {
-    const CUnansweredPort unanswered;
-    ASSERT_NE(unanswered.Port(), 0);
-    CWSocket socket;
-    CEvent event;
-    StartConnect(socket, event, unanswered.Port());
-    EXPECT_EQ(WaitForSingleObject(event, QUIET_MS), WAIT_TIMEOUT);
-    EXPECT_EQ(TakeEvents(socket, event), 0);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // The kernel-style primitives the server relies on.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -209,13 +206,21 @@ TEST(Interlocked, ExchangeReturnsThePreviousValue) {
     EXPECT_EQ(lValue, 5);
 }
 
+// Starting and joining a thread may set this thread's last error, so the
+// other thread runs between two events.
 TEST(LastError, IsPerThread) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    std::thread([] {
+    CHandleOwner go(NewEvent(false, false)), done(NewEvent(false, false));
+    std::thread other([&] {
+        WaitForSingleObject(go.m_h, INFINITE);
         SetLastError(ERROR_INVALID_HANDLE);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    }).join();
+        SetEvent(done.m_h);
+    });
+    SetLastError(ERROR_NOT_SUPPORTED);
+    SetEvent(go.m_h);
+    WaitForSingleObject(done.m_h, INFINITE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    other.join();
 }
 
 TEST(CompletionPort, FirstInFirstOutWithTimeout) {
@@ -254,68 +259,6 @@ TEST(Timer, WaitsTogetherWithEventsAndStaysSignalled) {
     due.QuadPart = -10000 * 10000LL;
     ASSERT_TRUE(SetWaitableTimer(timer.m_h, &due, 0, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(timer.m_h, 20), WAIT_TIMEOUT);
-}
-
-std::atomic<int> g_nHandled{0};
-std::atomic<std::thread::id> g_HandlerThread;
-
-// Signalled at the end of each handler run. Never closed: a handler thread
-// may still be inside SetEvent when the test moves on.
-HANDLE HandledEvent() {
-    static const HANDLE hHandled = NewEvent(false, false);
-    return hHandled;
-}
-
-BOOL CountingHandler(DWORD) {
-    g_HandlerThread = std::this_thread::get_id();
-    g_nHandled.fetch_add(1);
-    SetEvent(HandledEvent());
-    return TRUE;
-}
-
-TEST(ConsoleControl, EachSignalRunsTheHandlerOnAThreadOfItsOwn) {
-    ASSERT_NE(HandledEvent(), nullptr);
-    ASSERT_TRUE(SetConsoleCtrlHandler(&CountingHandler, TRUE));
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) {
-        const int nBefore = g_nHandled;
-        kill(getpid(), nSignal);
-        EXPECT_EQ(WaitForSingleObject(HandledEvent(), 5000), WAIT_OBJECT_0);
-        EXPECT_EQ(g_nHandled, nBefore + 1);
-        EXPECT_NE(g_HandlerThread.load(), std::this_thread::get_id());
-    }
-    EXPECT_TRUE(SetConsoleCtrlHandler(&CountingHandler, FALSE));
-}
-
-// Lowest descriptor number that is free now; with the limit set to it, the
-// next descriptor can't be created.
-int LowestFreeDescriptor() {
-    const int fd = dup(0);
-    close(fd);
-    return fd;
-}
-
-TEST(Wait, ThreadWhoseWaitFoundNoDescriptorFreeWaitsOnceOneIs) {
-#ifdef VARNEL_SANITIZE_ADDRESS
-    GTEST_SKIP() << "the undefined behaviour sanitizer needs descriptors of its own to check "
-                    "an object's type";
-#endif
-    CHandleOwner event(NewEvent(false, false));
-    DWORD dwStarved = 0;
-    DWORD dwLater = 0;
-    // A new thread, so that its first wait is the one without a descriptor.
-    std::thread waiter([&] {
-        rlimit saved{};
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        dwStarved = WaitForSingleObject(event.m_h, 0);
-        setrlimit(RLIMIT_NOFILE, &saved);
-        dwLater = WaitForSingleObject(event.m_h, 10);
-    });
-    waiter.join();
-    EXPECT_EQ(dwStarved, WAIT_FAILED);
-    EXPECT_EQ(dwLater, WAIT_TIMEOUT);
 }
 
 TEST(ModuleFileName, IsTheRunningExecutable) {

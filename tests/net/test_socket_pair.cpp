@@ -1,7 +1,6 @@
 #include "test_socket_pair.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -72,20 +71,21 @@ int LocalFamily(SOCKET hSocket) {
     return LocalAddress(hSocket).ss_family;
 }
 
-bool IsNonBlocking(SOCKET hSocket) {
-    return (fcntl(hSocket, F_GETFL) & O_NONBLOCK) != 0;
-}
-
-bool IsCloseOnExec(SOCKET hSocket) {
-    return (fcntl(hSocket, F_GETFD) & FD_CLOEXEC) != 0;
-}
-
-bool IsOpenDescriptor(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
-}
-
 std::string ReceiveText(CWSocket& socket, int nLength) {
     std::string text(static_cast<size_t>(nLength), '\0');
     text.resize(static_cast<size_t>(socket.Receive(text.data(), nLength, 0)));
     return text;
+}
+
+void StartConnect(CWSocket& socket, HANDLE hEvent, unsigned nPort) {
+    socket.Create(SOCK_STREAM, 0, AF_INET);
+    ASSERT_EQ(WSAEventSelect(socket.GetHandle(), hEvent, FD_CONNECT), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    EXPECT_EQ(WSAConnect(socket.GetHandle(), reinterpret_cast<sockaddr*>(&address), sizeof address,
+                         nullptr, nullptr, nullptr, nullptr),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
 }

@@ -38,7 +38,8 @@ std::string LocalAddressText(SOCKET hSocket);
 std::string PeerAddressText(SOCKET hSocket);
 unsigned LocalPort(SOCKET hSocket);
 int LocalFamily(SOCKET hSocket);
-bool IsNonBlocking(SOCKET hSocket);
-bool IsCloseOnExec(SOCKET hSocket);
-// Whether the descriptor number is open in this process.
-bool IsOpenDescriptor(int fd);
+
+// A connect without blocking, as Win32 code makes it: select FD_CONNECT on
+// hEvent, then connect to 127.0.0.1:nPort; the connect reports WSAEWOULDBLOCK
+// and FD_CONNECT its end, once.
+void StartConnect(CWSocket& socket, HANDLE hEvent, unsigned nPort);

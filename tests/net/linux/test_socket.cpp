@@ -9,6 +9,7 @@
 
 #include "net/CWSocket.h"
 #include "net/CWSocketException.h"
+#include "test_descriptors.h"
 #include "test_socket_pair.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "net/CWSocket.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
+#include "test_descriptors.h"
 #include "test_socket_pair.h"
 #include "tests/CStopwatch.h"
 #include "tests/CUnansweredPort.h"

@@ -4,6 +4,7 @@
 // objects; no helper thread stands between a descriptor and its waiter.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -26,7 +26,9 @@ awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3} /^Done [0-9]+ runs/{print name ": " $2
 export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake
 cmake --build build-windows -j "$jobs"
-trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
+stop_wine() { /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+stop_wine  # one left from an earlier run holds whatever output that run had
 /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null
 (cd build-windows && ctest --output-on-failure -j 2)

@@ -10,7 +10,7 @@ import pytest
 import socks
 
 from e2e_support import (HTTP_BODY, IO_TIMEOUT, RawSocksClient, echo_through, free_port,
-                         open_socks5_relay, random_bytes, socks5_request)
+                         linux_only, open_socks5_relay, random_bytes, socks5_request)
 
 HTTP_GET = b"GET / HTTP/1.0\r\nHost: destination\r\n\r\n"
 USERNAME = "alice"
@@ -426,6 +426,8 @@ def pipe_descriptors(pid):
     return sum(1 for target in targets if target.startswith("pipe:"))
 
 
+# Windows has no splice pipes, and its program no descriptors in /proc.
+@linux_only
 def test_splice_pipes_are_made_by_the_first_relay_that_needs_them(varnel, destinations):
     proxy = varnel(ThreadPoolSize=16, RelayBufferSize=65536)
     # At rest only the standard output to this test is a pipe.

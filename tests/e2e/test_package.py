@@ -11,7 +11,11 @@ import subprocess
 
 import pytest
 
-from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, RECEIVED, SHUT_DOWN, VarnelProcess)
+from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, RECEIVED, SHUT_DOWN, VarnelProcess,
+                         linux_only)
+
+# The Debian package holds the Linux build.
+pytestmark = linux_only
 
 BUILD_DIR = os.path.dirname(EXE)
 VERSION = os.environ.get("VARNEL_VERSION", "")

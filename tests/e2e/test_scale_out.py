@@ -13,7 +13,10 @@ import time
 
 import pytest
 
-from e2e_support import EXE, RECEIVED, SHUT_DOWN, random_bytes, socks5_request
+from e2e_support import EXE, RECEIVED, SHUT_DOWN, linux_only, random_bytes, socks5_request
+
+# The scale-out script deploys the Linux build behind HAProxy.
+pytestmark = linux_only
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "../../deploy/haproxy/scale-out.sh")
 INSTANCES = 3

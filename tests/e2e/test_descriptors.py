@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from e2e_support import RawSocksClient
+from e2e_support import RawSocksClient, linux_only
 
 LIMIT = 64
 IDLE = 150
@@ -23,10 +23,15 @@ LEAST_FAILURES = 5
 ACCEPT_FAILED = ("CSocksServer::ListenSocketFunction, An error occurred accepting a client "
                  "connection, Error:24")
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("VARNEL_SANITIZE") == "address",
-    reason="the undefined behaviour sanitizer needs descriptors of its own to check an "
-           "object's type, and ends the process when it gets none")
+pytestmark = [
+    # A descriptor limit of the process is Linux's; under Wine the Wine server makes the
+    # sockets.
+    linux_only,
+    pytest.mark.skipif(
+        os.environ.get("VARNEL_SANITIZE") == "address",
+        reason="the undefined behaviour sanitizer needs descriptors of its own to check an "
+               "object's type, and ends the process when it gets none"),
+]
 
 
 @pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])

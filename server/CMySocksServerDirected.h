@@ -13,7 +13,9 @@ class CMySocksServerDirected final
     : public CSocksServer<CMySocksClient, CVarnelDirectedThreadPoolQueue<CSocksClientConnection>> {
   public:
     CMySocksServerDirected() = default;
-    ~CMySocksServerDirected() = default;
+    // Workers report through OnError until they end, so they end before
+    // the object stops being this class.
+    ~CMySocksServerDirected() { Stop(); }
 
     void OnError(const std::string& sMessage) override;
 };

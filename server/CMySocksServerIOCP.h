@@ -13,7 +13,9 @@ class CMySocksServerIOCP final
     : public CSocksServer<CMySocksClient, CVarnelIOCPThreadPoolQueue<CSocksClientConnection>> {
   public:
     CMySocksServerIOCP() = default;
-    ~CMySocksServerIOCP() = default;
+    // Workers report through OnError until they end, so they end before
+    // the object stops being this class.
+    ~CMySocksServerIOCP() { Stop(); }
 
     void OnError(const std::string& sMessage) override;
 };

@@ -55,7 +55,8 @@ class CSocksServer : public IVarnelError {
     CThreadPoolServer<TClient, TQueue> m_ThreadPool;
 
   protected:
-    // Only the concrete servers are destroyed, through their own type.
+    // Only the concrete servers are destroyed, through their own type; each
+    // stops the server first, since workers call OnError until they end.
     ~CSocksServer() { Stop(); }
 
     static std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

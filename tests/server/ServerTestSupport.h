@@ -112,7 +112,8 @@ class CHoldingClient : public CThreadPoolClient {
 template <class TClient, class TQueue>
 class CRecordingServer final : public CSocksServer<TClient, TQueue> {
   public:
-    ~CRecordingServer() = default;
+    // Workers report here until they end; they end before the members go.
+    ~CRecordingServer() { this->Stop(); }
 
     void OnError(const std::string& sMessage) override {
         std::lock_guard<std::mutex> lock(m_Mutex);

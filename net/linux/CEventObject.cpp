@@ -33,9 +33,18 @@ void CEventObject::SetSignalled() {
 bool CEventObject::AddWaiter(SWaitNode* pNode, pollfd* pFd) {
     std::lock_guard lock(m_Mutex);
     m_Waiters.Add(pNode);
+    FillPollEntry(pFd);
+    return m_bSignalled;
+}
+
+void CEventObject::GetPollEntry(pollfd* pFd) {
+    std::lock_guard lock(m_Mutex);
+    FillPollEntry(pFd);
+}
+
+void CEventObject::FillPollEntry(pollfd* pFd) const {
     const short events = SocketPollEvents();
     *pFd = {events != 0 ? m_Socket : -1, events, 0};
-    return m_bSignalled;
 }
 
 void CEventObject::RemoveWaiter(SWaitNode* pNode, bool bAcquired) {

@@ -18,6 +18,7 @@ class CEventObject : public CKernelObject {
     EState TryAcquire(const pollfd* pFd, bool bConsume) override;
     bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
     void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
+    void GetPollEntry(pollfd* pFd) override;
 
     // Event selection; a socket of INVALID_SOCKET or no events unties it.
     void Select(SOCKET s, long lNetworkEvents);
@@ -28,6 +29,7 @@ class CEventObject : public CKernelObject {
 
   private:
     short SocketPollEvents() const;
+    void FillPollEntry(pollfd* pFd) const;
     long DetectNetworkEvents(short revents);
     long DetectConnect(short revents);
     void SetSignalled();

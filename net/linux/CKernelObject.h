@@ -36,6 +36,8 @@ class CKernelObject {
     // taking it passes the wake on.
     virtual bool AddWaiter(SWaitNode* pNode, pollfd* pFd) = 0;
     virtual void RemoveWaiter(SWaitNode*, bool /*bAcquired*/) {}
+    // Fills the poll entry as AddWaiter does, without registering.
+    virtual void GetPollEntry(pollfd* pFd) { *pFd = {-1, 0, 0}; }
 
     void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
     void Release() {

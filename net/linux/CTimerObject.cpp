@@ -24,7 +24,7 @@ bool CTimerObject::ArmRelative(uint64_t nHundredsOfNanoseconds) {
 // The kernel tells when the timer is due: nothing to register.
 bool CTimerObject::AddWaiter(SWaitNode*, pollfd* pFd) {
     std::lock_guard lock(m_Mutex);
-    *pFd = {m_Fd.Get(), POLLIN, 0};
+    GetPollEntry(pFd);
     return m_bFired;
 }
 

@@ -16,6 +16,7 @@ class CTimerObject : public CKernelObject {
     bool ArmRelative(uint64_t nHundredsOfNanoseconds);
 
     bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
+    void GetPollEntry(pollfd* pFd) override { *pFd = {m_Fd.Get(), POLLIN, 0}; }
     EState TryAcquire(const pollfd* pFd, bool bConsume) override;
 
   private:

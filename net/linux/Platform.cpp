@@ -161,25 +161,35 @@ class CWaitSet {
     pollfd m_Fds[1 + MAXIMUM_WAIT_OBJECTS];
 };
 
-// Objects whose state is known without a poll are taken at once, up to the
-// first one that needs a poll to tell; -1 when none was taken.
-int TakeBeforePoll(DWORD nCount, const HANDLE* lpHandles) {
+// A look at every object without registering with any, which is all a wait
+// costs while one of them is signalled already, as on a busy relay: their
+// descriptors are polled without waiting and the first signalled is taken;
+// -1 when none was.
+int TakeAtOnce(DWORD nCount, const HANDLE* lpHandles) {
+    pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    bool bPoll = false;
     for (DWORD i = 0; i < nCount; ++i) {
-        const auto state = lpHandles[i]->TryAcquire(nullptr, true);
-        if (state == CKernelObject::EState::Signalled) {
+        lpHandles[i]->GetPollEntry(&fds[i]);
+        bPoll = bPoll || fds[i].fd >= 0;
+    }
+    if (bPoll && poll(fds, nCount, 0) < 0) {
+        return -1;  // interrupted: the full wait looks again
+    }
+    for (DWORD i = 0; i < nCount; ++i) {
+        if (lpHandles[i]->TryAcquire(&fds[i], true) == CKernelObject::EState::Signalled) {
             return static_cast<int>(i);
-        }
-        if (state == CKernelObject::EState::Unknown) {
-            break;
         }
     }
     return -1;
 }
 
 DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
-    const int nTaken = TakeBeforePoll(nCount, lpHandles);
+    const int nTaken = TakeAtOnce(nCount, lpHandles);
     if (nTaken >= 0) {
         return WAIT_OBJECT_0 + static_cast<DWORD>(nTaken);
+    }
+    if (deadline.Expired()) {
+        return WAIT_TIMEOUT;
     }
     CWaitSet waitSet(nCount, lpHandles);
     if (!waitSet.IsValid()) {

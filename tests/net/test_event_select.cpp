@@ -100,6 +100,23 @@ TEST_F(EventSelect, WaitingDataWinsOverAnExpiredTimer) {
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, ARRIVAL_MS), WAIT_OBJECT_0 + 1);
 }
 
+// The wait looks at every object before it registers with any: a later
+// event that is signalled must not win over an earlier socket with data, nor
+// wait behind a quiet one.
+TEST_F(EventSelect, WaitingDataWinsOverALaterEventThatWinsOverAQuietSocket) {
+    Select(FD_READ | FD_CLOSE);
+    CEvent other;
+    const HANDLE handles[] = {m_Event, other};
+    other.SetEvent();
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+    other.SetEvent();
+    m_Pair.m_Client.Send("d", 1, 0);
+    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_TIMEOUT);
+}
+
 TEST_F(EventSelect, ASelectionOfNoEventsEndsIt) {
     Select(FD_READ | FD_CLOSE);
     Select(0);

@@ -66,7 +66,9 @@ TEST(Wait, ThreadWhoseWaitFoundNoDescriptorFreeWaitsOnceOneIs) {
         rlimit lowered = saved;
         lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
         setrlimit(RLIMIT_NOFILE, &lowered);
-        dwStarved = WaitForSingleObject(hEvent, 0);
+        // Only a wait that may block needs the descriptor; one that must not
+        // wait is answered by a look at the object.
+        dwStarved = WaitForSingleObject(hEvent, 10);
         setrlimit(RLIMIT_NOFILE, &saved);
         dwLater = WaitForSingleObject(hEvent, 10);
     });

@@ -208,8 +208,11 @@ void CEventObject::Reenable(long lNetworkEvents) {
     }
 }
 
-void CEventObject::TakeNetworkEvents(WSANETWORKEVENTS* pEvents) {
+bool CEventObject::TakeNetworkEvents(SOCKET s, WSANETWORKEVENTS* pEvents) {
     std::lock_guard lock(m_Mutex);
+    if (s == INVALID_SOCKET || s != m_Socket) {
+        return false;
+    }
     if (m_lRecorded == 0) {
         // Nothing seen by a wait yet: look at the socket now.
         const short events = SocketPollEvents();
@@ -228,4 +231,5 @@ void CEventObject::TakeNetworkEvents(WSANETWORKEVENTS* pEvents) {
     }
     m_lRecorded = 0;
     ClearSignalled();
+    return true;
 }

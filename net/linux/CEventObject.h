@@ -19,13 +19,15 @@ class CEventObject : public CKernelObject {
     bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
     void RemoveWaiter(SWaitNode* pNode, bool bAcquired) override;
     void GetPollEntry(pollfd* pFd) override;
+    bool IsEvent() const override { return true; }
 
     // Event selection; a socket of INVALID_SOCKET or no events unties it.
     void Select(SOCKET s, long lNetworkEvents);
     SOCKET GetSelectedSocket();
     void Reenable(long lNetworkEvents);
-    // Returns the notifications recorded since the last call and clears them.
-    void TakeNetworkEvents(WSANETWORKEVENTS* pEvents);
+    // Returns the notifications recorded since the last call and clears
+    // them; false when the event is not tied to s.
+    bool TakeNetworkEvents(SOCKET s, WSANETWORKEVENTS* pEvents);
 
   private:
     short SocketPollEvents() const;

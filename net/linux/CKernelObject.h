@@ -38,6 +38,9 @@ class CKernelObject {
     virtual void RemoveWaiter(SWaitNode*, bool /*bAcquired*/) {}
     // Fills the poll entry as AddWaiter does, without registering.
     virtual void GetPollEntry(pollfd* pFd) { *pFd = {-1, 0, 0}; }
+    // Whether this is an event, which sockets can be tied to; cheaper than a
+    // dynamic cast on every relayed piece.
+    virtual bool IsEvent() const { return false; }
 
     void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
     void Release() {

@@ -2,8 +2,6 @@
 
 #include <sys/ioctl.h>
 
-#include <mutex>
-
 CSocketSelection& CSocketSelection::Instance() {
     static CSocketSelection instance;
     return instance;
@@ -18,7 +16,7 @@ int CSocketSelection::Select(SOCKET s, CEventObject* pEvent, long lNetworkEvents
     if (ioctl(s, FIONBIO, &nNonBlocking) < 0) {
         return SOCKET_ERROR;
     }
-    std::unique_lock lock(m_Mutex);
+    std::lock_guard change(m_ChangeMutex);
     Untie(s);
     if (lNetworkEvents == 0) {
         return 0;
@@ -27,31 +25,36 @@ int CSocketSelection::Select(SOCKET s, CEventObject* pEvent, long lNetworkEvents
     if (previous != INVALID_SOCKET) {
         Untie(previous);
     }
+    SStripe& stripe = StripeOf(s);
+    std::lock_guard lock(stripe.m_Mutex);
     pEvent->AddRef();
-    m_Ties[s] = pEvent;
+    stripe.m_Ties[s] = pEvent;
     pEvent->Select(s, lNetworkEvents);
     return 0;
 }
 
 void CSocketSelection::Untie(SOCKET s) {
-    auto it = m_Ties.find(s);
-    if (it == m_Ties.end()) {
+    SStripe& stripe = StripeOf(s);
+    std::lock_guard lock(stripe.m_Mutex);
+    auto it = stripe.m_Ties.find(s);
+    if (it == stripe.m_Ties.end()) {
         return;
     }
     it->second->Select(INVALID_SOCKET, 0);
     it->second->Release();
-    m_Ties.erase(it);
+    stripe.m_Ties.erase(it);
 }
 
 void CSocketSelection::Reenable(SOCKET s, long lNetworkEvents) {
-    std::shared_lock lock(m_Mutex);
-    auto it = m_Ties.find(s);
-    if (it != m_Ties.end()) {
+    SStripe& stripe = StripeOf(s);
+    std::lock_guard lock(stripe.m_Mutex);
+    auto it = stripe.m_Ties.find(s);
+    if (it != stripe.m_Ties.end()) {
         it->second->Reenable(lNetworkEvents);
     }
 }
 
 void CSocketSelection::Forget(SOCKET s) {
-    std::unique_lock lock(m_Mutex);
+    std::lock_guard change(m_ChangeMutex);
     Untie(s);
 }

@@ -5,7 +5,7 @@
 // its tie to the first.
 #pragma once
 
-#include <shared_mutex>
+#include <mutex>
 #include <unordered_map>
 
 #include "net/linux/CEventObject.h"
@@ -19,8 +19,20 @@ class CSocketSelection {
     void Forget(SOCKET s);
 
   private:
+    // Every receive, accept and refused send looks its socket up, so the
+    // ties are spread over stripes of their own, each in a cache line of its
+    // own: workers serving different sockets do not share a lock.
+    struct alignas(64) SStripe {
+        std::mutex m_Mutex;
+        std::unordered_map<SOCKET, CEventObject*> m_Ties;
+    };
+    static constexpr int STRIPES = 64;
+
+    SStripe& StripeOf(SOCKET s) { return m_Stripes[static_cast<unsigned>(s) % STRIPES]; }
     void Untie(SOCKET s);
 
-    std::shared_mutex m_Mutex;
-    std::unordered_map<SOCKET, CEventObject*> m_Ties;
+    // Serialises the changes, which may touch two sockets; a lookup takes
+    // only its stripe.
+    std::mutex m_ChangeMutex;
+    SStripe m_Stripes[STRIPES];
 };

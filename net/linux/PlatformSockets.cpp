@@ -22,6 +22,15 @@ void WSASetLastError(int iError) {
     errno = iError;
 }
 
+namespace {
+
+CEventObject* EventOf(HANDLE hObject) {
+    const bool bEvent = hObject != nullptr && hObject != INVALID_HANDLE_VALUE && hObject->IsEvent();
+    return bEvent ? static_cast<CEventObject*>(hObject) : nullptr;
+}
+
+}  // namespace
+
 int closesocket(SOCKET s) {
     CSocketSelection::Instance().Forget(s);
     return close(s);
@@ -46,7 +55,7 @@ int WSAConnect(SOCKET s, const sockaddr* name, int namelen, WSABUF* lpCallerData
 int WSAEventSelect(SOCKET s, HANDLE hEventObject, long lNetworkEvents) {
     CEventObject* pEvent = nullptr;
     if (hEventObject != nullptr) {
-        pEvent = dynamic_cast<CEventObject*>(hEventObject);
+        pEvent = EventOf(hEventObject);
         if (pEvent == nullptr) {
             errno = EINVAL;
             return SOCKET_ERROR;
@@ -59,12 +68,12 @@ int WSAEventSelect(SOCKET s, HANDLE hEventObject, long lNetworkEvents) {
 }
 
 int WSAEnumNetworkEvents(SOCKET s, HANDLE hEventObject, WSANETWORKEVENTS* lpNetworkEvents) {
-    auto* pEvent = dynamic_cast<CEventObject*>(hEventObject);
-    if (pEvent == nullptr || lpNetworkEvents == nullptr || pEvent->GetSelectedSocket() != s) {
+    CEventObject* pEvent = EventOf(hEventObject);
+    if (pEvent == nullptr || lpNetworkEvents == nullptr ||
+        !pEvent->TakeNetworkEvents(s, lpNetworkEvents)) {
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    pEvent->TakeNetworkEvents(lpNetworkEvents);
     return 0;
 }
 

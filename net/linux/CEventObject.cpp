@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include <mutex>
+
 CEventObject::CEventObject(bool bManualReset, bool bInitialState)
     : m_bManualReset(bManualReset), m_bSignalled(false) {
     if (bInitialState) {

@@ -3,10 +3,9 @@
 // the notifications are found by polling the socket in the wait itself.
 #pragma once
 
-#include <mutex>
-
 #include "net/Platform.h"
 #include "net/linux/CKernelObject.h"
+#include "net/linux/CObjectLock.h"
 
 class CEventObject : public CKernelObject {
   public:
@@ -37,7 +36,7 @@ class CEventObject : public CKernelObject {
     void SetSignalled();
     void ClearSignalled();
 
-    std::mutex m_Mutex;
+    CObjectLock m_Mutex;
     const bool m_bManualReset;
     bool m_bSignalled;
     CWaiterList m_Waiters;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "net/linux/CEventObject.h"
+#include "net/linux/CObjectLock.h"
 
 class CSocketSelection {
   public:
@@ -23,7 +24,7 @@ class CSocketSelection {
     // ties are spread over stripes of their own, each in a cache line of its
     // own: workers serving different sockets do not share a lock.
     struct alignas(64) SStripe {
-        std::mutex m_Mutex;
+        CObjectLock m_Mutex;
         std::unordered_map<SOCKET, CEventObject*> m_Ties;
     };
     static constexpr int STRIPES = 64;

@@ -14,13 +14,19 @@
 
 namespace {
 
+// Every connection formats several texts; nearly all fit the small buffer,
+// so that each is formatted once instead of measured first.
 std::string FormatArguments(const char* pszFormat, va_list args) {
+    char szSmall[256];
     va_list copy;
     va_copy(copy, args);
-    const int nLength = std::vsnprintf(nullptr, 0, pszFormat, copy);
+    const int nLength = std::vsnprintf(szSmall, sizeof szSmall, pszFormat, copy);
     va_end(copy);
     if (nLength <= 0) {
         return {};
+    }
+    if (static_cast<size_t>(nLength) < sizeof szSmall) {
+        return std::string(szSmall, static_cast<size_t>(nLength));
     }
     std::string sText(static_cast<size_t>(nLength) + 1, '\0');
     std::vsnprintf(sText.data(), sText.size(), pszFormat, args);

@@ -733,6 +733,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PrintableCase{std::string("nul\0end", 7), "nul\\x00end"},
                       PrintableCase{"\x1b[31m\x7f\x80\xff", "\\x1B[31m\\x7F\\x80\\xFF"}));
 
+// Texts are formatted in a small buffer first; longer ones are formatted again.
+class FormatTextTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FormatTextTest, TextsOfEveryLengthComeOutWhole) {
+    const std::string sName(GetParam(), 'n');
+    EXPECT_EQ(CSocksClient::FormatText("%s:%d", sName.c_str(), 1080), sName + ":1080");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FormatTextTest,
+                         ::testing::Values(0, 1, 249, 250, 251, 252, 1000, 70000));
+
 struct SameCase {
     std::string sLeft;
     std::string sRight;

@@ -93,7 +93,9 @@ wait_listening() {
 server_pid=""
 stop_server() {
     if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -INT "$server_pid" 2>/dev/null || true
+        # SIGTERM: a background job of a script ignores SIGINT unless it
+        # handles it itself, as microsocks does not.
+        kill -TERM "$server_pid" 2>/dev/null || true
         for _ in $(seq 100); do
             kill -0 "$server_pid" 2>/dev/null || break
             sleep 0.1

@@ -11,7 +11,9 @@ for variant in build: build-asan:address build-tsan:thread; do
     dir=${variant%%:*}
     cmake -S . -B "$dir" -DVARNEL_SANITIZE="${variant#*:}"
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure -j 2)
+    # The sanitizers' runtimes lay out their shadow memory for the usual address
+    # randomisation; a kernel that randomises more would make them fail at start.
+    (cd "$dir" && setarch "$(uname -m)" --addr-no-randomize ctest --output-on-failure -j 2)
 done
 cmake -S . -B build-fuzz -DVARNEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz -j "$jobs"

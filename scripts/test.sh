@@ -31,6 +31,7 @@ cmake --build build-windows -j "$jobs"
 stop_wine() { /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 stop_wine  # one left from an earlier run holds whatever output that run had
+mkdir -p "$WINEPREFIX"  # the server starts in it; wineboot fills it on a fresh tree
 /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null
 (cd build-windows && ctest --output-on-failure -j 2)

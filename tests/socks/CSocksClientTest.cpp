@@ -62,10 +62,17 @@ TEST_P(Socks4CommandTest, OtherThanConnectIsRefusedWithCD91) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, Socks4CommandTest, ::testing::Values(0, 2, 3, 9, 255));
 
-TEST_F(SocksClientTest, Socks5ReplyCarriesTheOnwardLocalAddressAndPort) {
+// The success reply carries the onward socket's local address and port, also
+// for a request by name: clients that follow RFC 1928 refuse a name there.
+class Socks5SuccessReplyTest : public SocksClientTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Socks5SuccessReplyTest, CarriesTheOnwardLocalAddressAndPort) {
     m_Harness.Serve();
     NegotiateAnonymous();
-    ASSERT_TRUE(m_Harness.m_Client.Send(Socks5ConnectIPv4(m_Harness.DestinationPort())));
+    const uint16_t nDestination = m_Harness.DestinationPort();
+    ASSERT_TRUE(m_Harness.m_Client.Send(GetParam() ? Socks5ConnectName("localhost", nDestination)
+                                                   : Socks5ConnectIPv4(nDestination)));
     ASSERT_TRUE(m_Harness.AcceptOnward());
     sockaddr_in onward{};
     socklen_t nLength = sizeof(onward);
@@ -78,23 +85,7 @@ TEST_F(SocksClientTest, Socks5ReplyCarriesTheOnwardLocalAddressAndPort) {
     EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("hello"));
 }
 
-// Clients that follow RFC 1928 refuse a name in the success reply.
-TEST_F(SocksClientTest, Socks5DomainNameSuccessReplyCarriesTheBoundAddress) {
-    m_Harness.Serve();
-    NegotiateAnonymous();
-    ASSERT_TRUE(
-        m_Harness.m_Client.Send(Socks5ConnectName("localhost", m_Harness.DestinationPort())));
-    ASSERT_TRUE(m_Harness.AcceptOnward());
-    sockaddr_in onward{};
-    socklen_t nLength = sizeof(onward);
-    getpeername(m_Harness.m_Onward.Fd(), reinterpret_cast<sockaddr*>(&onward), &nLength);
-    const uint16_t nPort = ntohs(onward.sin_port);
-    EXPECT_EQ(m_Harness.m_Client.Receive(10),
-              (Bytes{5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(nPort >> 8),
-                     static_cast<uint8_t>(nPort)}));
-    ASSERT_TRUE(m_Harness.m_Onward.Send(BytesOf("hello")));
-    EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("hello"));
-}
+INSTANTIATE_TEST_SUITE_P(ByAddressAndByName, Socks5SuccessReplyTest, ::testing::Bool());
 
 TEST_F(SocksClientTest, Socks5DomainNameFailureReplyRepeatsTheNameAndPort) {
     const Bytes request = Socks5ConnectName("127.0.0.1", ClosedPort());

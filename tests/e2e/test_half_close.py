@@ -6,6 +6,7 @@ queues, both relay paths."""
 
 import os
 import re
+import signal
 import socket
 import socketserver
 import subprocess
@@ -136,7 +137,8 @@ def git_daemon(tmp_path_factory, git_env):
     daemon = subprocess.Popen(
         ["git", "daemon", "--reuseaddr", "--export-all", "--base-path=%s" % base,
          "--listen=127.0.0.1", "--port=%d" % port, str(base)],
-        env=git_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env=git_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
     deadline = time.monotonic() + IO_TIMEOUT
     while time.monotonic() < deadline:
         try:
@@ -145,7 +147,8 @@ def git_daemon(tmp_path_factory, git_env):
         except OSError:
             time.sleep(0.1)
     yield port, head
-    daemon.kill()
+    # git runs its daemon as a child of its own: end the whole group.
+    os.killpg(daemon.pid, signal.SIGKILL)
     daemon.wait(timeout=IO_TIMEOUT)
 
 

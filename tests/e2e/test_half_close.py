@@ -148,7 +148,7 @@ def git_daemon(tmp_path_factory, git_env):
             time.sleep(0.1)
     yield port, head
     # git runs its daemon as a child of its own: end the whole group.
-    os.killpg(daemon.pid, signal.SIGKILL)
+    os.killpg(daemon.pid, signal.SIGTERM)
     daemon.wait(timeout=IO_TIMEOUT)
 
 

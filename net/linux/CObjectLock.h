@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 class CObjectLock {
   public:
@@ -37,9 +38,13 @@ class CObjectLock {
             Futex(FUTEX_WAIT_PRIVATE, CONTENDED);
         }
     }
+    // A wait that finds the value changed fails with EAGAIN: that is no error
+    // of the caller's, whose last error stays as it was.
     void Futex(int nOperation, int nValue) {
+        const int nLastError = errno;
         syscall(SYS_futex, reinterpret_cast<int*>(&m_nState), nOperation, nValue, nullptr, nullptr,
                 0);
+        errno = nLastError;
     }
 
     std::atomic<int> m_nState{FREE};

@@ -350,9 +350,16 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     if (!ValidHandles(nCount, lpHandles)) {
         return WAIT_FAILED;
     }
+    // A poll interrupted on the way leaves EINTR behind; only a failed wait
+    // has a last error of its own.
+    const DWORD dwLastError = GetLastError();
     const CDeadline deadline(dwMilliseconds);
-    return bWaitAll ? WaitForAll(nCount, lpHandles, deadline)
-                    : WaitForAny(nCount, lpHandles, deadline);
+    const DWORD dwResult = bWaitAll ? WaitForAll(nCount, lpHandles, deadline)
+                                    : WaitForAny(nCount, lpHandles, deadline);
+    if (dwResult != WAIT_FAILED) {
+        SetLastError(dwLastError);
+    }
+    return dwResult;
 }
 
 uintptr_t _beginthreadex(void*, unsigned uStackSize, unsigned (*pStartAddress)(void*),

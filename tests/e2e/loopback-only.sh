@@ -3,4 +3,4 @@
 # so that no test, and no fault of the server, can send a packet past this
 # machine. Needs root (the test command runs as root).
 set -eu
-exec unshare --net -- /bin/sh -c 'ip link set lo up && exec "$@"' loopback-only "$@"
+exec unshare -n -- /bin/sh -c 'ip link set lo up && exec "$@"' loopback-only "$@"

@@ -27,16 +27,29 @@ CRelay::CRelay(CSocksSocket& lan, CSocksSocket& onward, const CRelayBuffers& buf
 
 // When both directions have something to do they are served in turn, the
 // client first, so that neither can starve the other. A piece waiting for
-// room holds up its own direction only.
+// room holds up its own direction only. The direction served last goes on
+// without a wait while its pieces fill the buffer, which saves a poll a
+// piece and keeps each socket's work together; after a few such passes the
+// wait looks at both sockets again, the other one first.
 bool CRelay::Step() {
     CRelayDirection& first = m_bClientFirst ? m_Upstream : m_Downstream;
-    CRelayDirection& second = m_bClientFirst ? m_Downstream : m_Upstream;
+    CRelayDirection& last = m_bClientFirst ? m_Downstream : m_Upstream;
     if (first.IsReady()) {
         return Serve(first);
     }
-    if (second.IsReady()) {
-        return Serve(second);
+    if (last.IsReady()) {
+        return Serve(last);
     }
+    if (m_nPassesWithoutWait < PASSES_WITHOUT_WAIT) {
+        ++m_nPassesWithoutWait;
+        if (last.MayHaveMore()) {
+            return Serve(last);
+        }
+        if (first.MayHaveMore()) {
+            return Serve(first);
+        }
+    }
+    m_nPassesWithoutWait = 0;
     return Wait() && !IsPastDeadline();
 }
 

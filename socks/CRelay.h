@@ -33,6 +33,8 @@ class CRelay {
     DWORD IdleTimeLeft() const;
     bool IsPastDeadline() const;
 
+    static constexpr int PASSES_WITHOUT_WAIT = 16;
+
     CSocksSocket& m_Lan;
     CSocksSocket& m_Onward;
     CRelayDirection m_Upstream;
@@ -41,5 +43,6 @@ class CRelay {
     const bool m_bHalfClose;
     const HANDLE m_hStopEvent;
     bool m_bClientFirst = true;
+    int m_nPassesWithoutWait = 0;
     std::chrono::steady_clock::time_point m_LastMoved;
 };

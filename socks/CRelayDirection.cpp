@@ -65,6 +65,7 @@ CRelayDirection::EPass CRelayDirection::TakePiece() {
         m_nOffset = 0;
         m_nLength = std::max(nTaken, 0);
     }
+    m_bMayHaveMore = nTaken == m_nPieceSize;
     if (nTaken == CSplicePipe::WOULD_BLOCK && !m_From.HasNetworkEvents(FD_CLOSE)) {
         return EPass::Nothing;
     }

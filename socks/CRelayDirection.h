@@ -31,6 +31,10 @@ class CRelayDirection {
     // data or the close at the source, or room at the destination while a
     // piece is pending. Never again once the source has closed.
     bool IsReady() const;
+    // Whether the last piece filled the whole buffer, so that more is likely
+    // waiting at the source: a pass may receive again without a wait first,
+    // which saves a poll a piece on a busy connection.
+    bool MayHaveMore() const { return m_bMayHaveMore && !m_bWaitingForRoom && !m_bSourceClosed; }
     // Milliseconds until a pending piece has waited the write time-out
     // without progress; INFINITE when nothing is pending.
     DWORD TimeLeft() const;
@@ -57,6 +61,7 @@ class CRelayDirection {
     int m_nOffset = 0;
     int m_nLength = 0;
     bool m_bWaitingForRoom = false;
+    bool m_bMayHaveMore = false;
     bool m_bSourceClosed = false;
     std::chrono::steady_clock::time_point m_Deadline;
 };

@@ -16,16 +16,17 @@ void CRelayBuffers::Prepare(int nPieceSize) {
     m_pClientToDestination.reset();
     m_pDestinationToClient.reset();
     // Out of descriptors or pipe memory, the worker copies: that needs neither.
-    if (nPieceSize > LARGEST_COPIED_PIECE && MakePipes(nPieceSize)) {
+    if (nPieceSize > LARGEST_COPIED_PIECE &&
+        MakePipes(std::min(nPieceSize, LARGEST_SPLICED_PIECE))) {
         return;
     }
     m_pClientToDestination = std::make_unique_for_overwrite<BYTE[]>(nPieceSize);
     m_pDestinationToClient = std::make_unique_for_overwrite<BYTE[]>(nPieceSize);
 }
 
-bool CRelayBuffers::MakePipes(int nPieceSize) {
-    auto pUp = std::make_unique<CSplicePipe>(nPieceSize);
-    auto pDown = std::make_unique<CSplicePipe>(nPieceSize);
+bool CRelayBuffers::MakePipes(int nCapacity) {
+    auto pUp = std::make_unique<CSplicePipe>(nCapacity);
+    auto pDown = std::make_unique<CSplicePipe>(nCapacity);
     if (!pUp->IsValid() || !pDown->IsValid()) {
         return false;
     }

@@ -1,11 +1,12 @@
 // The relay's buffers of one worker, kept from one connection to the next;
 // one for each direction, since a piece may wait for room in one direction
 // while the other goes on. Pieces of up to 1024 bytes are copied through
-// buffers of the piece size. Larger pieces go through splice pipes of the
-// piece size, so that the data never comes up to user space; when no pipe
-// can be had, the worker copies through buffers of that size.
+// buffers of the piece size. Larger pieces go through splice pipes, so that
+// the data never comes up to user space; when no pipe can be had, the worker
+// copies through buffers of the piece size.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 
 #include "net/CSplicePipe.h"
@@ -15,6 +16,10 @@ class CRelayBuffers {
   public:
     // The largest piece that is copied rather than spliced.
     static constexpr int LARGEST_COPIED_PIECE = 1024;
+    // The most one pass splices: a larger step holds the first bytes back
+    // from the destination longer, and 1 MiB steps moved a third less on
+    // loopback than steps of 256 KiB.
+    static constexpr int LARGEST_SPLICED_PIECE = 256 * 1024;
 
     CRelayBuffers();
     ~CRelayBuffers();
@@ -27,7 +32,10 @@ class CRelayBuffers {
     // connection, so such pipes are given up and made anew by Prepare.
     void DiscardPending();
 
-    int PieceSize() const { return m_nPieceSize; }
+    // What one pass of the relay takes at most.
+    int PieceSize() const {
+        return IsSpliced() ? std::min(m_nPieceSize, LARGEST_SPLICED_PIECE) : m_nPieceSize;
+    }
     bool IsSpliced() const { return m_pClientToDestinationPipe != nullptr; }
     // The pipes on the splice path, the buffers on the copy path; null otherwise.
     CSplicePipe* ClientToDestinationPipe() const { return m_pClientToDestinationPipe.get(); }
@@ -36,7 +44,7 @@ class CRelayBuffers {
     BYTE* DestinationToClient() const { return m_pDestinationToClient.get(); }
 
   private:
-    bool MakePipes(int nPieceSize);
+    bool MakePipes(int nCapacity);
 
     int m_nPieceSize = 0;
     std::unique_ptr<CSplicePipe> m_pClientToDestinationPipe;

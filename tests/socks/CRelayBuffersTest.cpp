@@ -9,6 +9,7 @@ namespace {
 struct CPathCase {
     int m_nSize;
     bool m_bSpliced;
+    int m_nPass;  // what one relay pass takes at most
 };
 
 class RelayBuffersPathTest : public ::testing::TestWithParam<CPathCase> {};
@@ -17,7 +18,7 @@ TEST_P(RelayBuffersPathTest, SizeChoosesCopyOrSplice) {
     CRelayBuffers buffers;
     buffers.Prepare(GetParam().m_nSize);
     const bool bSpliced = GetParam().m_bSpliced;
-    EXPECT_EQ(buffers.PieceSize(), GetParam().m_nSize);
+    EXPECT_EQ(buffers.PieceSize(), GetParam().m_nPass);
     EXPECT_EQ(buffers.IsSpliced(), bSpliced);
     EXPECT_EQ(buffers.ClientToDestinationPipe() != nullptr, bSpliced);
     EXPECT_EQ(buffers.DestinationToClientPipe() != nullptr, bSpliced);
@@ -26,8 +27,10 @@ TEST_P(RelayBuffersPathTest, SizeChoosesCopyOrSplice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RelayBuffersPathTest,
-                         ::testing::Values(CPathCase{1, false}, CPathCase{1024, false},
-                                           CPathCase{1025, true}, CPathCase{1048576, true}));
+                         ::testing::Values(CPathCase{1, false, 1}, CPathCase{1024, false, 1024},
+                                           CPathCase{1025, true, 1025},
+                                           CPathCase{262144, true, 262144},
+                                           CPathCase{1048576, true, 262144}));
 
 TEST(RelayBuffersTest, SameSizeKeepsTheBuffers) {
     CRelayBuffers buffers;

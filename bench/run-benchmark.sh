@@ -18,8 +18,10 @@
 #
 # Sizes of the full run, chosen to finish within about 15 minutes on a small
 # machine (2 to 4 cores) even when a server moves only ~150 MiB/s:
-# 1 GiB down and 1 GiB up on one connection; 4 GiB shared by 8 and by 64
-# connections (less makes the fastest runs too short to time); a 256 MiB bidirectional echo; 5 s of connection rate with 8 and
+# 1 GiB down and 1 GiB up on one connection, 8 GiB where the server moves
+# more than 1 GiB/s (a shorter run is mostly the connection's start); 4 GiB
+# shared by 8 and by 64 connections (less makes the fastest runs too short to
+# time); a 256 MiB bidirectional echo; 5 s of connection rate with 8 and
 # with 64 clients; 1000 open relays for the memory figure; a stall is 5 s
 # without progress.
 set -euo pipefail
@@ -32,6 +34,7 @@ build=build-bench
 out=""
 sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
        --rate-clients 8,64 --rate-seconds 5 --relays 1000 --stall-seconds 5)
+bulk=(--bytes 8G)
 extra=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -39,6 +42,7 @@ while [ $# -gt 0 ]; do
             reps=1
             sizes=(--bytes 64M --stream-bytes 64M --streams 8,64 --echo-bytes 16M
                    --rate-clients 8,64 --rate-seconds 1 --relays 200 --stall-seconds 5)
+            bulk=()
             ;;
         --reps) reps="$2"; shift ;;
         --cpus) cpus="$2"; shift ;;
@@ -175,9 +179,13 @@ EOF
 run_bench() {
     local name=$1
     shift
+    local fast=()
+    case "$name" in
+        direct | varnel64k* | varnel1m | dante) fast=("${bulk[@]}") ;;
+    esac
     echo "== $name (repetition $rep of $reps)" >&2
-    timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "$@" "${extra[@]}" \
-        >> "$results" || echo "   ($name reported a failure)" >&2
+    timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "${fast[@]}" "$@" \
+        "${extra[@]}" >> "$results" || echo "   ($name reported a failure)" >&2
 }
 
 IFS=, read -r -a targets <<< "$only"
@@ -208,7 +216,7 @@ elapsed=$(( $(date +%s) - started ))
 {
     echo
     echo "Machine: $(nproc) CPUs${cpus:+ (run on CPUs $cpus)}, $(uname -sr); $reps repetition(s), medians; ${elapsed} s in all."
-    echo "Load: ${sizes[*]} ${extra[*]}"
+    echo "Load: ${sizes[*]}${bulk[*]:+ (${bulk[*]} for direct, varnel64k, varnel1m and dante)} ${extra[*]}"
     echo
     "$python" bench/summarize.py "$results" --chart "$out/chart.png"
     echo

@@ -110,6 +110,8 @@ bool PollFds(pollfd* pFds, int nFds, int nMilliseconds) {
 
 // The registrations of one waiting thread with every object of its wait, and
 // the poll set: the thread's own descriptor first, then one entry an object.
+// It lives on the waiting thread's stack, room for nMost objects.
+template <DWORD nMost>
 class CWaitSet {
   public:
     CWaitSet(DWORD nCount, const HANDLE* lpHandles)
@@ -157,16 +159,17 @@ class CWaitSet {
     const DWORD m_nCount;
     const HANDLE* const m_lpHandles;
     CWaiter& m_Waiter;
-    SWaitNode m_Nodes[MAXIMUM_WAIT_OBJECTS];
-    pollfd m_Fds[1 + MAXIMUM_WAIT_OBJECTS];
+    SWaitNode m_Nodes[nMost];
+    pollfd m_Fds[1 + nMost];
 };
 
 // A look at every object without registering with any, which is all a wait
 // costs while one of them is signalled already, as on a busy relay: their
 // descriptors are polled without waiting and the first signalled is taken;
 // -1 when none was.
+template <DWORD nMost>
 int TakeAtOnce(DWORD nCount, const HANDLE* lpHandles) {
-    pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    pollfd fds[nMost];
     bool bPoll = false;
     for (DWORD i = 0; i < nCount; ++i) {
         lpHandles[i]->GetPollEntry(&fds[i]);
@@ -183,15 +186,16 @@ int TakeAtOnce(DWORD nCount, const HANDLE* lpHandles) {
     return -1;
 }
 
+template <DWORD nMost>
 DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
-    const int nTaken = TakeAtOnce(nCount, lpHandles);
+    const int nTaken = TakeAtOnce<nMost>(nCount, lpHandles);
     if (nTaken >= 0) {
         return WAIT_OBJECT_0 + static_cast<DWORD>(nTaken);
     }
     if (deadline.Expired()) {
         return WAIT_TIMEOUT;
     }
-    CWaitSet waitSet(nCount, lpHandles);
+    CWaitSet<nMost> waitSet(nCount, lpHandles);
     if (!waitSet.IsValid()) {
         return WAIT_FAILED;
     }
@@ -220,12 +224,13 @@ DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
 // Polls only the objects not yet signalled, and the objects without
 // descriptors wake the thread only when they change, so those already
 // signalled cannot make the wait spin while it waits for the rest.
+template <DWORD nMost>
 DWORD WaitForAll(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadline) {
-    CWaitSet waitSet(nCount, lpHandles);
+    CWaitSet<nMost> waitSet(nCount, lpHandles);
     if (!waitSet.IsValid()) {
         return WAIT_FAILED;
     }
-    bool bSignalled[MAXIMUM_WAIT_OBJECTS];
+    bool bSignalled[nMost];
     for (;;) {
         waitSet.Register(bSignalled);
         const bool bAll = std::all_of(bSignalled, bSignalled + nCount, [](bool b) { return b; });
@@ -252,6 +257,17 @@ DWORD WaitForAll(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
         }
     }
 }
+
+template <DWORD nMost>
+DWORD Wait(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, const CDeadline& deadline) {
+    return bWaitAll ? WaitForAll<nMost>(nCount, lpHandles, deadline)
+                    : WaitForAny<nMost>(nCount, lpHandles, deadline);
+}
+
+// Every wait of the server is for a few objects; its frame is then small
+// enough for a worker serving a relay to need no more stack pages than one
+// at rest.
+constexpr DWORD FEW_OBJECTS = 4;
 
 }  // namespace
 
@@ -354,8 +370,9 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     // has a last error of its own.
     const DWORD dwLastError = GetLastError();
     const CDeadline deadline(dwMilliseconds);
-    const DWORD dwResult = bWaitAll ? WaitForAll(nCount, lpHandles, deadline)
-                                    : WaitForAny(nCount, lpHandles, deadline);
+    const DWORD dwResult = nCount <= FEW_OBJECTS
+                               ? Wait<FEW_OBJECTS>(nCount, lpHandles, bWaitAll, deadline)
+                               : Wait<MAXIMUM_WAIT_OBJECTS>(nCount, lpHandles, bWaitAll, deadline);
     if (dwResult != WAIT_FAILED) {
         SetLastError(dwLastError);
     }

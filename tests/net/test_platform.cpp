@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,27 @@ TEST(WaitForAny, BlocksUntilAnotherThreadSignalsAndHonoursTimeouts) {
     });
     EXPECT_EQ(WaitForSingleObject(event.m_h, INFINITE), WAIT_OBJECT_0);
     setter.join();
+}
+
+// Waits of a few objects and of many take different paths: the last of any
+// count is found, whether it was signalled before the wait or during it.
+TEST(WaitForAny, FindsTheLastObjectOfFewOrMany) {
+    for (const DWORD nCount : {1u, 4u, 5u, MAXIMUM_WAIT_OBJECTS}) {
+        std::deque<CHandleOwner> owners;  // never moved: each closes its event
+        std::vector<HANDLE> events;
+        for (DWORD i = 0; i < nCount; ++i) {
+            events.push_back(owners.emplace_back(NewEvent(false, false)).m_h);
+        }
+        const DWORD dwLast = WAIT_OBJECT_0 + nCount - 1;
+        SetEvent(events.back());
+        EXPECT_EQ(WaitForMultipleObjects(nCount, events.data(), FALSE, 0), dwLast) << nCount;
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            SetEvent(events.back());
+        });
+        EXPECT_EQ(WaitForMultipleObjects(nCount, events.data(), FALSE, 10000), dwLast) << nCount;
+        setter.join();
+    }
 }
 
 TEST(WaitForAny, RefusesBadArguments) {

@@ -25,7 +25,7 @@ struct CSocksServerSettings {
     bool m_UsernamePasswordAuthentication = true;
     std::string m_Username;
     std::string m_Password;
-    // Size of each of a worker's two relay buffers: the most one wake-up moves.
+    // Size of each of a worker's two relay buffers: the most one receive takes.
     uint32_t m_RelayBufferSize = 1024;
     // A close from one side is passed on as a shutdown of sending to the
     // other, which the relay goes on serving until it closes too.

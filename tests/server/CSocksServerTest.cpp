@@ -273,6 +273,9 @@ TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed
     // Once one connection is served the listener has made what its waits need.
     CTestFd first = ConnectTo(m_Settings.m_Port);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
+    // Its worker closes it after recording it; a descriptor freed after the
+    // limit is lowered would let the accept succeed.
+    ASSERT_TRUE(ClosedByServer(first));
     CTestFd client(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;

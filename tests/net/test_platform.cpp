@@ -67,7 +67,8 @@ TEST(WaitForAny, BlocksUntilAnotherThreadSignalsAndHonoursTimeouts) {
 // Waits of a few objects and of many take different paths: the last of any
 // count is found, whether it was signalled before the wait or during it.
 TEST(WaitForAny, FindsTheLastObjectOfFewOrMany) {
-    for (const DWORD nCount : {1u, 4u, 5u, MAXIMUM_WAIT_OBJECTS}) {
+    const DWORD counts[] = {1, 4, 5, MAXIMUM_WAIT_OBJECTS};
+    for (const DWORD nCount : counts) {
         std::deque<CHandleOwner> owners;  // never moved: each closes its event
         std::vector<HANDLE> events;
         for (DWORD i = 0; i < nCount; ++i) {

@@ -32,6 +32,9 @@ COLOURS = {
 }
 PEERS = ["microsocks", "dante"]
 OURS = ["varnel", "varnel64k", "varnel1m"]
+# At the default setting varnelsocks relays in pieces of the size microsocks
+# uses, so that pair is compared on its own too.
+SAME_PIECES = ("varnel", "microsocks")
 
 # (row title, test, selector, figure, scale, higher is better, compare with direct)
 ROWS = [
@@ -129,7 +132,8 @@ def figures(records, labels):
 
 def print_table(records, labels):
     ours = [l for l in OURS if l in labels]
-    ratio_titles = []
+    same = all(l in labels for l in SAME_PIECES)
+    ratio_titles = ["%s ÷ %s" % tuple(TITLES[l] for l in SAME_PIECES)] if same else []
     for label in ours:
         ratio_titles.append("%s ÷ best peer" % TITLES[label])
     for label in ours:
@@ -139,6 +143,8 @@ def print_table(records, labels):
     print("|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|")
     for (title, _, _, _, _, higher, with_direct), cells in figures(records, labels):
         row = [title] + [cells[l].text for l in labels]
+        if same:
+            row.append(ratio(*(cells[l] for l in SAME_PIECES), higher))
         peer = best_peer(cells, higher)
         row += [ratio(cells[l], peer, higher) for l in ours]
         row += [ratio(cells[l], cells.get("direct"), higher) if with_direct else "" for l in ours]

@@ -40,14 +40,10 @@ bool CRelay::Step() {
     if (last.IsReady()) {
         return Serve(last);
     }
-    if (m_nPassesWithoutWait < PASSES_WITHOUT_WAIT) {
+    CRelayDirection* pMore = last.MayHaveMore() ? &last : first.MayHaveMore() ? &first : nullptr;
+    if (pMore != nullptr && m_nPassesWithoutWait < PASSES_WITHOUT_WAIT) {
         ++m_nPassesWithoutWait;
-        if (last.MayHaveMore()) {
-            return Serve(last);
-        }
-        if (first.MayHaveMore()) {
-            return Serve(first);
-        }
+        return Serve(*pMore);
     }
     m_nPassesWithoutWait = 0;
     return Wait() && !IsPastDeadline();

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+
+#include "net/linux/CLastErrorKeeper.h"
 
 class CObjectLock {
   public:
@@ -38,13 +39,11 @@ class CObjectLock {
             Futex(FUTEX_WAIT_PRIVATE, CONTENDED);
         }
     }
-    // A wait that finds the value changed fails with EAGAIN: that is no error
-    // of the caller's, whose last error stays as it was.
+    // A wait that finds the value changed fails with EAGAIN.
     void Futex(int nOperation, int nValue) {
-        const int nLastError = errno;
+        const CLastErrorKeeper keeper;
         syscall(SYS_futex, reinterpret_cast<int*>(&m_nState), nOperation, nValue, nullptr, nullptr,
                 0);
-        errno = nLastError;
     }
 
     std::atomic<int> m_nState{FREE};

@@ -2,8 +2,9 @@
 
 #include <sys/eventfd.h>
 
-#include <cerrno>
 #include <cstdint>
+
+#include "net/linux/CLastErrorKeeper.h"
 
 CWaiter& CWaiter::ForThisThread() {
     thread_local CWaiter waiter;
@@ -22,20 +23,17 @@ int CWaiter::Fd() {
 void CWaiter::Wake() {
     if (!m_bWoken.exchange(true, std::memory_order_acq_rel)) {
         const uint64_t one = 1;
-        const int nLastError = errno;
+        const CLastErrorKeeper keeper;
         [[maybe_unused]] ssize_t n = write(m_Fd.Get(), &one, sizeof(one));
-        errno = nLastError;
     }
 }
 
 void CWaiter::Reset() {
     if (m_bWoken.exchange(false, std::memory_order_acq_rel)) {
         uint64_t value;
-        // Empty when the waker has not written yet (EAGAIN): the caller's last
-        // error stays as it was.
-        const int nLastError = errno;
+        // Empty when the waker has not written yet (EAGAIN).
+        const CLastErrorKeeper keeper;
         [[maybe_unused]] ssize_t n = read(m_Fd.Get(), &value, sizeof(value));
-        errno = nLastError;
     }
 }
 

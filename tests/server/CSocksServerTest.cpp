@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "tests/net/linux/test_descriptors.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace {
@@ -253,14 +254,6 @@ TEST_F(SocksServerDirectedTest, ListenerWaitsForRoomThenPostsInOrder) {
         ASSERT_TRUE(CServedLog::Instance().WaitForCount(expected.size()));
     }
     EXPECT_EQ(CServedLog::Instance().Ports(), expected);
-}
-
-// Lowest descriptor number that is free now; with the limit set to it, the
-// next descriptor can't be created.
-int LowestFreeDescriptor() {
-    const int fd = dup(0);
-    close(fd);
-    return fd;
 }
 
 TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed) {

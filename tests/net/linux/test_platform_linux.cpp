@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/Platform.h"
+#include "tests/net/linux/test_descriptors.h"
 
 namespace {
 
@@ -40,14 +41,6 @@ TEST(ConsoleControl, EachSignalRunsTheHandlerOnAThreadOfItsOwn) {
         EXPECT_NE(g_HandlerThread.load(), std::this_thread::get_id());
     }
     EXPECT_TRUE(SetConsoleCtrlHandler(&CountingHandler, FALSE));
-}
-
-// Lowest descriptor number that is free now; with the limit set to it, the
-// next descriptor can't be created.
-int LowestFreeDescriptor() {
-    const int fd = dup(0);
-    close(fd);
-    return fd;
 }
 
 TEST(Wait, ThreadWhoseWaitFoundNoDescriptorFreeWaitsOnceOneIs) {

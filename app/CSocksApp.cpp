@@ -291,7 +291,7 @@ void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
     Print(
         "if that file is missing, every setting keeps its default, which listens on every "
         "interface.\n");
-    Print("Ctrl+C (SIGINT), SIGTERM or SIGHUP stops the server, which then exits with status 0.\n");
+    Print("%s stops the server, which then exits with status 0.\n", STOP_REQUESTS);
     Print("  -h, --help     print this help and exit\n");
     Print("  -V, --version  print the version and exit\n");
 }

@@ -125,6 +125,9 @@ inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0
 constexpr DWORD MAX_PATH = 260;
 constexpr char PATH_SEPARATORS[] = "/";
 constexpr char SWITCH_PREFIXES[] = "-";
+// The signals that stand for the console control events, as the help names
+// them.
+constexpr char STOP_REQUESTS[] = "Ctrl+C (SIGINT), SIGTERM or SIGHUP";
 DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
 
 constexpr DWORD CTRL_C_EVENT = 0;

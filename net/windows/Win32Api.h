@@ -1,5 +1,6 @@
 // The Win32 calls of the platform layer are the system's own. Only what the
-// system lacks is added here: how it writes paths and switches.
+// system lacks is added here: how it writes paths and switches, and what the
+// help calls the events that stop a console program.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -19,3 +20,4 @@
 // starts with "-" or "/".
 constexpr char PATH_SEPARATORS[] = "\\/";
 constexpr char SWITCH_PREFIXES[] = "-/";
+constexpr char STOP_REQUESTS[] = "Ctrl+C, Ctrl+Break or closing the console window";

@@ -284,6 +284,8 @@ def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_pat
 
 
 VERSION = os.environ.get("VARNEL_VERSION", "")
+STOP_REQUESTS = ("Ctrl+C (SIGINT), SIGTERM or SIGHUP" if WINE is None else
+                 "Ctrl+C, Ctrl+Break or closing the console window")
 
 
 def help_lines(default_ini):
@@ -294,7 +296,7 @@ def help_lines(default_ini):
         f"Without INI-FILE it reads {default_ini}, the file beside the program;",
         "if that file is missing, every setting keeps its default, which listens on every "
         "interface.",
-        "Ctrl+C (SIGINT), SIGTERM or SIGHUP stops the server, which then exits with status 0.",
+        f"{STOP_REQUESTS} stops the server, which then exits with status 0.",
         "  -h, --help     print this help and exit",
         "  -V, --version  print the version and exit",
     ]

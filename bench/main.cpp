@@ -30,8 +30,13 @@ void RunAll(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
             report.Note("memory: skipped, no --pid given");
         }
     }
+    // The echo right after the download, so that the two figures compared
+    // with each other see the machine in the same state.
     if (options.Runs("download")) {
         report.Print(bench.Download());
+    }
+    if (options.Runs("echo")) {
+        report.Print(bench.Echo());
     }
     if (options.Runs("upload")) {
         report.Print(bench.Upload());
@@ -40,9 +45,6 @@ void RunAll(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
         for (const unsigned nConnections : options.m_Streams) {
             report.Print(bench.Streams(nConnections));
         }
-    }
-    if (options.Runs("echo")) {
-        report.Print(bench.Echo());
     }
     if (options.Runs("rate")) {
         for (const unsigned nClients : options.m_RateClients) {

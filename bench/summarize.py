@@ -43,6 +43,7 @@ ROWS = [
     ("8 connections download, MiB/s", "streams", ("connections", 8), "mib_s", 1, True, True),
     ("64 connections download, MiB/s", "streams", ("connections", 64), "mib_s", 1, True, True),
     ("bidirectional echo, MiB/s each way", "echo", None, "mib_s", 1, True, True),
+    ("echo both ways ÷ 1-connection download", "echo_per_download", None, "ratio", 1, True, False),
     ("connections/s, 8 clients", "rate", ("clients", 8), "per_s", 1, True, True),
     ("connections/s, 64 clients", "rate", ("clients", 64), "per_s", 1, True, True),
     ("connection time p50, 64 clients, ms", "rate", ("clients", 64), "p50_ms", 1, False, False),
@@ -64,7 +65,24 @@ def load(path):
                 if "proxy_cpu_s" in record and record.get("bytes"):
                     record["cpu_per_gib"] = record["proxy_cpu_s"] * (1 << 30) / record["bytes"]
                 records.append(record)
-    return records
+    return records + echo_per_download(records)
+
+
+def echo_per_download(records):
+    """The echo's bytes both ways against the download of the same
+    repetition, which ran just before it: a ratio of one pair is less
+    noisy than a ratio of medians taken at different times."""
+    pairs = []
+    for label in dict.fromkeys(r["label"] for r in records):
+        downloads = [r for r in records if r["label"] == label and r["test"] == "download"]
+        echoes = [r for r in records if r["label"] == label and r["test"] == "echo"]
+        for download, echo in zip(downloads, echoes):
+            pair = {"label": label, "test": "echo_per_download", "derived": True,
+                    "ok": download["ok"] and echo["ok"], "stall": echo.get("stall", False)}
+            if pair["ok"]:
+                pair["ratio"] = 2 * echo["mib_s"] / download["mib_s"]
+            pairs.append(pair)
+    return pairs
 
 
 def matches(record, test, selector):
@@ -152,7 +170,7 @@ def print_table(records, labels):
     print()
     print("Ratios above 1 mean more for throughput and rates, and more (worse) for time, "
           "CPU and memory. \"Best peer\" is the better of microsocks and Dante for that row.")
-    failures = [r for r in records if not r["ok"]]
+    failures = [r for r in records if not r["ok"] and not r.get("derived")]
     if failures:
         print()
         print("Failures:")

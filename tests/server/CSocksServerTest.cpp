@@ -1,14 +1,40 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/net/linux/test_descriptors.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace {
+
+// Whether the thread whose id arrives in tid blocks in poll within SOON_MS.
+// The platform's blocking waits poll, so a thread that only calls Wait is
+// then in Wait's wait for the listener, with the server's lock held.
+bool BlocksInPoll(const std::atomic<pid_t>& tid) {
+    const std::string sPoll = std::to_string(SYS_poll) + " ";
+    const CStopwatch stopwatch;
+    while (stopwatch.ElapsedMs() < SOON_MS) {
+        if (tid != 0) {
+            std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            std::string sLine;
+            std::getline(call, sLine);
+            if (sLine.starts_with(sPoll)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 template <class TQueue>
 class SocksServerTest : public ::testing::Test {
@@ -71,8 +97,12 @@ TYPED_TEST(SocksServerTest, StopFromAnotherThreadEndsWait) {
     typename TestFixture::CServer server;
     ASSERT_TRUE(server.Start(&this->m_Settings));
     bool bWaitResult = false;
-    std::thread waiter([&] { bWaitResult = server.Wait(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> waiterTid = 0;
+    std::thread waiter([&] {
+        waiterTid = gettid();
+        bWaitResult = server.Wait();
+    });
+    EXPECT_TRUE(BlocksInPoll(waiterTid));
     CStopwatch stopwatch;
     EXPECT_TRUE(server.Stop());
     waiter.join();

@@ -56,7 +56,6 @@ class CSocksSocket : public CWSocket {
     int SendWithoutWaiting(const void* pData, int nLength);
 
     // Bytes received after the last message read; taking them clears them.
-    bool HasUnreadData() const { return !m_UnreadData.empty(); }
     std::vector<BYTE> TakeUnreadData();
 
   private:

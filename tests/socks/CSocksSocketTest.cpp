@@ -73,7 +73,7 @@ TEST_F(SocksSocketTest, Socks4RequestSentByteByByteEndsAtTheUserIdZero) {
     EXPECT_EQ(m_Request.m_Socks4Port, 8080);
     EXPECT_EQ(m_Request.m_Socks4Address, (std::array<BYTE, 4>{192, 0, 2, 10}));
     EXPECT_EQ(m_Request.m_sSocks4UserId, "bob");
-    EXPECT_FALSE(m_Socket.HasUnreadData());
+    EXPECT_TRUE(m_Socket.TakeUnreadData().empty());
 }
 
 TEST_F(SocksSocketTest, Socks4aRequestEndsAtTheUserIdAndKeepsTheHostName) {
@@ -302,9 +302,8 @@ TEST_F(SocksSocketTest, PipelinedMessagesAreReadFromTheSurplus) {
     EXPECT_EQ(m_Credentials.m_sUsername, "u");
     ASSERT_TRUE(ReadRequestDetails());
     EXPECT_EQ(m_Details.m_IPv4.m_Port, 80);
-    EXPECT_TRUE(m_Socket.HasUnreadData());
     EXPECT_EQ(m_Socket.TakeUnreadData(), BytesOf("payload"));
-    EXPECT_FALSE(m_Socket.HasUnreadData());
+    EXPECT_TRUE(m_Socket.TakeUnreadData().empty());
 }
 
 TEST_F(SocksSocketTest, SurplusFollowedByLaterBytesCompletesTheNextMessage) {

@@ -16,8 +16,7 @@ void CRelayBuffers::Prepare(int nPieceSize) {
     m_pClientToDestination.reset();
     m_pDestinationToClient.reset();
     // Out of descriptors or pipe memory, the worker copies: that needs neither.
-    if (nPieceSize > LARGEST_COPIED_PIECE &&
-        MakePipes(std::min(nPieceSize, LARGEST_SPLICED_PIECE))) {
+    if (nPieceSize > LARGEST_COPIED_PIECE && MakePipes(SplicedPass())) {
         return;
     }
     m_pClientToDestination = std::make_unique_for_overwrite<BYTE[]>(nPieceSize);

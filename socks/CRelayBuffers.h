@@ -33,9 +33,7 @@ class CRelayBuffers {
     void DiscardPending();
 
     // What one pass of the relay takes at most.
-    int PieceSize() const {
-        return IsSpliced() ? std::min(m_nPieceSize, LARGEST_SPLICED_PIECE) : m_nPieceSize;
-    }
+    int PieceSize() const { return IsSpliced() ? SplicedPass() : m_nPieceSize; }
     bool IsSpliced() const { return m_pClientToDestinationPipe != nullptr; }
     // The pipes on the splice path, the buffers on the copy path; null otherwise.
     CSplicePipe* ClientToDestinationPipe() const { return m_pClientToDestinationPipe.get(); }
@@ -44,6 +42,7 @@ class CRelayBuffers {
     BYTE* DestinationToClient() const { return m_pDestinationToClient.get(); }
 
   private:
+    int SplicedPass() const { return std::min(m_nPieceSize, LARGEST_SPLICED_PIECE); }
     bool MakePipes(int nCapacity);
 
     int m_nPieceSize = 0;

@@ -3,6 +3,7 @@ is shared among them byte for byte, and stopping one with Ctrl+C while clients k
 connecting fails no new connection and no relay on the other two."""
 
 import asyncio
+import ipaddress
 import itertools
 import os
 import re
@@ -40,7 +41,10 @@ ReadTimeout=30000
 WriteTimeout=30000
 """
 READY = re.compile(r"^3 instances of varnelsocks behind HAProxy on 127\.0\.0\.1:(\d+)$")
-HAPROXY_LOG = re.compile(r"^127\.0\.0\.1:(\d+) varnelsocks/(\S+) \d+ \S+$")
+HAPROXY_LOG = re.compile(r"^(127\.\d+\.\d+\.\d+):\d+ varnelsocks/(\S+) \d+ \S+$")
+# Each client connects from an address of its own in 127.0.0.0/8, which names it in HAProxy's
+# log: a client port is reused by later connections, so it could name another's instance.
+CLIENT_ADDRESSES = (str(ipaddress.IPv4Address("127.1.0.0") + n) for n in itertools.count(1))
 
 
 def consecutive_free_ports(count):
@@ -94,17 +98,17 @@ class Cluster:
     def relays(self, instance):
         return sum(line.startswith("Begining SOCKS5: ") for line in self.log(instance))
 
-    def served_by(self, ports):
-        """Client port to instance name, from HAProxy's log, which has a line for each
-        session once it is closed; waits for those of these ports."""
+    def served_by(self, addresses):
+        """Client address to instance name, from HAProxy's log, which has a line for each
+        session once it is closed; waits for those of these addresses."""
         deadline = time.monotonic() + STEP_TIMEOUT_S
         while True:
             served = {}
             for line in self.log("haproxy"):
                 match = HAPROXY_LOG.match(line)
                 if match:
-                    served[int(match.group(1))] = match.group(2)
-            if set(ports) <= set(served) or time.monotonic() > deadline:
+                    served[match.group(1)] = match.group(2)
+            if set(addresses) <= set(served) or time.monotonic() > deadline:
                 return served
             time.sleep(0.1)
 
@@ -185,27 +189,28 @@ async def echo(reader, writer, data):
 
 async def relay(port, echo_port, size, seed, gate=None):
     """One SOCKS 5 client echoing size random bytes through port, halfway waiting at the
-    gate if there is one. Returns its local port and None, or what went wrong."""
+    gate if there is one. Returns its address and None, or what went wrong."""
+    address = next(CLIENT_ADDRESSES)
     try:
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        reader, writer = await asyncio.open_connection("127.0.0.1", port,
+                                                       local_addr=(address, 0))
     except OSError as e:
         return None, "connect: %s" % e
-    local_port = writer.get_extra_info("sockname")[1]
     try:
         writer.write(b"\x05\x01\x00" + socks5_request("127.0.0.1", echo_port))
         if await reader.readexactly(2) != b"\x05\x00":
-            return local_port, "method refused"
+            return address, "method refused"
         reply = await reader.readexactly(10)
         if reply[:2] != b"\x05\x00":
-            return local_port, "connect refused: %r" % reply
+            return address, "connect refused: %r" % reply
         payload = random_bytes(size, seed)
         await echo(reader, writer, payload[:size // 2])
         if gate is not None:
             await gate.pass_halfway()
         await echo(reader, writer, payload[size // 2:])
-        return local_port, None
+        return address, None
     except (OSError, asyncio.IncompleteReadError, EchoMismatch) as e:
-        return local_port, "%s: %s" % (type(e).__name__, e)
+        return address, "%s: %s" % (type(e).__name__, e)
     finally:
         writer.close()
         try:
@@ -268,17 +273,17 @@ def test_stopping_one_instance_fails_no_new_connection(cluster, destinations):
         stop_one_while_connecting(cluster, destinations.echo_port), CROWD_TIMEOUT_S))
     assert shut_down, cluster.log("varnelsocks-1")
     assert RECEIVED in cluster.log("varnelsocks-1")
-    ports = [port for port, _ in spanned] + [port for _, port, _ in streamed]
-    served_by = cluster.served_by([port for port in ports if port is not None])
+    clients = [client for client, _ in spanned] + [client for _, client, _ in streamed]
+    served_by = cluster.served_by([client for client in clients if client is not None])
     # Relays in progress on the stopped instance end with it; on the others none loses a byte.
-    spanning_failures = [(served_by.get(port), error) for port, error in spanned if error]
+    spanning_failures = [(served_by.get(client), error) for client, error in spanned if error]
     assert all(server == "varnel1" for server, _ in spanning_failures), spanning_failures
-    assert sum(served_by.get(port) != "varnel1" for port, _ in spanned) >= SPANNING // 2
-    after = [(port, error) for started, port, error in streamed if started >= stopped_at]
+    assert sum(served_by.get(client) != "varnel1" for client, _ in spanned) >= SPANNING // 2
+    after = [(client, error) for started, client, error in streamed if started >= stopped_at]
     assert len(after) >= MIN_AFTER, len(after)
     assert [error for _, error in after if error] == []
-    assert {served_by.get(port) for port, _ in after} <= {"varnel2", "varnel3"}
-    before_failures = [(served_by.get(port), error) for started, port, error in streamed
+    assert {served_by.get(client) for client, _ in after} <= {"varnel2", "varnel3"}
+    before_failures = [(served_by.get(client), error) for started, client, error in streamed
                        if started < stopped_at and error]
     assert all(server == "varnel1" for server, _ in before_failures), before_failures
 

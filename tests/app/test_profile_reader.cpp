@@ -72,6 +72,30 @@ TEST_P(ProfileInts, AcceptsOnlyDecimalNumbers) {
     EXPECT_EQ(nValue, c.bValid ? c.nExpected : 12345u) << c.pszValue;
 }
 
+// The value as a test name, its signs, dots and blanks spelled out.
+std::string ValueName(const testing::TestParamInfo<IntCase>& info) {
+    std::string sName = *info.param.pszValue == '\0' ? "Empty" : "";
+    for (const char* p = info.param.pszValue; *p != '\0'; ++p) {
+        switch (*p) {
+            case '+':
+                sName += "Plus";
+                break;
+            case '-':
+                sName += "Minus";
+                break;
+            case '.':
+                sName += "Dot";
+                break;
+            case ' ':
+                sName += "Blank";
+                break;
+            default:
+                sName += *p;
+        }
+    }
+    return sName;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, ProfileInts,
     testing::Values(IntCase{"0", true, 0}, IntCase{"1080", true, 1080}, IntCase{"+42", true, 42},
@@ -81,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"-2147483649", false, 0}, IntCase{"99999999999999999999999", false, 0},
                     IntCase{"yes", false, 0}, IntCase{"10O", false, 0}, IntCase{"0x10", false, 0},
                     IntCase{"1.5", false, 0}, IntCase{"1 0", false, 0}, IntCase{"-", false, 0},
-                    IntCase{"+-1", false, 0}, IntCase{"", false, 0}));
+                    IntCase{"+-1", false, 0}, IntCase{"", false, 0}),
+    ValueName);
 
 TEST(ProfileReader, AbsentIntegerKeyYieldsTheDefault) {
     CProfileReader reader;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {
@@ -30,7 +32,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayBuffersPathTest,
                          ::testing::Values(CPathCase{1, false, 1}, CPathCase{1024, false, 1024},
                                            CPathCase{1025, true, 1025},
                                            CPathCase{262144, true, 262144},
-                                           CPathCase{1048576, true, 262144}));
+                                           CPathCase{1048576, true, 262144}),
+                         [](const ::testing::TestParamInfo<CPathCase>& info) {
+                             return "Size" + std::to_string(info.param.m_nSize);
+                         });
 
 TEST(RelayBuffersTest, SameSizeKeepsTheBuffers) {
     CRelayBuffers buffers;

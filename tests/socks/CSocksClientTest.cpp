@@ -60,7 +60,8 @@ TEST_P(Socks4CommandTest, OtherThanConnectIsRefusedWithCD91) {
                               GetParam())}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, Socks4CommandTest, ::testing::Values(0, 2, 3, 9, 255));
+INSTANTIATE_TEST_SUITE_P(Commands, Socks4CommandTest, ::testing::Values(0, 2, 3, 9, 255),
+                         ::testing::PrintToStringParamName());
 
 // The success reply carries the onward socket's local address and port, also
 // for a request by name: clients that follow RFC 1928 refuse a name there.
@@ -85,7 +86,10 @@ TEST_P(Socks5SuccessReplyTest, CarriesTheOnwardLocalAddressAndPort) {
     EXPECT_EQ(m_Harness.m_Client.Receive(5), BytesOf("hello"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ByAddressAndByName, Socks5SuccessReplyTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ByAddressAndByName, Socks5SuccessReplyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ByName" : "ByAddress");
+                         });
 
 TEST_F(SocksClientTest, Socks5DomainNameFailureReplyRepeatsTheNameAndPort) {
     const Bytes request = Socks5ConnectName("127.0.0.1", ClosedPort());
@@ -707,6 +711,7 @@ TEST_F(SocksClientTest, RecordsAreResetAfterTheConnection) {
 }
 
 struct PrintableCase {
+    const char* pszName;
     std::string sText;
     std::string sPrintable;
 };
@@ -719,10 +724,15 @@ TEST_P(PrintableTextTest, BytesOutsidePrintableAsciiBecomeHex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PrintableTextTest,
-    ::testing::Values(PrintableCase{"", ""}, PrintableCase{"plain ~ text", "plain ~ text"},
-                      PrintableCase{"line\nbreak\r", "line\\x0Abreak\\x0D"},
-                      PrintableCase{std::string("nul\0end", 7), "nul\\x00end"},
-                      PrintableCase{"\x1b[31m\x7f\x80\xff", "\\x1B[31m\\x7F\\x80\\xFF"}));
+    ::testing::Values(PrintableCase{"Empty", "", ""},
+                      PrintableCase{"Plain", "plain ~ text", "plain ~ text"},
+                      PrintableCase{"LineBreaks", "line\nbreak\r", "line\\x0Abreak\\x0D"},
+                      PrintableCase{"Nul", std::string("nul\0end", 7), "nul\\x00end"},
+                      PrintableCase{"EscapeDeleteAndHighBytes", "\x1b[31m\x7f\x80\xff",
+                                    "\\x1B[31m\\x7F\\x80\\xFF"}),
+    [](const ::testing::TestParamInfo<PrintableCase>& info) {
+        return std::string(info.param.pszName);
+    });
 
 // Texts are formatted in a small buffer first; longer ones are formatted again.
 class FormatTextTest : public ::testing::TestWithParam<size_t> {};
@@ -733,9 +743,11 @@ TEST_P(FormatTextTest, TextsOfEveryLengthComeOutWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FormatTextTest,
-                         ::testing::Values(0, 1, 249, 250, 251, 252, 1000, 70000));
+                         ::testing::Values(0, 1, 249, 250, 251, 252, 1000, 70000),
+                         ::testing::PrintToStringParamName());
 
 struct SameCase {
+    const char* pszName;
     std::string sLeft;
     std::string sRight;
     bool bSame;
@@ -752,9 +764,13 @@ TEST_P(SameInConstantTimeTest, IsExactByteEquality) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SameInConstantTimeTest,
-    ::testing::Values(SameCase{"", "", true}, SameCase{"Secret", "Secret", true},
-                      SameCase{"Secret", "secret", false}, SameCase{"Secret", "Secret ", false},
-                      SameCase{"Secret", "", false}, SameCase{std::string("a\0", 2), "a", false},
-                      SameCase{"abc", "abd", false}));
+    ::testing::Values(SameCase{"BothEmpty", "", "", true},
+                      SameCase{"Equal", "Secret", "Secret", true},
+                      SameCase{"OtherCase", "Secret", "secret", false},
+                      SameCase{"TrailingBlank", "Secret", "Secret ", false},
+                      SameCase{"OneEmpty", "Secret", "", false},
+                      SameCase{"TrailingNul", std::string("a\0", 2), "a", false},
+                      SameCase{"LastByteDiffers", "abc", "abd", false}),
+    [](const ::testing::TestParamInfo<SameCase>& info) { return std::string(info.param.pszName); });
 
 }  // namespace

@@ -101,6 +101,7 @@ TEST_F(SocksSocketTest, UnknownFirstByteFailsWhenTheTimeOutPasses) {
 }
 
 struct GreetingCase {
+    const char* pszName;
     Bytes message;
     Bytes methods;
     Bytes unread;
@@ -120,10 +121,14 @@ TEST_P(GreetingTest, IsReadWithItsMethodsAndKeepsWhatFollows) {
     EXPECT_EQ(m_Socket.TakeUnreadData(), c.unread);
 }
 
-INSTANTIATE_TEST_SUITE_P(Greetings, GreetingTest,
-                         ::testing::Values(GreetingCase{{5, 2, 0, 2}, {0, 2}, {}},
-                                           GreetingCase{{5, 0}, {}, {}},
-                                           GreetingCase{{5, 1, 0, 1, 9, 8}, {0}, {1, 9, 8}}));
+INSTANTIATE_TEST_SUITE_P(
+    Greetings, GreetingTest,
+    ::testing::Values(GreetingCase{"TwoMethods", {5, 2, 0, 2}, {0, 2}, {}},
+                      GreetingCase{"NoMethod", {5, 0}, {}, {}},
+                      GreetingCase{"OneMethodAndMore", {5, 1, 0, 1, 9, 8}, {0}, {1, 9, 8}}),
+    [](const ::testing::TestParamInfo<GreetingCase>& info) {
+        return std::string(info.param.pszName);
+    });
 
 TEST_F(SocksSocketTest, GreetingSplitOverTwoSendsIsRead) {
     std::thread sender([this] {

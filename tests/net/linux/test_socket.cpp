@@ -210,9 +210,15 @@ TEST_P(PollReadableZero, ReturnsAtOnceWithTheState) {
     }
 }
 
+std::string PeerStateName(const testing::TestParamInfo<EPeerState>& info) {
+    constexpr const char* NAMES[] = {"Nothing", "Data", "OrderlyClose", "Reset"};
+    return NAMES[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(PeerStates, PollReadableZero,
                          testing::Values(EPeerState::Nothing, EPeerState::Data,
-                                         EPeerState::OrderlyClose, EPeerState::Reset));
+                                         EPeerState::OrderlyClose, EPeerState::Reset),
+                         PeerStateName);
 
 TEST(Socket, PollReadableWaitsWholeSecondsAndTheRest) {
     CLoopbackPair pair;

@@ -129,7 +129,10 @@ TEST_P(CreateBoundWildcard, BindsTheFamilysWildcardAndThePort) {
 
 INSTANTIATE_TEST_SUITE_P(Families, CreateBoundWildcard,
                          testing::Values(CWildcardCase{AF_INET, "0.0.0.0"},
-                                         CWildcardCase{AF_INET6, "::"}));
+                                         CWildcardCase{AF_INET6, "::"}),
+                         [](const testing::TestParamInfo<CWildcardCase>& info) {
+                             return std::string(info.param.m_nFamily == AF_INET ? "IPv4" : "IPv6");
+                         });
 
 struct CBindAddressCase {
     const char* m_pszBindAddress;
@@ -152,7 +155,11 @@ TEST_P(CreateBoundAddress, TheResolvedAddressDecidesTheFamily) {
 
 INSTANTIATE_TEST_SUITE_P(Addresses, CreateBoundAddress,
                          testing::Values(CBindAddressCase{"127.0.0.1", AF_INET6, AF_INET},
-                                         CBindAddressCase{"::1", AF_INET, AF_INET6}));
+                                         CBindAddressCase{"::1", AF_INET, AF_INET6}),
+                         [](const testing::TestParamInfo<CBindAddressCase>& info) {
+                             return std::string(info.param.m_nExpectedFamily == AF_INET ? "IPv4"
+                                                                                        : "IPv6");
+                         });
 
 TEST(CreateBound, AnUnresolvableBindAddressThrowsTheResolverCodeAndCreatesNoSocket) {
     CWSocket socket;

@@ -13,12 +13,15 @@ from e2e_support import RawSocksClient, linux_only
 LIMIT = 64
 IDLE = 150
 WAITING = 10
-WINDOW_S = 10.0
+# The pause between failing accepts doubles from 10 ms and reaches its cap of 1 s after
+# seven failures in a row, so one window this long sees both the rise and the cap.
+WINDOW_S = 3.0
 # Generous bounds: the failing listener used a whole core and printed millions of lines.
 MOST_CPU_SHARE = 0.05
 MOST_LINES = 100
 # With the longest pause of 1 s between tries, that many failures in the window at least.
-LEAST_FAILURES = 5
+LEAST_FAILURES = 2
+QUEUES = {"directed": 0, "iocp": 1}
 
 ACCEPT_FAILED = ("CSocksServer::ListenSocketFunction, An error occurred accepting a client "
                  "connection, Error:24")
@@ -34,9 +37,9 @@ pytestmark = [
 ]
 
 
-@pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
-def test_out_of_descriptors_the_listener_stays_calm_and_serves_the_backlog_later(varnel,
-                                                                               queue):
+def starve(varnel, queue):
+    """A server with more connections than descriptors, once it reports a failing accept:
+    the server, the idle connections its workers hold and the clients in its backlog."""
     # The workers hold their first clients for the whole test: only closing them frees
     # descriptors.
     proxy = varnel(descriptor_limit=LIMIT, UseIOCPQueue=queue, ThreadPoolSize=20,
@@ -47,22 +50,31 @@ def test_out_of_descriptors_the_listener_stays_calm_and_serves_the_backlog_later
     for client in waiting:
         client.send(b"\x05\x01\x00")
     assert proxy.wait_for_line(ACCEPT_FAILED) is not None, proxy.lines()
+    return proxy, idle, waiting
 
-    first_line = len(proxy.lines())
-    cpu_before = proxy.cpu_seconds()
+
+def test_out_of_descriptors_the_listener_stays_calm_and_serves_the_backlog_later(varnel):
+    # Both queues side by side, watched over the same window.
+    starved = {name: starve(varnel, queue) for name, queue in QUEUES.items()}
+    before = {name: (len(proxy.lines()), proxy.cpu_seconds())
+              for name, (proxy, _, _) in starved.items()}
     started = time.monotonic()
     time.sleep(WINDOW_S)
-    cpu_share = (proxy.cpu_seconds() - cpu_before) / (time.monotonic() - started)
-    printed = proxy.lines()[first_line:]
-    assert cpu_share < MOST_CPU_SHARE
-    assert len(printed) < MOST_LINES
-    # Each failure is still reported (workers may still be printing their first clients).
-    assert printed.count(ACCEPT_FAILED) >= LEAST_FAILURES
+    elapsed = time.monotonic() - started
+    for name, (proxy, _, _) in starved.items():
+        first_line, cpu_before = before[name]
+        cpu_share = (proxy.cpu_seconds() - cpu_before) / elapsed
+        printed = proxy.lines()[first_line:]
+        assert cpu_share < MOST_CPU_SHARE, name
+        assert len(printed) < MOST_LINES, name
+        # Each failure is still reported (workers may still be printing their first clients).
+        assert printed.count(ACCEPT_FAILED) >= LEAST_FAILURES, (name, printed)
 
-    for sock in idle:
-        sock.close()
-    for client in waiting:
-        assert client.receive(2) == b"\x05\x00"
-        client.close()
-    with RawSocksClient(proxy.port) as late:
-        assert late.socks5_greet() == b"\x05\x00"
+    for name, (proxy, idle, waiting) in starved.items():
+        for sock in idle:
+            sock.close()
+        for client in waiting:
+            assert client.receive(2) == b"\x05\x00", name
+            client.close()
+        with RawSocksClient(proxy.port) as late:
+            assert late.socks5_greet() == b"\x05\x00", name

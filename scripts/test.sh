@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds plain, with address and undefined behaviour
-# sanitizers, and with the thread sanitizer, and runs every test in each build; then
-# runs the fuzz targets from a clang build tree of their own; last it cross-builds
-# the Windows program and runs its tests under Wine.
+# Installs what the tests need and checks the layout of the sources; builds plain,
+# with address and undefined behaviour sanitizers, and with the thread sanitizer,
+# and runs every test in each build; then runs the fuzz targets from a clang build
+# tree of their own; last it cross-builds the Windows program and runs its tests
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-test-deps.sh
+# Every source as the root .clang-format lays it out: a difference fails the run
+# before anything is built.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 jobs=$(nproc)
 for variant in build: build-asan:address build-tsan:thread; do
     dir=${variant%%:*}

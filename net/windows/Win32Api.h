@@ -10,7 +10,9 @@
 #define NOMINMAX
 #endif
 
-// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
+// In the order the formatter sorts a block: windows.h may come before winsock2.h
+// because WIN32_LEAN_AND_MEAN keeps it from including the old winsock.h, which
+// winsock2.h cannot follow.
 #include <process.h>
 #include <windows.h>
 #include <winsock2.h>

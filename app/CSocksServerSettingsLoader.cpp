@@ -4,6 +4,13 @@ namespace {
 
 constexpr const char* kSection = "General";
 constexpr UINT kMaxRelayBufferSize = 1048576;
+constexpr const char* kClientRules =
+    "an IPv4 or IPv6 address with an optional /prefix length, such as 10.0.0.0/8 or ::1";
+constexpr const char* kDestinationRules =
+    "an IPv4 or IPv6 address with an optional /prefix length, then an optional :port or "
+    ":first-last range (an IPv6 one in brackets), such as 10.0.0.0/8:443 or [::1]:22";
+constexpr const char* kPortRanges =
+    "a port from 0 to 65535 or a range of them, such as 443 or 8000-8999";
 
 }  // namespace
 
@@ -39,7 +46,39 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings, bool& bUse
     }
     settings.m_Username = ReadString("Username", settings.m_Username.c_str());
     settings.m_Password = ReadString("Password", settings.m_Password.c_str());
-    return ReadRelayBufferSize(settings.m_RelayBufferSize);
+    return ReadRelayBufferSize(settings.m_RelayBufferSize) && ReadAccessRules(settings);
+}
+
+bool CSocksServerSettingsLoader::ReadAccessRules(CSocksServerSettings& settings) {
+    return ReadAddressRules("AllowClients", false, settings.m_AllowClients) &&
+           ReadAddressRules("AllowDestinations", true, settings.m_AllowDestinations) &&
+           ReadAddressRules("DenyDestinations", true, settings.m_DenyDestinations) &&
+           ReadPortRanges("AllowDestinationPorts", settings.m_AllowDestinationPorts) &&
+           ReadField("MaxClientsPerAddress", settings.m_MaxClientsPerAddress);
+}
+
+bool CSocksServerSettingsLoader::ReadAddressRules(const char* pszKey, bool bAllowPorts,
+                                                  CAddressRuleList& rules) {
+    std::string sEntry;
+    if (rules.Parse(ReadString(pszKey, rules.GetText().c_str()), bAllowPorts, sEntry)) {
+        return true;
+    }
+    return InvalidEntry(pszKey, sEntry, bAllowPorts ? kDestinationRules : kClientRules);
+}
+
+bool CSocksServerSettingsLoader::ReadPortRanges(const char* pszKey, CPortRangeList& ranges) {
+    std::string sEntry;
+    if (ranges.Parse(ReadString(pszKey, ranges.GetText().c_str()), sEntry)) {
+        return true;
+    }
+    return InvalidEntry(pszKey, sEntry, kPortRanges);
+}
+
+bool CSocksServerSettingsLoader::InvalidEntry(const char* pszKey, const std::string& sEntry,
+                                              const char* pszExpected) {
+    m_sError = "Invalid entry \"" + sEntry + "\" for key \"" + pszKey + "\" in section [" +
+               kSection + "] of the INI file " + m_Profile.GetPath() + ": expected " + pszExpected;
+    return false;
 }
 
 bool CSocksServerSettingsLoader::ReadRelayBufferSize(uint32_t& nSize) {

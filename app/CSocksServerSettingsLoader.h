@@ -11,8 +11,10 @@ class CSocksServerSettingsLoader {
     explicit CSocksServerSettingsLoader(const CProfileReader& profile) : m_Profile(profile) {}
 
     // Reads every key into a freshly constructed record, and "UseIOCPQueue"
-    // into bUseIOCPQueue. A value that should be a number and is not stops the
-    // load: false, and GetError() is the line that names the key and the file.
+    // into bUseIOCPQueue. A value that should be a number and is not, or an
+    // entry of an access list that is not one, stops the load: false, and
+    // GetError() is the line that names the key, the value or entry, and the
+    // file.
     bool Load(CSocksServerSettings& settings, bool& bUseIOCPQueue);
     const std::string& GetError() const { return m_sError; }
 
@@ -21,6 +23,10 @@ class CSocksServerSettingsLoader {
     bool ReadBool(const char* pszKey, bool bDefault, bool& bValue);
     std::string ReadString(const char* pszKey, const char* pszDefault) const;
     bool ReadRelayBufferSize(uint32_t& nSize);
+    bool ReadAccessRules(CSocksServerSettings& settings);
+    bool ReadAddressRules(const char* pszKey, bool bAllowPorts, CAddressRuleList& rules);
+    bool ReadPortRanges(const char* pszKey, CPortRangeList& ranges);
+    bool InvalidEntry(const char* pszKey, const std::string& sEntry, const char* pszExpected);
 
     template <typename TField>
     bool ReadField(const char* pszKey, TField& field);

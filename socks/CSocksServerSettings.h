@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "socks/CAddressRuleList.h"
+#include "socks/CPortRangeList.h"
+
 struct CSocksServerSettings {
     uint16_t m_Port = 1080;
     std::string m_ListenBindAddress;
@@ -32,4 +35,12 @@ struct CSocksServerSettings {
     bool m_HalfClose = false;
     // Milliseconds without a byte moved either way that end a relay; 0 for none.
     uint32_t m_IdleTimeout = 0;
+    // Access rules; an empty list of those that allow allows everything.
+    CAddressRuleList m_AllowClients;
+    CAddressRuleList m_AllowDestinations;
+    CAddressRuleList m_DenyDestinations;  // wins over m_AllowDestinations
+    CPortRangeList m_AllowDestinationPorts;
+    // The most connections one client address may have open at once; 0 for
+    // no limit.
+    uint32_t m_MaxClientsPerAddress = 0;
 };

@@ -31,7 +31,21 @@ std::string Describe(const LoadedSettings& loaded) {
            " User=" + s.m_Username + " Pass=" + s.m_Password +
            " Relay=" + std::to_string(s.m_RelayBufferSize) +
            " HalfClose=" + std::to_string(s.m_HalfClose) +
-           " Idle=" + std::to_string(s.m_IdleTimeout);
+           " Idle=" + std::to_string(s.m_IdleTimeout) +
+           " AllowClients=" + s.m_AllowClients.GetText() +
+           " AllowDestinations=" + s.m_AllowDestinations.GetText() +
+           " DenyDestinations=" + s.m_DenyDestinations.GetText() +
+           " AllowDestinationPorts=" + s.m_AllowDestinationPorts.GetText() +
+           " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress);
+}
+
+// The list that sText parses into; the test fails on a bad entry.
+template <typename TList, typename... TFlag>
+TList Parsed(const char* pszText, TFlag... bAllowPorts) {
+    TList list;
+    std::string sBadEntry;
+    EXPECT_TRUE(list.Parse(pszText, bAllowPorts..., sBadEntry)) << sBadEntry;
+    return list;
 }
 
 LoadedSettings LoadText(const std::string& sText) {
@@ -90,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "ThreadLifetime=5\nUseIOCPQueue=1\nSocks4=0\nSocks5=1\n"
                  "AnonymousAuthentication=0\nUsernamePasswordAuthentication=1\n"
                  "Username=u\nPassword=p\nRelayBufferSize=65536\nHalfClose=1\n"
-                 "IdleTimeout=300000\n",
+                 "IdleTimeout=300000\nAllowClients=127.0.0.1\nAllowDestinations=::1\n"
+                 "DenyDestinations=10.0.0.0/8\nAllowDestinationPorts=22\n"
+                 "MaxClientsPerAddress=4\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -111,7 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_RelayBufferSize = 65536;
                      s.m_HalfClose = true;
                      s.m_IdleTimeout = 300000;
+                     s.m_AllowClients = Parsed<CAddressRuleList>("127.0.0.1", false);
+                     s.m_AllowDestinations = Parsed<CAddressRuleList>("::1", true);
+                     s.m_DenyDestinations = Parsed<CAddressRuleList>("10.0.0.0/8", true);
+                     s.m_AllowDestinationPorts = Parsed<CPortRangeList>("22");
+                     s.m_MaxClientsPerAddress = 4;
                  }},
+        LoadCase{"AccessListsNormalised",
+                 "[General]\nAllowClients=10.1.2.3/8,, ::FFFF:192.168.1.7 fd00::/8,\n"
+                 "AllowDestinations=127.0.0.1:1081-1083 [::1]:22\n"
+                 "DenyDestinations=[fd00::/8]:443, 10.0.0.1\n"
+                 "AllowDestinationPorts=80, 443 8000-8999\nMaxClientsPerAddress=-1\n",
+                 [](LoadedSettings& l) {
+                     CSocksServerSettings& s = l.m_Settings;
+                     s.m_AllowClients =
+                         Parsed<CAddressRuleList>("10.0.0.0/8, 192.168.1.7/32, fd00::/8", false);
+                     s.m_AllowDestinations =
+                         Parsed<CAddressRuleList>("127.0.0.1/32:1081-1083, [::1/128]:22", true);
+                     s.m_DenyDestinations =
+                         Parsed<CAddressRuleList>("[fd00::/8]:443, 10.0.0.1/32", true);
+                     s.m_AllowDestinationPorts = Parsed<CPortRangeList>("80, 443, 8000-8999");
+                     s.m_MaxClientsPerAddress = 0xFFFFFFFF;
+                 }},
+        LoadCase{"AccessListsEmpty",
+                 "[General]\nAllowClients=\nAllowDestinations= , \nDenyDestinations=,\n"
+                 "AllowDestinationPorts=\nMaxClientsPerAddress=0\n",
+                 [](LoadedSettings&) {}},
         LoadCase{"RelayBufferSizeAtItsLimits", "[General]\nRelayBufferSize=1048576\n",
                  [](LoadedSettings& l) { l.m_Settings.m_RelayBufferSize = 1048576; }},
         LoadCase{"NumbersStoredWithoutRangeChecks",
@@ -140,8 +181,9 @@ TEST(SettingsLoad, AbsentFileGivesTheDefaults) {
 }
 
 TEST(SettingsLoad, ValueThatIsNotANumberNamesTheKeyAndTheFile) {
-    for (const char* pszLine : {"Socks4=yes", "ThreadPoolSize=10O", "Port=", "UseIOCPQueue=on",
-                                "ConnectTimeout=10s", "NegotiationTimeout=0x10"}) {
+    for (const char* pszLine :
+         {"Socks4=yes", "ThreadPoolSize=10O", "Port=", "UseIOCPQueue=on", "ConnectTimeout=10s",
+          "NegotiationTimeout=0x10", "MaxClientsPerAddress=ten"}) {
         CTempIniFile file(std::string("[General]\n") + pszLine + "\n");
         CProfileReader profile;
         ASSERT_TRUE(profile.Load(file.Path()));
@@ -168,6 +210,43 @@ TEST(SettingsLoad, RelayBufferSizeOutsideItsRangeNamesTheKeyTheValueAndTheRange)
         EXPECT_NE(sError.find("\"RelayBufferSize\""), std::string::npos) << sError;
         EXPECT_NE(sError.find(std::string("\"") + pszValue + "\""), std::string::npos) << sError;
         EXPECT_NE(sError.find("from 1 to 1048576"), std::string::npos) << sError;
+    }
+}
+
+TEST(SettingsLoad, BadAccessEntryNamesTheKeyTheEntryAndTheFile) {
+    const std::string sAddresses = "an IPv4 or IPv6 address with an optional /prefix length";
+    const std::string sClients = sAddresses + ", such as 10.0.0.0/8 or ::1";
+    const std::string sDestinations = sAddresses +
+                                      ", then an optional :port or :first-last range (an IPv6 "
+                                      "one in brackets), such as 10.0.0.0/8:443 or [::1]:22";
+    const std::string sPorts =
+        "a port from 0 to 65535 or a range of them, such as 443 or 8000-8999";
+    struct {
+        const char* pszLine;
+        const char* pszKey;
+        const char* pszEntry;
+        const std::string& sExpected;
+    } const cases[] = {
+        {"AllowClients=10.0.0.0/8, 300.1.1.1", "AllowClients", "300.1.1.1", sClients},
+        {"AllowClients=10.0.0.1:80", "AllowClients", "10.0.0.1:80", sClients},
+        {"AllowDestinations=10.0.0.0/33", "AllowDestinations", "10.0.0.0/33", sDestinations},
+        {"AllowDestinations=example.com", "AllowDestinations", "example.com", sDestinations},
+        {"DenyDestinations=::1 [::1]:70000", "DenyDestinations", "[::1]:70000", sDestinations},
+        {"DenyDestinations=1.2.3.4:90-80", "DenyDestinations", "1.2.3.4:90-80", sDestinations},
+        {"AllowDestinationPorts=80,70000", "AllowDestinationPorts", "70000", sPorts},
+        {"AllowDestinationPorts=9000-8000", "AllowDestinationPorts", "9000-8000", sPorts},
+    };
+    for (const auto& c : cases) {
+        CTempIniFile file(std::string("[General]\n") + c.pszLine + "\n");
+        CProfileReader profile;
+        ASSERT_TRUE(profile.Load(file.Path()));
+        LoadedSettings loaded;
+        CSocksServerSettingsLoader loader(profile);
+        EXPECT_FALSE(loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue)) << c.pszLine;
+        EXPECT_EQ(loader.GetError(), std::string("Invalid entry \"") + c.pszEntry +
+                                         "\" for key \"" + c.pszKey +
+                                         "\" in section [General] of the INI file " + file.Path() +
+                                         ": expected " + c.sExpected);
     }
 }
 

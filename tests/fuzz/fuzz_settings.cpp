@@ -10,6 +10,8 @@
 
 #include "app/CSocksServerSettingsLoader.h"
 #include "net/CProfileReader.h"
+#include "socks/CAddressRuleList.h"
+#include "socks/CPortRangeList.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {
@@ -19,7 +21,7 @@ struct CLoaded {
     bool m_bUseIOCPQueue = false;
 };
 
-enum class EKind { NUMBER, PORT, BOOL, RELAY_BUFFER_SIZE, TEXT };
+enum class EKind { NUMBER, PORT, BOOL, RELAY_BUFFER_SIZE, TEXT, CLIENTS, DESTINATIONS, PORTS };
 
 // One key the loader reads, in its order, and its field as text.
 struct CKey {
@@ -68,6 +70,16 @@ const std::vector<CKey>& Keys() {
         {"Password", EKind::TEXT, [](const CLoaded& l) { return l.m_Settings.m_Password; }},
         {"RelayBufferSize", EKind::RELAY_BUFFER_SIZE,
          [](const CLoaded& l) { return Bits(l.m_Settings.m_RelayBufferSize); }},
+        {"AllowClients", EKind::CLIENTS,
+         [](const CLoaded& l) { return l.m_Settings.m_AllowClients.GetText(); }},
+        {"AllowDestinations", EKind::DESTINATIONS,
+         [](const CLoaded& l) { return l.m_Settings.m_AllowDestinations.GetText(); }},
+        {"DenyDestinations", EKind::DESTINATIONS,
+         [](const CLoaded& l) { return l.m_Settings.m_DenyDestinations.GetText(); }},
+        {"AllowDestinationPorts", EKind::PORTS,
+         [](const CLoaded& l) { return l.m_Settings.m_AllowDestinationPorts.GetText(); }},
+        {"MaxClientsPerAddress", EKind::NUMBER,
+         [](const CLoaded& l) { return Bits(l.m_Settings.m_MaxClientsPerAddress); }},
     };
     return keys;
 }
@@ -92,6 +104,19 @@ std::optional<uint32_t> NumberOf(std::string_view sText) {
     return static_cast<uint32_t>(bNegative ? 0 - nMagnitude : nMagnitude);
 }
 
+// The normal text of an access list; its own target checks the lists.
+std::optional<std::string> ListText(EKind kind, const std::string& sValue) {
+    CAddressRuleList rules;
+    CPortRangeList ranges;
+    std::string sBadEntry;
+    if (kind == EKind::PORTS) {
+        return ranges.Parse(sValue, sBadEntry) ? std::optional(ranges.GetText()) : std::nullopt;
+    }
+    return rules.Parse(sValue, kind == EKind::DESTINATIONS, sBadEntry)
+               ? std::optional(rules.GetText())
+               : std::nullopt;
+}
+
 // What the field of a key holds after a load of sValue, nothing when the
 // value must stop the load.
 std::optional<std::string> Expected(const CKey& key, const std::string& sValue) {
@@ -100,6 +125,9 @@ std::optional<std::string> Expected(const CKey& key, const std::string& sValue) 
     }
     if (key.m_Kind == EKind::TEXT) {
         return sValue;
+    }
+    if (key.m_Kind >= EKind::CLIENTS) {
+        return ListText(key.m_Kind, sValue);
     }
     const std::optional<uint32_t> nNumber = NumberOf(sValue);
     if (!nNumber) {
@@ -161,6 +189,10 @@ void CheckFailure(const CProfileReader& profile, const std::string& sError) {
             if (sError == sNamed + pszEnding) {
                 FUZZ_CHECK(!Expected(key, sValue));
             }
+        }
+        const std::string sList = "\" for key \"" + std::string(key.m_pszKey) + "\" in section";
+        if (sError.starts_with("Invalid entry \"") && sError.find(sList) != std::string::npos) {
+            FUZZ_CHECK(key.m_Kind >= EKind::CLIENTS && !Expected(key, sValue));
         }
     }
 }

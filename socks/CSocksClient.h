@@ -86,7 +86,6 @@ class CSocksClient : public CThreadPoolClient {
     bool RefuseServerItself(int& nConnectError);
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
-    BYTE RequestedCommand() const;
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
     ULONGLONG NegotiationDeadline() const;
     bool SendUnreadClientData(CSocksSocket& onward);

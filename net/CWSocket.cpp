@@ -59,17 +59,12 @@ SOCKET CWSocket::GetHandle() const {
     return m_hSocket;
 }
 
-void CWSocket::SetDeadline(ULONGLONG ullDeadline) {
-    m_ullDeadline = ullDeadline;
+void CWSocket::SetDeadline(const CDeadline& deadline) {
+    m_Deadline = deadline;
 }
 
 DWORD CWSocket::WaitLimit(DWORD dwTimeout) const {
-    if (m_ullDeadline == NO_DEADLINE) {
-        return dwTimeout;
-    }
-    const ULONGLONG ullNow = GetTickCount64();
-    const ULONGLONG ullLeft = ullNow < m_ullDeadline ? m_ullDeadline - ullNow : 0;
-    return static_cast<DWORD>(std::min<ULONGLONG>(dwTimeout, ullLeft));
+    return std::min(dwTimeout, m_Deadline.Remaining());
 }
 
 void CWSocket::Close() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "net/CDeadline.h"
 #include "net/Platform.h"
 
 class CAddressList;
@@ -21,10 +22,9 @@ class CWSocket {
     // empty for none.
     void SetLocalBindAddress(const std::string& sAddress);
     SOCKET GetHandle() const;
-    // Tick count (GetTickCount64) by which each timed wait on this socket
-    // ends, however long its own time-out; NO_DEADLINE for none.
-    void SetDeadline(ULONGLONG ullDeadline);
-    static constexpr ULONGLONG NO_DEADLINE = ~ULONGLONG{0};
+    // Each timed wait on this socket ends by the deadline, however long its
+    // own time-out.
+    void SetDeadline(const CDeadline& deadline);
 
     // Does not close a socket held before.
     void Create(int nType, int nProtocol, int nFamily);
@@ -88,7 +88,7 @@ class CWSocket {
 
     SOCKET m_hSocket;
     std::string m_sLocalBindAddress;
-    ULONGLONG m_ullDeadline = NO_DEADLINE;
+    CDeadline m_Deadline;
 
   private:
     void CreateReusable(int nType, int nFamily);

@@ -210,8 +210,8 @@ void CSocksClient::HandleClient() {
     // Notifications for the sockets of an earlier connection are stale.
     m_LanSocketEvent.ResetEvent();
     m_InternetSocketEvent.ResetEvent();
-    const ULONGLONG ullDeadline = NegotiationDeadline();
-    ClientSocket().SetDeadline(ullDeadline);
+    const CDeadline deadline = NegotiationDeadline();
+    ClientSocket().SetDeadline(deadline);
     BuildClientAddress();
     if (!SetupInboundDetails()) {
         return;
@@ -222,7 +222,7 @@ void CSocksClient::HandleClient() {
     }
 
     CSocksSocket onward;
-    onward.SetDeadline(ullDeadline);
+    onward.SetDeadline(deadline);
     bool bEventSelectFailed = false;
     int nConnectError = 0;
     const bool bConnected = SetupOutboundDetails(onward, bEventSelectFailed, nConnectError);
@@ -271,11 +271,11 @@ bool CSocksClient::AcceptSocks4Request() {
     return true;
 }
 
-// The negotiation's timed waits end by this tick count, counted from the
+// The negotiation's timed waits end by this deadline, counted from the
 // moment this worker takes the client.
-ULONGLONG CSocksClient::NegotiationDeadline() const {
+CDeadline CSocksClient::NegotiationDeadline() const {
     const DWORD dwTimeout = m_pSettings->m_NegotiationTimeout;
-    return dwTimeout == 0 ? CWSocket::NO_DEADLINE : GetTickCount64() + dwTimeout;
+    return dwTimeout == 0 ? CDeadline() : CDeadline(dwTimeout);
 }
 
 BYTE CSocksClient::FailureReplyCode(bool bEventSelectFailed, int nConnectError) {

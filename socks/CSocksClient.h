@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "net/CDeadline.h"
 #include "net/CEvent.h"
 #include "net/CWaitableTimer.h"
 #include "net/Platform.h"
@@ -87,7 +88,7 @@ class CSocksClient : public CThreadPoolClient {
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
-    ULONGLONG NegotiationDeadline() const;
+    CDeadline NegotiationDeadline() const;
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
 

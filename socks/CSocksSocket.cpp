@@ -1,9 +1,9 @@
 #include "socks/CSocksSocket.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
+#include "net/CDeadline.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
 #include "socks/CSocksMessageParser.h"
@@ -182,13 +182,10 @@ int CSocksSocket::SendWithoutWaiting(const void* pData, int nLength) {
 // ends it too, so that the next send reports a reset; data reported
 // meanwhile is kept for the reads and the relay.
 void CSocksSocket::WaitForRoom(DWORD dwTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+    const CDeadline deadline(dwTimeout);
     while (!HasNetworkEvents(FD_WRITE)) {
         const bool bClosed = HasNetworkEvents(FD_CLOSE);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const auto dwLeft = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, dwTimeout));
-        if (WaitForSingleObject(m_hSocketEvent, dwLeft) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(m_hSocketEvent, deadline.Remaining()) != WAIT_OBJECT_0) {
             ThrowSocketError(WSAEWOULDBLOCK);
         }
         if (!GatherNetworkEvents()) {

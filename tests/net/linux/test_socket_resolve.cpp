@@ -360,7 +360,7 @@ TEST_F(CreateConnectedWaited, TheSocketsDeadlineShortensAWaitWithoutTimeOut) {
     ASSERT_NE(unanswered.Port(), 0);
     const CStopwatch watch;
     CWSocket socket;
-    socket.SetDeadline(GetTickCount64() + SHORT_MS);
+    socket.SetDeadline(CDeadline(SHORT_MS));
     EXPECT_EQ(Connect(socket, "127.0.0.1", unanswered.Port(), INFINITE), WSAETIMEDOUT);
     EXPECT_GE(watch.ElapsedMs(), SHORT_MS - 50);
     EXPECT_LT(watch.ElapsedMs(), PROMPT_MS);

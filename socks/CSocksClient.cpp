@@ -212,6 +212,7 @@ void CSocksClient::HandleClient() {
     m_InternetSocketEvent.ResetEvent();
     const CDeadline deadline = NegotiationDeadline();
     ClientSocket().SetDeadline(deadline);
+    ClientSocket().SetReadWaits(m_pSettings->m_ReadTimeout, m_ReadTimer, m_StopClientEvent);
     BuildClientAddress();
     if (!SetupInboundDetails()) {
         return;
@@ -311,8 +312,7 @@ bool CSocksClient::SetupInboundDetails() {
             static_cast<unsigned>(GetLastError()), m_sClientAddress.c_str());
         return false;
     }
-    if (!ClientSocket().ReadConnectionRequest(m_ConnectionRequest, m_pSettings->m_ReadTimeout,
-                                              m_ReadTimer, m_StopClientEvent, m_LanSocketEvent)) {
+    if (!ClientSocket().ReadConnectionRequest(m_ConnectionRequest)) {
         ReportError(
             "CSocksClient::SetupInboundDetails, Failed to read connection request from client, "
             "client:%s",
@@ -366,8 +366,7 @@ bool CSocksClient::DoSocks5Negotiation() {
     if (nMethod == METHOD_USERNAME_PASSWORD && !DoUserNameAuthentication()) {
         return false;
     }
-    if (!ClientSocket().ReadRequestDetails(m_RequestDetails, m_pSettings->m_ReadTimeout,
-                                           m_ReadTimer, m_StopClientEvent, m_LanSocketEvent)) {
+    if (!ClientSocket().ReadRequestDetails(m_RequestDetails)) {
         ReportError(
             "CSocksClient::DoSocks5Negotiation, Failed to read request details from client, "
             "client:%s",
@@ -387,8 +386,7 @@ bool CSocksClient::DoSocks5Negotiation() {
 
 bool CSocksClient::DoUserNameAuthentication() {
     CSocksCredentials credentials;
-    if (!ClientSocket().ReadUserAuthentication(credentials, m_pSettings->m_ReadTimeout, m_ReadTimer,
-                                               m_StopClientEvent, m_LanSocketEvent)) {
+    if (!ClientSocket().ReadUserAuthentication(credentials)) {
         ReportError(
             "CSocksClient::DoUserNameAuthentication, Failed to read user authentication details "
             "request from client, client:%s",

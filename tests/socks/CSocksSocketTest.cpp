@@ -23,16 +23,16 @@ class SocksSocketTest : public ::testing::Test {
     }
 
     bool ReadConnectionRequest(DWORD dwTimeout = READ_TIMEOUT) {
-        return m_Socket.ReadConnectionRequest(m_Request, dwTimeout, m_Timer, m_StopEvent,
-                                              m_SocketEvent);
+        m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
+        return m_Socket.ReadConnectionRequest(m_Request);
     }
     bool ReadRequestDetails(DWORD dwTimeout = READ_TIMEOUT) {
-        return m_Socket.ReadRequestDetails(m_Details, dwTimeout, m_Timer, m_StopEvent,
-                                           m_SocketEvent);
+        m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
+        return m_Socket.ReadRequestDetails(m_Details);
     }
     bool ReadUserAuthentication(DWORD dwTimeout = READ_TIMEOUT) {
-        return m_Socket.ReadUserAuthentication(m_Credentials, dwTimeout, m_Timer, m_StopEvent,
-                                               m_SocketEvent);
+        m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
+        return m_Socket.ReadUserAuthentication(m_Credentials);
     }
     // Waits until the served end has the bytes, so a read finds them there.
     void SendAndLand(const Bytes& data) {
@@ -186,6 +186,11 @@ TEST_F(SocksSocketTest, AWakeUpWithNothingToReadKeepsTheLaterReadsWaiting) {
     const bool bRead = ReadRequestDetails();
     sender.join();
     EXPECT_TRUE(bRead);
+}
+
+TEST_F(SocksSocketTest, AReadBeforeItsWaitsAreSetFails) {
+    ASSERT_TRUE(m_Peer.Send({5, 1}));  // not complete: the read must wait
+    EXPECT_FALSE(m_Socket.ReadConnectionRequest(m_Request));
 }
 
 TEST_F(SocksSocketTest, StopEventEndsAReadWithNothingWaiting) {
@@ -363,7 +368,8 @@ TEST_F(SendWithTimeoutTest, ReadNotificationsGoOnAfterAWaitForRoom) {
     ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
     CEvent stop;
     CSocksConnectionRequest request;
-    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request, READ_TIMEOUT, timer, stop, m_SocketEvent));
+    m_Socket.SetReadWaits(READ_TIMEOUT, timer, stop);
+    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request));
 }
 
 // The socket's one event reports the data while the send waits for room;
@@ -381,7 +387,8 @@ TEST_F(SendWithTimeoutTest, DataArrivingWhileASendWaitsForRoomIsReadAfterwards) 
     ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
     CEvent stop;
     CSocksConnectionRequest request;
-    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request, READ_TIMEOUT, timer, stop, m_SocketEvent));
+    m_Socket.SetReadWaits(READ_TIMEOUT, timer, stop);
+    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request));
     EXPECT_EQ(request.m_MethodCount, 1);
 }
 

@@ -1,6 +1,7 @@
 #include "bench/CBenchPlatform.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -111,6 +112,11 @@ unsigned CBenchPlatform::GetLocalPort(SOCKET hSocket) {
 
 void CBenchPlatform::Shutdown(SOCKET hSocket) {
     shutdown(hSocket, SHUT_RDWR);
+}
+
+bool CBenchPlatform::WaitReadable(SOCKET hSocket, unsigned nMilliseconds) {
+    pollfd entry{hSocket, POLLIN, 0};
+    return poll(&entry, 1, static_cast<int>(nMilliseconds)) > 0;
 }
 
 bool CBenchPlatform::ReadProcessTree(int nPid, CProcessFigures& figures) {

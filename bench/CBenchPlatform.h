@@ -16,6 +16,9 @@ class CBenchPlatform {
     static unsigned GetLocalPort(SOCKET hSocket);
     // Wakes every thread blocked on the socket without releasing the descriptor.
     static void Shutdown(SOCKET hSocket);
+    // True once a receive would not block, within nMilliseconds; false
+    // also when the wait fails.
+    static bool WaitReadable(SOCKET hSocket, unsigned nMilliseconds);
     // Sums over the process and its descendants; false when the process
     // does not exist or cannot be read.
     static bool ReadProcessTree(int nPid, CProcessFigures& figures);

@@ -34,6 +34,23 @@ void CBenchSocket::SetStallTimeout(unsigned nStallSeconds) {
     }
 }
 
+void CBenchSocket::OfferConnection(unsigned nPort) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    try {
+        CWSocket socket;
+        socket.Create(SOCK_STREAM, 0, AF_INET);
+        socket.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } catch (const CWSocketException&) {
+    }
+}
+
+bool CBenchSocket::WaitReadable(unsigned nMilliseconds) const {
+    return CBenchPlatform::WaitReadable(m_hSocket, nMilliseconds);
+}
+
 void CBenchSocket::SendAll(const void* pData, size_t nLength, const char* pszDoing) {
     const auto* pBytes = static_cast<const uint8_t*>(pData);
     try {

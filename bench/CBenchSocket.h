@@ -13,6 +13,11 @@ class CBenchSocket : public CWSocket {
     void Open(const sockaddr* pAddress, int nLength, unsigned nStallSeconds);
     // Bounds every later transfer of an accepted socket.
     void SetStallTimeout(unsigned nStallSeconds);
+    // Offers one connection to 127.0.0.1:nPort, so that a thread blocked in
+    // an accept there returns. Failures are ignored.
+    static void OfferConnection(unsigned nPort);
+    // True once a receive would not block, within nMilliseconds.
+    bool WaitReadable(unsigned nMilliseconds) const;
 
     void SendAll(const void* pData, size_t nLength, const char* pszDoing);
     // Returns 0 once the peer has closed.

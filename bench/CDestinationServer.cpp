@@ -44,11 +44,7 @@ void CDestinationServer::Stop() {
     }
     // A blocked accept returns only for a connection, so offer one to each.
     for (size_t i = 0; i < m_Threads.size(); ++i) {
-        try {
-            CWSocket wake;
-            wake.CreateConnected("127.0.0.1", m_nPort, SOCK_STREAM, AF_INET, 0);
-        } catch (const CWSocketException&) {
-        }
+        CBenchSocket::OfferConnection(m_nPort);
     }
     for (std::thread& thread : m_Threads) {
         thread.join();

@@ -32,11 +32,7 @@ void CHoldServer::Stop() {
         return;
     }
     m_bStopping = true;
-    try {
-        CWSocket wake;
-        wake.CreateConnected("127.0.0.1", m_nPort, SOCK_STREAM, AF_INET, 0);
-    } catch (const CWSocketException&) {
-    }
+    CBenchSocket::OfferConnection(m_nPort);
     m_Acceptor.join();
     const std::lock_guard<std::mutex> lock(m_Lock);
     m_Held.clear();
@@ -56,11 +52,10 @@ size_t CHoldServer::Release(unsigned nSeconds) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         try {
-            if (pSocket->PollReadable(left.count() > 0 ? static_cast<unsigned>(left.count()) : 0) &&
+            if (pSocket->WaitReadable(left.count() > 0 ? static_cast<unsigned>(left.count()) : 0) &&
                 pSocket->ReceiveSome(&nByte, 1, "waiting for the close") == 0) {
                 ++nClosed;
             }
-        } catch (const CWSocketException&) {
         } catch (const CBenchError&) {
             // A reset also ends the relay.
             ++nClosed;

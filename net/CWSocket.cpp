@@ -59,17 +59,12 @@ SOCKET CWSocket::GetHandle() const {
     return m_hSocket;
 }
 
-void CWSocket::SetDeadline(ULONGLONG ullDeadline) {
-    m_ullDeadline = ullDeadline;
+void CWSocket::SetDeadline(const CDeadline& deadline) {
+    m_Deadline = deadline;
 }
 
 DWORD CWSocket::WaitLimit(DWORD dwTimeout) const {
-    if (m_ullDeadline == NO_DEADLINE) {
-        return dwTimeout;
-    }
-    const ULONGLONG ullNow = GetTickCount64();
-    const ULONGLONG ullLeft = ullNow < m_ullDeadline ? m_ullDeadline - ullNow : 0;
-    return static_cast<DWORD>(std::min<ULONGLONG>(dwTimeout, ullLeft));
+    return std::min(dwTimeout, m_Deadline.Remaining());
 }
 
 void CWSocket::Close() {
@@ -147,20 +142,6 @@ void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
     }
 }
 
-void CWSocket::CreateConnected(const char* pszHost, unsigned nPort, int nType, int nFamily,
-                               int nProtocol) {
-    char szService[SERVICE_TEXT_SIZE];
-    FormatPort(nPort, szService);
-    CreateConnected(pszHost, szService, nType, nFamily, nProtocol);
-}
-
-void CWSocket::CreateConnected(const char* pszHost, const char* pszService, int nType, int nFamily,
-                               int nProtocol) {
-    CAddressList destinations;
-    ResolveDestination(destinations, pszHost, pszService, nType, nFamily, nProtocol);
-    CreateConnected(destinations, pszService, nType);
-}
-
 void CWSocket::ResolveDestination(CAddressList& destinations, const char* pszHost,
                                   const char* pszService, int nType, int nFamily, int nProtocol) {
     addrinfo hints{};
@@ -173,33 +154,18 @@ void CWSocket::ResolveDestination(CAddressList& destinations, const char* pszHos
     }
 }
 
-void CWSocket::CreateConnected(const CAddressList& destinations, const char* pszService,
-                               int nType) {
-    ConnectToAny(destinations, pszService, nType, [this](const addrinfo& candidate) {
-        Connect(candidate.ai_addr, static_cast<int>(candidate.ai_addrlen));
-    });
-}
-
 void CWSocket::CreateConnected(const CAddressList& destinations, const char* pszService, int nType,
                                DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
                                HANDLE hConnectEvent) {
-    ConnectToAny(destinations, pszService, nType, [&](const addrinfo& candidate) {
-        ConnectAndWait(candidate, WaitLimit(dwTimeout), timer, hStopEvent, hConnectEvent);
-    });
-}
-
-void CWSocket::ConnectToAny(const CAddressList& destinations, const char* pszService, int nType,
-                            const std::function<void(const addrinfo&)>& connect) {
     int nLastError = 0;
-    bool bConnected = false;
-    for (const addrinfo* pCandidate = destinations.GetFirst(); pCandidate != nullptr && !bConnected;
+    for (const addrinfo* pCandidate = destinations.GetFirst(); pCandidate != nullptr;
          pCandidate = pCandidate->ai_next) {
         try {
             Close();
             Create(nType, pCandidate->ai_protocol, pCandidate->ai_family);
             BindLocal(pszService);
-            connect(*pCandidate);
-            bConnected = true;
+            ConnectAndWait(*pCandidate, WaitLimit(dwTimeout), timer, hStopEvent, hConnectEvent);
+            return;
         } catch (const CWSocketException& e) {
             if (e.m_nErrorCode == WSAEINTR) {
                 throw;  // stopped: no further address
@@ -208,9 +174,7 @@ void CWSocket::ConnectToAny(const CAddressList& destinations, const char* pszSer
         }
     }
     // The caller learns why the last candidate failed.
-    if (!bConnected) {
-        ThrowSocketError(nLastError);
-    }
+    ThrowSocketError(nLastError);
 }
 
 void CWSocket::ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,

@@ -2,9 +2,9 @@
 // with the platform's code; Close and the destructor never throw.
 #pragma once
 
-#include <functional>
 #include <string>
 
+#include "net/CDeadline.h"
 #include "net/Platform.h"
 
 class CAddressList;
@@ -21,10 +21,9 @@ class CWSocket {
     // empty for none.
     void SetLocalBindAddress(const std::string& sAddress);
     SOCKET GetHandle() const;
-    // Tick count (GetTickCount64) by which each timed wait on this socket
-    // ends, however long its own time-out; NO_DEADLINE for none.
-    void SetDeadline(ULONGLONG ullDeadline);
-    static constexpr ULONGLONG NO_DEADLINE = ~ULONGLONG{0};
+    // Each timed wait on this socket ends by the deadline, however long its
+    // own time-out.
+    void SetDeadline(const CDeadline& deadline);
 
     // Does not close a socket held before.
     void Create(int nType, int nProtocol, int nFamily);
@@ -43,8 +42,6 @@ class CWSocket {
     int Send(const void* pData, int nLength, int nFlags);
     // Returns the bytes received; 0 after the peer's orderly close.
     int Receive(void* pBuffer, int nLength, int nFlags);
-    // True when a Receive would not block: data, the peer's close or an error.
-    bool PollReadable(unsigned nTimeout);
     // nHow SD_SEND: the peer reads the end of the stream once the data sent
     // before has arrived; receiving goes on.
     void Shutdown(int nHow);
@@ -52,27 +49,19 @@ class CWSocket {
     // Binds to m_sLocalBindAddress (its resolved family wins) or, when that
     // is empty, to the wildcard address of nFamily (AF_INET or AF_INET6).
     void CreateBound(unsigned nPort, int nType, int nFamily);
-    // Tries each resolved address in turn until one connects; the result is
-    // a connected socket in blocking mode.
-    void CreateConnected(const char* pszHost, unsigned nPort, int nType, int nFamily,
-                         int nProtocol);
-    void CreateConnected(const char* pszHost, const char* pszService, int nType, int nFamily,
-                         int nProtocol);
-    // The same with the destination resolved beforehand by ResolveDestination;
-    // pszService is the destination's, for BindLocal.
-    void CreateConnected(const CAddressList& destinations, const char* pszService, int nType);
-    // The same, but each attempt connects without blocking and waits in one
+    // Tries each address of destinations, resolved by ResolveDestination, in
+    // turn until one connects; pszService is the destination's, for
+    // BindLocal. Each attempt connects without blocking and waits in one
     // wait for hStopEvent, for hConnectEvent (tied here to the attempt's
     // FD_CONNECT) and for the timer, armed with dwTimeout (INFINITE: the
     // system's own limit) or less when the deadline comes first. A time-out
     // fails the attempt with WSAETIMEDOUT; a stop throws WSAEINTR at once and
-    // tries no further address. The result is a connected socket in
-    // non-blocking mode.
+    // tries no further address. Otherwise the last attempt's code is thrown.
+    // The result is a connected socket in non-blocking mode.
     void CreateConnected(const CAddressList& destinations, const char* pszService, int nType,
                          DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
                          HANDLE hConnectEvent);
-    // Resolves a destination as CreateConnected does; throws the resolver's
-    // code.
+    // Resolves a destination for CreateConnected; throws the resolver's code.
     static void ResolveDestination(CAddressList& destinations, const char* pszHost,
                                    const char* pszService, int nType, int nFamily, int nProtocol);
     // True when the address is one of this machine's: a socket can be bound
@@ -88,12 +77,10 @@ class CWSocket {
 
     SOCKET m_hSocket;
     std::string m_sLocalBindAddress;
-    ULONGLONG m_ullDeadline = NO_DEADLINE;
+    CDeadline m_Deadline;
 
   private:
     void CreateReusable(int nType, int nFamily);
-    void ConnectToAny(const CAddressList& destinations, const char* pszService, int nType,
-                      const std::function<void(const addrinfo&)>& connect);
     void ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,
                         HANDLE hStopEvent, HANDLE hConnectEvent);
     bool TakeConnectResult(HANDLE hConnectEvent);

@@ -2,16 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-DWORD MillisecondsUntil(std::chrono::steady_clock::time_point deadline, DWORD dwMost) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, dwMost));
-}
-
-}  // namespace
-
 CRelay::CRelay(CSocksSocket& lan, CSocksSocket& onward, const CRelayBuffers& buffers,
                DWORD dwWriteTimeout, DWORD dwIdleTimeout, bool bHalfClose, HANDLE hStopEvent)
     : m_Lan(lan),
@@ -23,7 +13,7 @@ CRelay::CRelay(CSocksSocket& lan, CSocksSocket& onward, const CRelayBuffers& buf
       m_dwIdleTimeout(dwIdleTimeout),
       m_bHalfClose(bHalfClose),
       m_hStopEvent(hStopEvent),
-      m_LastMoved(std::chrono::steady_clock::now()) {}
+      m_IdleDeadline(IdleDeadline()) {}
 
 // When both directions have something to do they are served in turn, the
 // client first, so that neither can starve the other. A piece waiting for
@@ -54,7 +44,7 @@ bool CRelay::Serve(CRelayDirection& direction) {
     switch (direction.Pass()) {
         case CRelayDirection::EPass::Moved:
             if (m_dwIdleTimeout != 0) {
-                m_LastMoved = std::chrono::steady_clock::now();
+                m_IdleDeadline = IdleDeadline();
             }
             break;
         case CRelayDirection::EPass::Nothing:
@@ -92,19 +82,16 @@ bool CRelay::Wait() {
 }
 
 DWORD CRelay::TimeLeft() const {
-    return std::min({m_Upstream.TimeLeft(), m_Downstream.TimeLeft(), IdleTimeLeft()});
+    return std::min({m_Upstream.TimeLeft(), m_Downstream.TimeLeft(), m_IdleDeadline.Remaining()});
 }
 
-DWORD CRelay::IdleTimeLeft() const {
-    if (m_dwIdleTimeout == 0) {
-        return INFINITE;
-    }
-    return MillisecondsUntil(m_LastMoved + std::chrono::milliseconds(m_dwIdleTimeout),
-                             m_dwIdleTimeout);
+// The idle time-out counts from the last byte moved.
+CDeadline CRelay::IdleDeadline() const {
+    return m_dwIdleTimeout == 0 ? CDeadline() : CDeadline(m_dwIdleTimeout);
 }
 
 // A destination took nothing of a pending piece for the write time-out, or
 // nothing moved for the idle time-out.
 bool CRelay::IsPastDeadline() const {
-    return m_Upstream.TimeLeft() == 0 || m_Downstream.TimeLeft() == 0 || IdleTimeLeft() == 0;
+    return m_Upstream.TimeLeft() == 0 || m_Downstream.TimeLeft() == 0 || m_IdleDeadline.HasPassed();
 }

@@ -5,8 +5,7 @@
 // for the idle time-out, or the stop event is signalled.
 #pragma once
 
-#include <chrono>
-
+#include "net/CDeadline.h"
 #include "net/Platform.h"
 #include "socks/CRelayBuffers.h"
 #include "socks/CRelayDirection.h"
@@ -30,7 +29,7 @@ class CRelay {
     bool OnSourceClosed(CRelayDirection& closed);
     bool Wait();
     DWORD TimeLeft() const;
-    DWORD IdleTimeLeft() const;
+    CDeadline IdleDeadline() const;
     bool IsPastDeadline() const;
 
     static constexpr int PASSES_WITHOUT_WAIT = 16;
@@ -44,5 +43,5 @@ class CRelay {
     const HANDLE m_hStopEvent;
     bool m_bClientFirst = true;
     int m_nPassesWithoutWait = 0;
-    std::chrono::steady_clock::time_point m_LastMoved;
+    CDeadline m_IdleDeadline;
 };

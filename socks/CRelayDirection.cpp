@@ -23,12 +23,7 @@ bool CRelayDirection::IsReady() const {
 }
 
 DWORD CRelayDirection::TimeLeft() const {
-    if (!m_bWaitingForRoom) {
-        return INFINITE;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(m_Deadline - std::chrono::steady_clock::now());
-    return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, m_dwWriteTimeout));
+    return m_bWaitingForRoom ? m_Deadline.Remaining() : INFINITE;
 }
 
 CRelayDirection::EPass CRelayDirection::Pass() {
@@ -95,7 +90,7 @@ CRelayDirection::EPass CRelayDirection::HandOn() {
     if (bWasWaiting && nLeft == nBefore) {
         return EPass::Nothing;  // no progress: the time-out runs on
     }
-    m_Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_dwWriteTimeout);
+    m_Deadline = CDeadline(m_dwWriteTimeout);
     return EPass::Moved;
 }
 

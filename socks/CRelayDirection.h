@@ -5,8 +5,7 @@
 // replies cannot lock the relay that way.
 #pragma once
 
-#include <chrono>
-
+#include "net/CDeadline.h"
 #include "net/Platform.h"
 #include "socks/CSocksSocket.h"
 
@@ -63,5 +62,5 @@ class CRelayDirection {
     bool m_bWaitingForRoom = false;
     bool m_bMayHaveMore = false;
     bool m_bSourceClosed = false;
-    std::chrono::steady_clock::time_point m_Deadline;
+    CDeadline m_Deadline;  // of the pending piece
 };

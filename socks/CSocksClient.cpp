@@ -82,13 +82,41 @@ uint16_t LocalPort(SOCKET hSocket) {
 // A success reply carries the address the server bound, as RFC 1928 asks:
 // clients that follow it refuse a name there. Failure replies keep the
 // request's form.
-int32_t ReplyAddressType(int32_t nRequested, BYTE nReplyCode, SOCKET hOnwardSocket) {
-    if (nRequested == ADDRESS_TYPE_IPV4 || nRequested == ADDRESS_TYPE_IPV6 ||
-        nReplyCode != REPLY_SUCCEEDED) {
+BYTE ReplyAddressType(BYTE nRequested, BYTE nReplyCode, SOCKET hOnwardSocket) {
+    if (nRequested == ATYP_IPV4 || nRequested == ATYP_IPV6 || nReplyCode != REPLY_SUCCEEDED) {
         return nRequested;
     }
     sockaddr_in6 address{};
-    return LocalIPv6Address(hOnwardSocket, address) ? ADDRESS_TYPE_IPV6 : ADDRESS_TYPE_IPV4;
+    return LocalIPv6Address(hOnwardSocket, address) ? ATYP_IPV6 : ATYP_IPV4;
+}
+
+// BND.ADDR and BND.PORT of a reply; each returns their length.
+int WriteBoundIPv4(SOCKET hOnwardSocket, BYTE* p) {
+    sockaddr_in address{};
+    if (LocalIPv4Address(hOnwardSocket, address)) {
+        std::memcpy(p, &address.sin_addr, IPV4_ADDRESS_LENGTH);
+        std::memcpy(p + IPV4_ADDRESS_LENGTH, &address.sin_port, PORT_LENGTH);
+    }
+    return IPV4_ADDRESS_LENGTH + PORT_LENGTH;
+}
+
+int WriteBoundIPv6(SOCKET hOnwardSocket, BYTE* p) {
+    sockaddr_in6 address{};
+    if (LocalIPv6Address(hOnwardSocket, address)) {
+        std::memcpy(p, &address.sin6_addr, IPV6_ADDRESS_LENGTH);
+        std::memcpy(p + IPV6_ADDRESS_LENGTH, &address.sin6_port, PORT_LENGTH);
+    }
+    return IPV6_ADDRESS_LENGTH + PORT_LENGTH;
+}
+
+// A failure reply to a name repeats the name and port that were asked for.
+int WriteRequestedName(const CSocks5RequestDetails& details, BYTE* p) {
+    p[0] = details.m_NameLength;
+    BYTE* pName = p + DOMAIN_NAME_LENGTH_SIZE;
+    std::memcpy(pName, details.m_Name.data(), details.m_NameLength);
+    const uint16_t nPort = htons(details.m_Port);
+    std::memcpy(pName + details.m_NameLength, &nPort, PORT_LENGTH);
+    return DOMAIN_NAME_LENGTH_SIZE + details.m_NameLength + PORT_LENGTH;
 }
 
 }  // namespace
@@ -182,8 +210,9 @@ void CSocksClient::HandleClient() {
     // Notifications for the sockets of an earlier connection are stale.
     m_LanSocketEvent.ResetEvent();
     m_InternetSocketEvent.ResetEvent();
-    const ULONGLONG ullDeadline = NegotiationDeadline();
-    ClientSocket().SetDeadline(ullDeadline);
+    const CDeadline deadline = NegotiationDeadline();
+    ClientSocket().SetDeadline(deadline);
+    ClientSocket().SetReadWaits(m_pSettings->m_ReadTimeout, m_ReadTimer, m_StopClientEvent);
     BuildClientAddress();
     if (!SetupInboundDetails()) {
         return;
@@ -194,7 +223,7 @@ void CSocksClient::HandleClient() {
     }
 
     CSocksSocket onward;
-    onward.SetDeadline(ullDeadline);
+    onward.SetDeadline(deadline);
     bool bEventSelectFailed = false;
     int nConnectError = 0;
     const bool bConnected = SetupOutboundDetails(onward, bEventSelectFailed, nConnectError);
@@ -243,11 +272,11 @@ bool CSocksClient::AcceptSocks4Request() {
     return true;
 }
 
-// The negotiation's timed waits end by this tick count, counted from the
+// The negotiation's timed waits end by this deadline, counted from the
 // moment this worker takes the client.
-ULONGLONG CSocksClient::NegotiationDeadline() const {
+CDeadline CSocksClient::NegotiationDeadline() const {
     const DWORD dwTimeout = m_pSettings->m_NegotiationTimeout;
-    return dwTimeout == 0 ? CWSocket::NO_DEADLINE : GetTickCount64() + dwTimeout;
+    return dwTimeout == 0 ? CDeadline() : CDeadline(dwTimeout);
 }
 
 BYTE CSocksClient::FailureReplyCode(bool bEventSelectFailed, int nConnectError) {
@@ -283,8 +312,7 @@ bool CSocksClient::SetupInboundDetails() {
             static_cast<unsigned>(GetLastError()), m_sClientAddress.c_str());
         return false;
     }
-    if (!ClientSocket().ReadConnectionRequest(m_ConnectionRequest, m_pSettings->m_ReadTimeout,
-                                              m_ReadTimer, m_StopClientEvent, m_LanSocketEvent)) {
+    if (!ClientSocket().ReadConnectionRequest(m_ConnectionRequest)) {
         ReportError(
             "CSocksClient::SetupInboundDetails, Failed to read connection request from client, "
             "client:%s",
@@ -306,17 +334,6 @@ bool CSocksClient::ChooseMethod(BYTE& nMethod) const {
         }
     }
     return false;
-}
-
-BYTE CSocksClient::RequestedCommand() const {
-    switch (m_RequestDetails.m_AddressType) {
-        case ADDRESS_TYPE_IPV4:
-            return m_RequestDetails.m_IPv4.m_Command;
-        case ADDRESS_TYPE_IPV6:
-            return m_RequestDetails.m_IPv6.m_Command;
-        default:
-            return m_RequestDetails.m_DomainName.m_Command;
-    }
 }
 
 bool CSocksClient::DoSocks5Negotiation() {
@@ -349,15 +366,14 @@ bool CSocksClient::DoSocks5Negotiation() {
     if (nMethod == METHOD_USERNAME_PASSWORD && !DoUserNameAuthentication()) {
         return false;
     }
-    if (!ClientSocket().ReadRequestDetails(m_RequestDetails, m_pSettings->m_ReadTimeout,
-                                           m_ReadTimer, m_StopClientEvent, m_LanSocketEvent)) {
+    if (!ClientSocket().ReadRequestDetails(m_RequestDetails)) {
         ReportError(
             "CSocksClient::DoSocks5Negotiation, Failed to read request details from client, "
             "client:%s",
             m_sClientAddress.c_str());
         return false;
     }
-    if (RequestedCommand() == COMMAND_CONNECT) {
+    if (m_RequestDetails.m_Command == COMMAND_CONNECT) {
         return true;
     }
     ReportError(
@@ -370,8 +386,7 @@ bool CSocksClient::DoSocks5Negotiation() {
 
 bool CSocksClient::DoUserNameAuthentication() {
     CSocksCredentials credentials;
-    if (!ClientSocket().ReadUserAuthentication(credentials, m_pSettings->m_ReadTimeout, m_ReadTimer,
-                                               m_StopClientEvent, m_LanSocketEvent)) {
+    if (!ClientSocket().ReadUserAuthentication(credentials)) {
         ReportError(
             "CSocksClient::DoUserNameAuthentication, Failed to read user authentication details "
             "request from client, client:%s",
@@ -413,18 +428,16 @@ void CSocksClient::BuildRemoteDestination() {
         m_nRemotePort = m_ConnectionRequest.m_Socks4Port;
         return;
     }
+    m_nRemotePort = m_RequestDetails.m_Port;
     switch (m_RequestDetails.m_AddressType) {
-        case ADDRESS_TYPE_IPV4:
-            m_sRemoteHost = IPv4Text(m_RequestDetails.m_IPv4.m_Address.data());
-            m_nRemotePort = m_RequestDetails.m_IPv4.m_Port;
+        case ATYP_IPV4:
+            m_sRemoteHost = IPv4Text(m_RequestDetails.m_Address.data());
             break;
-        case ADDRESS_TYPE_IPV6:
-            m_sRemoteHost = IPv6Text(m_RequestDetails.m_IPv6.m_Address.data(), ':');
-            m_nRemotePort = m_RequestDetails.m_IPv6.m_Port;
+        case ATYP_IPV6:
+            m_sRemoteHost = IPv6Text(m_RequestDetails.m_Address.data(), ':');
             break;
         default:
-            m_sRemoteHost = m_RequestDetails.m_DomainName.m_Name.data();
-            m_nRemotePort = m_RequestDetails.m_DomainName.m_Port;
+            m_sRemoteHost = m_RequestDetails.m_Name.data();
             break;
     }
 }
@@ -493,40 +506,20 @@ bool CSocksClient::RefuseServerItself(int& nConnectError) {
 bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocket) {
     BYTE reply[MAX_REPLY_LENGTH] = {SOCKS5_VERSION, nReplyCode, RESERVED};
     BYTE* pAddress = reply + REQUEST_HEADER_LENGTH;
-    int nLength;
+    int nLength = REQUEST_HEADER_LENGTH;
     switch (ReplyAddressType(m_RequestDetails.m_AddressType, nReplyCode, hOnwardSocket)) {
-        case ADDRESS_TYPE_IPV4: {
+        case ATYP_IPV4:
             reply[ATYP_OFFSET] = ATYP_IPV4;
-            nLength = REQUEST_HEADER_LENGTH + IPV4_ADDRESS_LENGTH + PORT_LENGTH;
-            sockaddr_in address{};
-            if (LocalIPv4Address(hOnwardSocket, address)) {
-                std::memcpy(pAddress, &address.sin_addr, IPV4_ADDRESS_LENGTH);
-                std::memcpy(pAddress + IPV4_ADDRESS_LENGTH, &address.sin_port, PORT_LENGTH);
-            }
+            nLength += WriteBoundIPv4(hOnwardSocket, pAddress);
             break;
-        }
-        case ADDRESS_TYPE_IPV6: {
+        case ATYP_IPV6:
             reply[ATYP_OFFSET] = ATYP_IPV6;
-            nLength = REQUEST_HEADER_LENGTH + IPV6_ADDRESS_LENGTH + PORT_LENGTH;
-            sockaddr_in6 address{};
-            if (LocalIPv6Address(hOnwardSocket, address)) {
-                std::memcpy(pAddress, &address.sin6_addr, IPV6_ADDRESS_LENGTH);
-                std::memcpy(pAddress + IPV6_ADDRESS_LENGTH, &address.sin6_port, PORT_LENGTH);
-            }
+            nLength += WriteBoundIPv6(hOnwardSocket, pAddress);
             break;
-        }
-        default: {
-            // A failure reply repeats the name and port that were asked for.
-            const CSocks5RequestDetails::CDomainNameForm& form = m_RequestDetails.m_DomainName;
+        default:
             reply[ATYP_OFFSET] = ATYP_DOMAINNAME;
-            pAddress[0] = form.m_Length;
-            BYTE* pName = pAddress + DOMAIN_NAME_LENGTH_SIZE;
-            std::memcpy(pName, form.m_Name.data(), form.m_Length);
-            const uint16_t nPort = htons(form.m_Port);
-            std::memcpy(pName + form.m_Length, &nPort, PORT_LENGTH);
-            nLength = REQUEST_HEADER_LENGTH + DOMAIN_NAME_LENGTH_SIZE + form.m_Length + PORT_LENGTH;
+            nLength += WriteRequestedName(m_RequestDetails, pAddress);
             break;
-        }
     }
     try {
         ClientSocket().SendWithTimeout(reply, nLength, m_pSettings->m_WriteTimeout);

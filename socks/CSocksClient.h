@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "net/CDeadline.h"
 #include "net/CEvent.h"
 #include "net/CWaitableTimer.h"
 #include "net/Platform.h"
@@ -86,9 +87,8 @@ class CSocksClient : public CThreadPoolClient {
     bool RefuseServerItself(int& nConnectError);
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
-    BYTE RequestedCommand() const;
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
-    ULONGLONG NegotiationDeadline() const;
+    CDeadline NegotiationDeadline() const;
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
 

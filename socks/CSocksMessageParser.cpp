@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <tuple>
 
 #include "socks/SocksWire.h"
 
@@ -53,31 +52,21 @@ CParseResult ParseMethodSelection(CSocksConnectionRequest& request, const BYTE* 
     return CParseResult::Complete(METHOD_SELECTION_HEADER_LENGTH + request.m_MethodCount);
 }
 
-template <typename Form>
-void StoreHeader(Form& form, const BYTE* p) {
-    form.m_Version = p[0];
-    form.m_Command = p[1];
-    form.m_Reserved = p[2];
-    form.m_AddressType = p[3];
-}
-
-// ATYP 1 and 4: the header, an address of fixed size, then the port.
-template <typename Form>
-CParseResult ParseFixedAddress(Form& form, const BYTE* p, int nCount) {
-    constexpr int nAddress = static_cast<int>(std::tuple_size_v<decltype(form.m_Address)>);
-    constexpr int nMessage = REQUEST_HEADER_LENGTH + nAddress + PORT_LENGTH;
+// ATYP 1 and 4: the header, an address of nAddress bytes, then the port.
+CParseResult ParseFixedAddress(CSocks5RequestDetails& details, int nAddress, const BYTE* p,
+                               int nCount) {
+    const int nMessage = REQUEST_HEADER_LENGTH + nAddress + PORT_LENGTH;
     if (nCount < nMessage) {
         return CParseResult::NeedMore();
     }
-    StoreHeader(form, p);
-    std::memcpy(form.m_Address.data(), p + REQUEST_HEADER_LENGTH, nAddress);
-    form.m_Port = PortAt(p + REQUEST_HEADER_LENGTH + nAddress);
+    details.m_Command = p[COMMAND_OFFSET];
+    std::memcpy(details.m_Address.data(), p + REQUEST_HEADER_LENGTH, nAddress);
+    details.m_Port = PortAt(p + REQUEST_HEADER_LENGTH + nAddress);
     return CParseResult::Complete(nMessage);
 }
 
 // ATYP 3: the header, LEN, LEN name bytes, then the port.
-CParseResult ParseDomainName(CSocks5RequestDetails::CDomainNameForm& form, const BYTE* p,
-                             int nCount) {
+CParseResult ParseDomainName(CSocks5RequestDetails& details, const BYTE* p, int nCount) {
     constexpr int nNameOffset = REQUEST_HEADER_LENGTH + DOMAIN_NAME_LENGTH_SIZE;
     if (nCount < nNameOffset) {
         return CParseResult::NeedMore();
@@ -87,11 +76,11 @@ CParseResult ParseDomainName(CSocks5RequestDetails::CDomainNameForm& form, const
     if (nCount < nMessage) {
         return CParseResult::NeedMore();
     }
-    StoreHeader(form, p);
-    form.m_Length = p[REQUEST_HEADER_LENGTH];
-    std::memcpy(form.m_Name.data(), p + nNameOffset, nLength);
-    form.m_Name[nLength] = '\0';
-    form.m_Port = PortAt(p + nNameOffset + nLength);
+    details.m_Command = p[COMMAND_OFFSET];
+    details.m_NameLength = p[REQUEST_HEADER_LENGTH];
+    std::memcpy(details.m_Name.data(), p + nNameOffset, nLength);
+    details.m_Name[nLength] = '\0';
+    details.m_Port = PortAt(p + nNameOffset + nLength);
     return CParseResult::Complete(nMessage);
 }
 
@@ -119,14 +108,14 @@ CParseResult CSocksMessageParser::ParseRequestDetails(CSocks5RequestDetails& det
     }
     switch (p[ATYP_OFFSET]) {
         case ATYP_IPV4:
-            details.m_AddressType = ADDRESS_TYPE_IPV4;
-            return ParseFixedAddress(details.m_IPv4, p, nCount);
+            details.m_AddressType = ATYP_IPV4;
+            return ParseFixedAddress(details, IPV4_ADDRESS_LENGTH, p, nCount);
         case ATYP_DOMAINNAME:
-            details.m_AddressType = ADDRESS_TYPE_DOMAINNAME;
-            return ParseDomainName(details.m_DomainName, p, nCount);
+            details.m_AddressType = ATYP_DOMAINNAME;
+            return ParseDomainName(details, p, nCount);
         case ATYP_IPV6:
-            details.m_AddressType = ADDRESS_TYPE_IPV6;
-            return ParseFixedAddress(details.m_IPv6, p, nCount);
+            details.m_AddressType = ATYP_IPV6;
+            return ParseFixedAddress(details, IPV6_ADDRESS_LENGTH, p, nCount);
         default:
             return CParseResult::Malformed();
     }

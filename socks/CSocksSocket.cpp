@@ -1,9 +1,9 @@
 #include "socks/CSocksSocket.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
+#include "net/CDeadline.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
 #include "socks/CSocksMessageParser.h"
@@ -13,55 +13,43 @@ CSocksSocket::CSocksSocket() = default;
 
 CSocksSocket::~CSocksSocket() = default;
 
-bool CSocksSocket::ReadConnectionRequest(CSocksConnectionRequest& request, DWORD dwTimeout,
-                                         CWaitableTimer& timer, HANDLE hStopEvent,
-                                         HANDLE hSocketEvent) {
+void CSocksSocket::SetReadWaits(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent) {
+    m_dwReadTimeout = dwTimeout;
+    m_pReadTimer = &timer;
+    m_hStopEvent = hStopEvent;
+}
+
+bool CSocksSocket::ReadConnectionRequest(CSocksConnectionRequest& request) {
     BYTE buffer[CONNECTION_REQUEST_BUFFER];
     // A wake-up with nothing to read ends this read too.
-    return ReadMessage(
-        buffer, sizeof(buffer), true,
-        [&request](const BYTE* p, int nCount) {
-            return CSocksMessageParser::ParseConnectionRequest(request, p, nCount);
-        },
-        dwTimeout, timer, hStopEvent, hSocketEvent);
+    return ReadMessage(buffer, sizeof(buffer), true, [&request](const BYTE* p, int nCount) {
+        return CSocksMessageParser::ParseConnectionRequest(request, p, nCount);
+    });
 }
 
-bool CSocksSocket::ReadUserAuthentication(CSocksCredentials& credentials, DWORD dwTimeout,
-                                          CWaitableTimer& timer, HANDLE hStopEvent,
-                                          HANDLE hSocketEvent) {
+bool CSocksSocket::ReadUserAuthentication(CSocksCredentials& credentials) {
     BYTE buffer[USER_AUTHENTICATION_BUFFER];
-    return ReadMessage(
-        buffer, sizeof(buffer), false,
-        [&credentials](const BYTE* p, int nCount) {
-            return CSocksMessageParser::ParseUserAuthentication(credentials, p, nCount);
-        },
-        dwTimeout, timer, hStopEvent, hSocketEvent);
+    return ReadMessage(buffer, sizeof(buffer), false, [&credentials](const BYTE* p, int nCount) {
+        return CSocksMessageParser::ParseUserAuthentication(credentials, p, nCount);
+    });
 }
 
-bool CSocksSocket::ReadRequestDetails(CSocks5RequestDetails& details, DWORD dwTimeout,
-                                      CWaitableTimer& timer, HANDLE hStopEvent,
-                                      HANDLE hSocketEvent) {
+bool CSocksSocket::ReadRequestDetails(CSocks5RequestDetails& details) {
     BYTE buffer[REQUEST_DETAILS_BUFFER];
-    return ReadMessage(
-        buffer, sizeof(buffer), false,
-        [&details](const BYTE* p, int nCount) {
-            return CSocksMessageParser::ParseRequestDetails(details, p, nCount);
-        },
-        dwTimeout, timer, hStopEvent, hSocketEvent);
+    return ReadMessage(buffer, sizeof(buffer), false, [&details](const BYTE* p, int nCount) {
+        return CSocksMessageParser::ParseRequestDetails(details, p, nCount);
+    });
 }
 
 // Gathers bytes until the parser finds a complete message or a malformed
 // one. Bytes kept from an earlier receive count first, so a message that is
 // already here completes without a wait.
 template <typename Parse>
-bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse,
-                               DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
-                               HANDLE hSocketEvent) {
+bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse) {
     int nCount = RestoreUnreadData(pBuffer, nSize);
     CParseResult result = parse(pBuffer, nCount);
     while (result.m_State == CParseResult::NEED_MORE) {
-        const int nReceived = WaitAndReceive(pBuffer + nCount, nSize - nCount, dwTimeout, timer,
-                                             hStopEvent, hSocketEvent);
+        const int nReceived = WaitAndReceive(pBuffer + nCount, nSize - nCount);
         if (nReceived < 0 || (nReceived == 0 && bNothingFails)) {
             return false;
         }
@@ -79,9 +67,8 @@ bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Par
 // or -1 on a time-out, a stop request, an error or the peer's close: the
 // rest of a message can never come after a close. A close reported while
 // data is still unread gives that data first.
-int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
-                                 HANDLE hStopEvent, HANDLE hSocketEvent) {
-    if (!WaitForData(dwTimeout, timer, hStopEvent, hSocketEvent)) {
+int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom) {
+    if (!WaitForData()) {
         return -1;
     }
     if (nRoom == 0) {
@@ -102,15 +89,15 @@ int CSocksSocket::WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWai
 // Until the socket reports data or its close, unless it has already; room
 // to send is no arrival and leads back to the same wait. Data already
 // waiting wins over an expired timer and over a stop request.
-bool CSocksSocket::WaitForData(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
-                               HANDLE hSocketEvent) {
+bool CSocksSocket::WaitForData() {
     if (HasNetworkEvents(FD_READ | FD_CLOSE)) {
         return true;
     }
-    if (!timer.SetRelativeDueTime(WaitLimit(dwTimeout), nullptr, nullptr, false)) {
+    if (m_pReadTimer == nullptr ||
+        !m_pReadTimer->SetRelativeDueTime(WaitLimit(m_dwReadTimeout), nullptr, nullptr, false)) {
         return false;
     }
-    const HANDLE handles[3] = {hSocketEvent, timer.m_hTimer, hStopEvent};
+    const HANDLE handles[3] = {m_hSocketEvent, m_pReadTimer->m_hTimer, m_hStopEvent};
     while (!HasNetworkEvents(FD_READ | FD_CLOSE)) {
         if (WaitForMultipleObjects(3, handles, FALSE, INFINITE) != WAIT_OBJECT_0 ||
             !GatherNetworkEvents()) {
@@ -182,13 +169,10 @@ int CSocksSocket::SendWithoutWaiting(const void* pData, int nLength) {
 // ends it too, so that the next send reports a reset; data reported
 // meanwhile is kept for the reads and the relay.
 void CSocksSocket::WaitForRoom(DWORD dwTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+    const CDeadline deadline(dwTimeout);
     while (!HasNetworkEvents(FD_WRITE)) {
         const bool bClosed = HasNetworkEvents(FD_CLOSE);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const auto dwLeft = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, dwTimeout));
-        if (WaitForSingleObject(m_hSocketEvent, dwLeft) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(m_hSocketEvent, deadline.Remaining()) != WAIT_OBJECT_0) {
             ThrowSocketError(WSAEWOULDBLOCK);
         }
         if (!GatherNetworkEvents()) {

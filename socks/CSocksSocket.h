@@ -37,16 +37,18 @@ class CSocksSocket : public CWSocket {
     bool HasNetworkEvents(long lEvents) const { return (m_lNetworkEvents & lEvents) != 0; }
     void ConsumeNetworkEvents(long lEvents) { m_lNetworkEvents &= ~lEvents; }
 
-    // Each read returns true once a complete message is stored. dwTimeout
-    // bounds the silence between two arrivals, and the socket's deadline
-    // the whole read; hSocketEvent must be the event of SelectEvents. They
-    // throw and print nothing.
-    bool ReadConnectionRequest(CSocksConnectionRequest& request, DWORD dwTimeout,
-                               CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
-    bool ReadUserAuthentication(CSocksCredentials& credentials, DWORD dwTimeout,
-                                CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
-    bool ReadRequestDetails(CSocks5RequestDetails& details, DWORD dwTimeout, CWaitableTimer& timer,
-                            HANDLE hStopEvent, HANDLE hSocketEvent);
+    // What the timed reads wait on besides the event of SelectEvents: the
+    // timer, armed for dwTimeout before every wait, so that dwTimeout bounds
+    // the silence between two arrivals; and hStopEvent, which breaks a read
+    // off. Set once before the first read; the timer must outlive the reads.
+    void SetReadWaits(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent);
+
+    // Each read returns true once a complete message is stored; the
+    // socket's deadline bounds the whole read. A read before SetReadWaits
+    // fails. They throw and print nothing.
+    bool ReadConnectionRequest(CSocksConnectionRequest& request);
+    bool ReadUserAuthentication(CSocksCredentials& credentials);
+    bool ReadRequestDetails(CSocks5RequestDetails& details);
 
     // Sends all nLength bytes and returns nLength; throws CWSocketException,
     // WSAEWOULDBLOCK when the socket had no room for dwTimeout milliseconds.
@@ -60,17 +62,17 @@ class CSocksSocket : public CWSocket {
 
   private:
     template <typename Parse>
-    bool ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse, DWORD dwTimeout,
-                     CWaitableTimer& timer, HANDLE hStopEvent, HANDLE hSocketEvent);
-    int WaitAndReceive(BYTE* pBuffer, int nRoom, DWORD dwTimeout, CWaitableTimer& timer,
-                       HANDLE hStopEvent, HANDLE hSocketEvent);
-    bool WaitForData(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
-                     HANDLE hSocketEvent);
+    bool ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse);
+    int WaitAndReceive(BYTE* pBuffer, int nRoom);
+    bool WaitForData();
     void WaitForRoom(DWORD dwTimeout);
     int RestoreUnreadData(BYTE* pBuffer, int nSize);
     void KeepUnreadData(const BYTE* pData, int nLength);
 
     HANDLE m_hSocketEvent = nullptr;
+    DWORD m_dwReadTimeout = 0;
+    CWaitableTimer* m_pReadTimer = nullptr;
+    HANDLE m_hStopEvent = nullptr;
     long m_lNetworkEvents = 0;  // reported and not yet consumed
     std::vector<BYTE> m_UnreadData;
 };

@@ -1,6 +1,5 @@
 // Every value the SOCKS 4, SOCKS 5 and user name / password messages carry,
-// named once. Lengths are in bytes. The address types here are the wire's;
-// the record of a SOCKS 5 request numbers its forms differently.
+// named once. Lengths are in bytes.
 #pragma once
 
 #include "net/Platform.h"
@@ -39,6 +38,7 @@ constexpr int USER_AUTHENTICATION_REPLY_LENGTH = 2;
 
 // SOCKS 5 request and reply: VER, CMD or REP, RSV, ATYP, the address, the port.
 constexpr int REQUEST_HEADER_LENGTH = 4;
+constexpr int COMMAND_OFFSET = 1;
 constexpr int ATYP_OFFSET = 3;
 constexpr BYTE COMMAND_CONNECT = 1;
 constexpr BYTE RESERVED = 0;

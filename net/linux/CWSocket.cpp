@@ -1,9 +1,8 @@
 // The socket calls that differ between backends: descriptor flags, accept,
-// send without a signal, receive with the selection re-armed, the poll.
+// send without a signal, receive with the selection re-armed.
 #include "net/CWSocket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include "net/CWSocketException.h"
 
@@ -65,25 +64,6 @@ int CWSocket::Receive(void* pBuffer, int nLength, int nFlags) {
         ThrowSocketError(nError);
     }
     return static_cast<int>(nReceived);
-}
-
-bool CWSocket::PollReadable(unsigned nTimeout) {
-    // A missing or closed descriptor fails with EBADF, as select reports it;
-    // poll alone would skip or merely flag it.
-    if (m_hSocket == INVALID_SOCKET) {
-        ThrowSocketError(EBADF);
-    }
-    pollfd entry{m_hSocket, POLLIN, 0};
-    const timespec timeout{static_cast<time_t>(nTimeout / 1000),
-                           static_cast<long>(nTimeout % 1000) * 1000000L};
-    const int nReady = ppoll(&entry, 1, &timeout, nullptr);
-    if (nReady == SOCKET_ERROR) {
-        ThrowSocketError(0);
-    }
-    if ((entry.revents & POLLNVAL) != 0) {
-        ThrowSocketError(EBADF);
-    }
-    return nReady != 0;
 }
 
 // A server restarted at once must be able to bind its port again while

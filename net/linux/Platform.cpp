@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "net/CDeadline.h"
 #include "net/linux/CCompletionPortObject.h"
 #include "net/linux/CEventObject.h"
 #include "net/linux/CSemaphoreObject.h"
@@ -60,29 +61,11 @@ TObject* ObjectOf(HANDLE hObject) {
     return pObject;
 }
 
-// Milliseconds left for poll: -1 for INFINITE, else clamped to what poll takes.
-class CDeadline {
-  public:
-    explicit CDeadline(DWORD dwMilliseconds) : m_bInfinite(dwMilliseconds == INFINITE) {
-        if (!m_bInfinite) {
-            m_End = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
-        }
-    }
-
-    int Remaining() const {
-        if (m_bInfinite) {
-            return -1;
-        }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(m_End - std::chrono::steady_clock::now());
-        return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-    }
-    bool Expired() const { return !m_bInfinite && Remaining() == 0; }
-
-  private:
-    bool m_bInfinite;
-    std::chrono::steady_clock::time_point m_End;
-};
+// The time left for poll: -1 for none, else clamped to what poll takes.
+int PollMilliseconds(const CDeadline& deadline) {
+    const DWORD dwRemaining = deadline.Remaining();
+    return dwRemaining == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(dwRemaining, INT_MAX));
+}
 
 bool ValidHandles(DWORD nCount, const HANDLE* lpHandles) {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
@@ -147,7 +130,7 @@ class CWaitSet {
 
     // A wake already delivered, or bReady, makes the poll only look.
     bool Poll(const CDeadline& deadline, bool bReady) {
-        const int nMilliseconds = bReady || m_Waiter.IsWoken() ? 0 : deadline.Remaining();
+        const int nMilliseconds = bReady || m_Waiter.IsWoken() ? 0 : PollMilliseconds(deadline);
         return PollFds(m_Fds, static_cast<int>(m_nCount) + 1, nMilliseconds);
     }
 
@@ -192,7 +175,7 @@ DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
     if (nTaken >= 0) {
         return WAIT_OBJECT_0 + static_cast<DWORD>(nTaken);
     }
-    if (deadline.Expired()) {
+    if (deadline.HasPassed()) {
         return WAIT_TIMEOUT;
     }
     CWaitSet<nMost> waitSet(nCount, lpHandles);
@@ -215,7 +198,7 @@ DWORD WaitForAny(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
         if (nAcquired >= 0) {
             return WAIT_OBJECT_0 + static_cast<DWORD>(nAcquired);
         }
-        if (deadline.Expired()) {
+        if (deadline.HasPassed()) {
             return WAIT_TIMEOUT;
         }
     }
@@ -241,7 +224,7 @@ DWORD WaitForAll(DWORD nCount, const HANDLE* lpHandles, const CDeadline& deadlin
             waitSet.Unregister(-1);
             return WAIT_OBJECT_0;
         }
-        if (deadline.Expired()) {
+        if (deadline.HasPassed()) {
             waitSet.Unregister(-1);
             return WAIT_TIMEOUT;
         }
@@ -474,9 +457,7 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytes,
     const CDeadline deadline(dwMilliseconds);
     CCompletionPortObject::SPacket packet;
     while (!pPort->TryTake(&packet)) {
-        const DWORD dwRemaining =
-            deadline.Remaining() < 0 ? INFINITE : static_cast<DWORD>(deadline.Remaining());
-        const DWORD dwResult = WaitForSingleObject(CompletionPort, dwRemaining);
+        const DWORD dwResult = WaitForSingleObject(CompletionPort, deadline.Remaining());
         if (dwResult == WAIT_TIMEOUT) {
             SetLastError(WAIT_TIMEOUT);
             return FALSE;

@@ -35,18 +35,6 @@ int CWSocket::Receive(void* pBuffer, int nLength, int nFlags) {
     return nReceived;
 }
 
-bool CWSocket::PollReadable(unsigned nTimeout) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(m_hSocket, &readSet);
-    timeval timeout{static_cast<long>(nTimeout / 1000), static_cast<long>(nTimeout % 1000 * 1000)};
-    const int nReady = select(0, &readSet, nullptr, nullptr, &timeout);
-    if (nReady == SOCKET_ERROR) {
-        ThrowSocketError(0);
-    }
-    return nReady != 0;
-}
-
 // Windows binds the port again while connections of an earlier run are in
 // TIME_WAIT without any option, and SO_REUSEADDR would let a second socket
 // take a port that another one listens on.

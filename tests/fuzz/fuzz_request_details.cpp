@@ -8,53 +8,35 @@
 
 namespace {
 
-template <typename Form>
-bool SameHeader(const Form& left, const Form& right) {
-    return left.m_Version == right.m_Version && left.m_Command == right.m_Command &&
-           left.m_Reserved == right.m_Reserved && left.m_AddressType == right.m_AddressType &&
-           left.m_Port == right.m_Port;
-}
-
-template <typename Form>
-bool SameFixedForm(const Form& left, const Form& right) {
-    return SameHeader(left, right) && left.m_Address == right.m_Address;
-}
-
 bool SameDetails(const CSocks5RequestDetails& left, const CSocks5RequestDetails& right) {
-    return left.m_AddressType == right.m_AddressType && SameFixedForm(left.m_IPv4, right.m_IPv4) &&
-           SameFixedForm(left.m_IPv6, right.m_IPv6) &&
-           SameHeader(left.m_DomainName, right.m_DomainName) &&
-           left.m_DomainName.m_Length == right.m_DomainName.m_Length &&
-           left.m_DomainName.m_Name == right.m_DomainName.m_Name;
+    return left.m_Command == right.m_Command && left.m_AddressType == right.m_AddressType &&
+           left.m_Address == right.m_Address && left.m_NameLength == right.m_NameLength &&
+           left.m_Name == right.m_Name && left.m_Port == right.m_Port;
 }
 
 CParseResult Parse(CSocks5RequestDetails& details, const BYTE* p, int nCount) {
     return CSocksMessageParser::ParseRequestDetails(details, p, nCount);
 }
 
-template <typename Form>
-void CheckHeaderAndPort(const Form& form, const BYTE* p, int nMessage) {
-    FUZZ_CHECK(form.m_Version == p[0] && form.m_Command == p[1] && form.m_Reserved == p[2] &&
-               form.m_AddressType == p[ATYP_OFFSET]);
-    FUZZ_CHECK(form.m_Port == ((p[nMessage - PORT_LENGTH] << 8) | p[nMessage - 1]));
+void CheckCommandAndPort(const CSocks5RequestDetails& details, const BYTE* p, int nMessage) {
+    FUZZ_CHECK(details.m_Command == p[COMMAND_OFFSET]);
+    FUZZ_CHECK(details.m_Port == ((p[nMessage - PORT_LENGTH] << 8) | p[nMessage - 1]));
 }
 
-template <typename Form>
-void CheckFixedForm(const Form& form, const BYTE* p, int nMessage) {
-    CheckHeaderAndPort(form, p, nMessage);
-    FUZZ_CHECK(
-        std::memcmp(form.m_Address.data(), p + REQUEST_HEADER_LENGTH, form.m_Address.size()) == 0);
+void CheckFixedAddress(const CSocks5RequestDetails& details, const BYTE* p, int nMessage,
+                       int nAddress) {
+    CheckCommandAndPort(details, p, nMessage);
+    FUZZ_CHECK(std::memcmp(details.m_Address.data(), p + REQUEST_HEADER_LENGTH, nAddress) == 0);
 }
 
 // The name is LEN bytes as received, ending in its zero byte.
-void CheckDomainName(const CSocks5RequestDetails::CDomainNameForm& form, const BYTE* p,
-                     int nMessage) {
-    CheckHeaderAndPort(form, p, nMessage);
+void CheckDomainName(const CSocks5RequestDetails& details, const BYTE* p, int nMessage) {
+    CheckCommandAndPort(details, p, nMessage);
     const int nLength = p[REQUEST_HEADER_LENGTH];
-    FUZZ_CHECK(form.m_Length == nLength);
-    FUZZ_CHECK(std::memcmp(form.m_Name.data(), p + REQUEST_HEADER_LENGTH + DOMAIN_NAME_LENGTH_SIZE,
-                           nLength) == 0);
-    FUZZ_CHECK(form.m_Name[nLength] == '\0');
+    FUZZ_CHECK(details.m_NameLength == nLength);
+    FUZZ_CHECK(std::memcmp(details.m_Name.data(),
+                           p + REQUEST_HEADER_LENGTH + DOMAIN_NAME_LENGTH_SIZE, nLength) == 0);
+    FUZZ_CHECK(details.m_Name[nLength] == '\0');
 }
 
 // How long the request is by what its first bytes say, 0 while they are
@@ -85,9 +67,7 @@ void CheckDetails(const CSocks5RequestDetails& details, const BYTE* p, int nCoun
         FUZZ_CHECK(result.m_State == CParseResult::MALFORMED);
         return;
     }
-    FUZZ_CHECK(details.m_AddressType == (nType == ATYP_IPV4   ? ADDRESS_TYPE_IPV4
-                                         : nType == ATYP_IPV6 ? ADDRESS_TYPE_IPV6
-                                                              : ADDRESS_TYPE_DOMAINNAME));
+    FUZZ_CHECK(details.m_AddressType == nType);
     const int nMessage = MessageLength(p, nCount);
     if (nMessage == 0 || nCount < nMessage) {
         FUZZ_CHECK(result.m_State == CParseResult::NEED_MORE);
@@ -95,11 +75,11 @@ void CheckDetails(const CSocks5RequestDetails& details, const BYTE* p, int nCoun
     }
     FUZZ_CHECK(result.m_State == CParseResult::COMPLETE && result.m_nConsumed == nMessage);
     if (nType == ATYP_IPV4) {
-        CheckFixedForm(details.m_IPv4, p, nMessage);
+        CheckFixedAddress(details, p, nMessage, IPV4_ADDRESS_LENGTH);
     } else if (nType == ATYP_IPV6) {
-        CheckFixedForm(details.m_IPv6, p, nMessage);
+        CheckFixedAddress(details, p, nMessage, IPV6_ADDRESS_LENGTH);
     } else {
-        CheckDomainName(details.m_DomainName, p, nMessage);
+        CheckDomainName(details, p, nMessage);
     }
 }
 
@@ -107,9 +87,8 @@ void CheckDetails(const CSocks5RequestDetails& details, const BYTE* p, int nCoun
 // set and does not shows (the name's zero byte above all).
 CSocks5RequestDetails Stale() {
     CSocks5RequestDetails details;
-    details.m_DomainName.m_Name.fill('\xAA');
-    details.m_IPv4.m_Address.fill(0xAA);
-    details.m_IPv6.m_Address.fill(0xAA);
+    details.m_Name.fill('\xAA');
+    details.m_Address.fill(0xAA);
     return details;
 }
 

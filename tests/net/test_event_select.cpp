@@ -94,7 +94,7 @@ TEST_F(EventSelect, WaitingDataWinsOverAnExpiredTimer) {
     ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
     ASSERT_TRUE(timer.SetRelativeDueTime(0, nullptr, nullptr, false));
     m_Pair.m_Client.Send("d", 1, 0);
-    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    ASSERT_TRUE(WaitReadable(m_Pair.m_Server, ARRIVAL_MS));
     const HANDLE handles[] = {m_Event, timer.m_hTimer};
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, ARRIVAL_MS), WAIT_OBJECT_0 + 1);
@@ -111,7 +111,7 @@ TEST_F(EventSelect, WaitingDataWinsOverALaterEventThatWinsOverAQuietSocket) {
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
     other.SetEvent();
     m_Pair.m_Client.Send("d", 1, 0);
-    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    ASSERT_TRUE(WaitReadable(m_Pair.m_Server, ARRIVAL_MS));
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_TIMEOUT);
@@ -122,7 +122,7 @@ TEST_F(EventSelect, ASelectionOfNoEventsEndsIt) {
     Select(0);
     m_Pair.m_Client.Send("d", 1, 0);
     m_Pair.m_Client.Close();
-    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    ASSERT_TRUE(WaitReadable(m_Pair.m_Server, ARRIVAL_MS));
     EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);
 }
 
@@ -144,8 +144,7 @@ TEST(EventSelectAccept, RaisesAcceptForEachWaitingConnectionAfterEachAccept) {
     ASSERT_EQ(WSAEventSelect(listener.GetHandle(), acceptEvent, FD_ACCEPT), 0);
     std::vector<CWSocket> clients(CLIENTS);
     for (CWSocket& client : clients) {
-        client.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM, AF_UNSPEC,
-                               0);
+        ConnectToLoopback(client, LocalPort(listener.GetHandle()));
     }
     std::vector<CWSocket> accepted(CLIENTS);
     for (CWSocket& target : accepted) {
@@ -211,7 +210,7 @@ TEST_F(EventSelect, ASecondSelectionOnTheSameEventReplacesItsEvents) {
     ASSERT_EQ(Wait(ARRIVAL_MS), WAIT_OBJECT_0);
     EXPECT_EQ(TakeEvents(m_Pair.m_Server, m_Event), FD_WRITE);
     m_Pair.m_Client.Send("d", 1, 0);
-    ASSERT_TRUE(m_Pair.m_Server.PollReadable(ARRIVAL_MS));
+    ASSERT_TRUE(WaitReadable(m_Pair.m_Server, ARRIVAL_MS));
     EXPECT_EQ(Wait(QUIET_MS), WAIT_TIMEOUT);  // FD_READ is no longer selected
 }
 

@@ -1,6 +1,9 @@
 #include "test_socket_pair.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
 
 #include <stdexcept>
 
@@ -30,12 +33,19 @@ sockaddr_storage LocalAddress(SOCKET hSocket) {
     return address;
 }
 
+sockaddr_in LoopbackAddress(unsigned nPort) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    return address;
+}
+
 }  // namespace
 
 CLoopbackPair::CLoopbackPair() {
     ListenOnLoopback(m_Listener);
-    m_Client.CreateConnected("127.0.0.1", LocalPort(m_Listener.GetHandle()), SOCK_STREAM, AF_UNSPEC,
-                             0);
+    ConnectToLoopback(m_Client, LocalPort(m_Listener.GetHandle()));
     sockaddr_storage peer{};
     int nLength = sizeof peer;
     m_Listener.Accept(m_Server, reinterpret_cast<sockaddr*>(&peer), &nLength);
@@ -45,6 +55,30 @@ void ListenOnLoopback(CWSocket& listener) {
     listener.SetLocalBindAddress("127.0.0.1");
     listener.CreateBound(0, SOCK_STREAM, AF_INET);
     listener.Listen(SOMAXCONN);
+}
+
+void ConnectToLoopback(CWSocket& socket, unsigned nPort) {
+    const sockaddr_in address = LoopbackAddress(nPort);
+    socket.Create(SOCK_STREAM, 0, AF_INET);
+    socket.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+bool WaitReadable(const CWSocket& socket, unsigned nTimeoutMs) {
+#if defined(_WIN32)
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(socket.GetHandle(), &readSet);
+    timeval timeout{static_cast<long>(nTimeoutMs / 1000),
+                    static_cast<long>(nTimeoutMs % 1000 * 1000)};
+    const int nReady = select(0, &readSet, nullptr, nullptr, &timeout);
+#else
+    pollfd entry{socket.GetHandle(), POLLIN, 0};
+    const int nReady = poll(&entry, 1, static_cast<int>(nTimeoutMs));
+#endif
+    if (nReady == SOCKET_ERROR) {
+        throw std::runtime_error("waiting for the socket failed");
+    }
+    return nReady != 0;
 }
 
 std::string LocalAddressText(SOCKET hSocket) {
@@ -80,12 +114,9 @@ std::string ReceiveText(CWSocket& socket, int nLength) {
 void StartConnect(CWSocket& socket, HANDLE hEvent, unsigned nPort) {
     socket.Create(SOCK_STREAM, 0, AF_INET);
     ASSERT_EQ(WSAEventSelect(socket.GetHandle(), hEvent, FD_CONNECT), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    EXPECT_EQ(WSAConnect(socket.GetHandle(), reinterpret_cast<sockaddr*>(&address), sizeof address,
-                         nullptr, nullptr, nullptr, nullptr),
+    const sockaddr_in address = LoopbackAddress(nPort);
+    EXPECT_EQ(WSAConnect(socket.GetHandle(), reinterpret_cast<const sockaddr*>(&address),
+                         sizeof address, nullptr, nullptr, nullptr, nullptr),
               SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
 }

@@ -1,5 +1,6 @@
-// Loopback helpers for the socket tests: a listener, a connected pair, and
-// the addresses the system gave them.
+// Loopback helpers for the socket tests: a listener, a blocking connect, a
+// connected pair, a wait for readability, and the addresses the system gave
+// them.
 #pragma once
 
 #include <string>
@@ -32,6 +33,11 @@ struct CLoopbackPair {
 
 // Listens on 127.0.0.1 with a system-chosen port.
 void ListenOnLoopback(CWSocket& listener);
+// A new socket connected to 127.0.0.1:nPort in blocking mode.
+void ConnectToLoopback(CWSocket& socket, unsigned nPort);
+// True once a receive would not block (data, the peer's close or an error)
+// within nTimeoutMs.
+bool WaitReadable(const CWSocket& socket, unsigned nTimeoutMs);
 
 // "address:port" of the socket's local or peer address.
 std::string LocalAddressText(SOCKET hSocket);

@@ -1,6 +1,7 @@
 #include "socks/CRelayBuffers.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <string>
 
@@ -54,7 +55,8 @@ TEST(RelayBuffersTest, BytesLeftInAPipeAreDiscarded) {
     CTestPeer peer;
     MakeLoopbackPair(source, peer);
     ASSERT_TRUE(peer.Send(BytesOf("left over")));
-    ASSERT_TRUE(source.PollReadable(5000));
+    pollfd entry{source.GetHandle(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 5000), 1);
     ASSERT_EQ(buffers.DestinationToClientPipe()->Fill(source.GetHandle(), buffers.PieceSize()), 9);
     buffers.DiscardPending();
     buffers.Prepare(65536);

@@ -707,7 +707,7 @@ TEST_F(SocksClientTest, RecordsAreResetAfterTheConnection) {
     EXPECT_FALSE(client.m_ConnectionRequest.m_bSocks5);
     EXPECT_EQ(client.m_ConnectionRequest.m_MethodCount, 0);
     EXPECT_EQ(client.m_RequestDetails.m_AddressType, 0);
-    EXPECT_EQ(client.m_RequestDetails.m_IPv4.m_Port, 0);
+    EXPECT_EQ(client.m_RequestDetails.m_Port, 0);
 }
 
 struct PrintableCase {

@@ -6,6 +6,7 @@
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
 #include "socks/CSocksSocket.h"
+#include "socks/SocksWire.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {
@@ -22,16 +23,16 @@ class SocksSocketTest : public ::testing::Test {
     }
 
     bool ReadConnectionRequest(DWORD dwTimeout = READ_TIMEOUT) {
-        return m_Socket.ReadConnectionRequest(m_Request, dwTimeout, m_Timer, m_StopEvent,
-                                              m_SocketEvent);
+        m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
+        return m_Socket.ReadConnectionRequest(m_Request);
     }
     bool ReadRequestDetails(DWORD dwTimeout = READ_TIMEOUT) {
-        return m_Socket.ReadRequestDetails(m_Details, dwTimeout, m_Timer, m_StopEvent,
-                                           m_SocketEvent);
+        m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
+        return m_Socket.ReadRequestDetails(m_Details);
     }
     bool ReadUserAuthentication(DWORD dwTimeout = READ_TIMEOUT) {
-        return m_Socket.ReadUserAuthentication(m_Credentials, dwTimeout, m_Timer, m_StopEvent,
-                                               m_SocketEvent);
+        m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
+        return m_Socket.ReadUserAuthentication(m_Credentials);
     }
     // Waits until the served end has the bytes, so a read finds them there.
     void SendAndLand(const Bytes& data) {
@@ -54,6 +55,10 @@ class SocksSocketTest : public ::testing::Test {
     CSocks5RequestDetails m_Details;
     CSocksCredentials m_Credentials;
 };
+
+Bytes IPv4AddressOf(const CSocks5RequestDetails& details) {
+    return Bytes(details.m_Address.begin(), details.m_Address.begin() + IPV4_ADDRESS_LENGTH);
+}
 
 const Bytes SOCKS4_REQUEST = {4, 1, 0x1F, 0x90, 192, 0, 2, 10, 'b', 'o', 'b', 0};
 
@@ -188,6 +193,11 @@ TEST_F(SocksSocketTest, AWakeUpWithNothingToReadKeepsTheLaterReadsWaiting) {
     EXPECT_TRUE(bRead);
 }
 
+TEST_F(SocksSocketTest, AReadBeforeItsWaitsAreSetFails) {
+    ASSERT_TRUE(m_Peer.Send({5, 1}));  // not complete: the read must wait
+    EXPECT_FALSE(m_Socket.ReadConnectionRequest(m_Request));
+}
+
 TEST_F(SocksSocketTest, StopEventEndsAReadWithNothingWaiting) {
     m_StopEvent.SetEvent();
     const CStopwatch watch;
@@ -212,12 +222,10 @@ TEST_F(SocksSocketTest, ReadTimeOutZeroSucceedsOnlyWithTheDataAlreadyThere) {
 TEST_F(SocksSocketTest, RequestDetailsWithIPv4) {
     ASSERT_TRUE(m_Peer.Send({5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xBB}));
     ASSERT_TRUE(ReadRequestDetails());
-    EXPECT_EQ(m_Details.m_AddressType, ADDRESS_TYPE_IPV4);
-    EXPECT_EQ(m_Details.m_IPv4.m_Version, 5);
-    EXPECT_EQ(m_Details.m_IPv4.m_Command, 1);
-    EXPECT_EQ(m_Details.m_IPv4.m_AddressType, 1);
-    EXPECT_EQ(m_Details.m_IPv4.m_Address, (std::array<BYTE, 4>{10, 1, 2, 3}));
-    EXPECT_EQ(m_Details.m_IPv4.m_Port, 443);
+    EXPECT_EQ(m_Details.m_AddressType, ATYP_IPV4);
+    EXPECT_EQ(m_Details.m_Command, 1);
+    EXPECT_EQ(IPv4AddressOf(m_Details), (Bytes{10, 1, 2, 3}));
+    EXPECT_EQ(m_Details.m_Port, 443);
 }
 
 TEST_F(SocksSocketTest, RequestDetailsWithIPv6) {
@@ -227,26 +235,30 @@ TEST_F(SocksSocketTest, RequestDetailsWithIPv6) {
     request = request + Bytes{0, 80};
     ASSERT_TRUE(m_Peer.Send(request));
     ASSERT_TRUE(ReadRequestDetails());
-    EXPECT_EQ(m_Details.m_AddressType, ADDRESS_TYPE_IPV6);
-    EXPECT_EQ(m_Details.m_IPv6.m_Address[15], 1);
-    EXPECT_EQ(m_Details.m_IPv6.m_Port, 80);
+    EXPECT_EQ(m_Details.m_AddressType, ATYP_IPV6);
+    EXPECT_EQ(m_Details.m_Command, 1);
+    EXPECT_EQ(Bytes(m_Details.m_Address.begin(), m_Details.m_Address.end()),
+              Bytes(request.begin() + 4, request.begin() + 20));
+    EXPECT_EQ(m_Details.m_Port, 80);
 }
 
 TEST_F(SocksSocketTest, RequestDetailsWithDomainName) {
     ASSERT_TRUE(m_Peer.Send(Bytes{5, 1, 0, 3, 9} + BytesOf("localhost") + Bytes{0x1F, 0x90}));
     ASSERT_TRUE(ReadRequestDetails());
-    EXPECT_EQ(m_Details.m_AddressType, ADDRESS_TYPE_DOMAINNAME);
-    EXPECT_EQ(m_Details.m_DomainName.m_Length, 9);
-    EXPECT_STREQ(m_Details.m_DomainName.m_Name.data(), "localhost");
-    EXPECT_EQ(m_Details.m_DomainName.m_Port, 8080);
+    EXPECT_EQ(m_Details.m_AddressType, ATYP_DOMAINNAME);
+    EXPECT_EQ(m_Details.m_Command, 1);
+    EXPECT_EQ(m_Details.m_NameLength, 9);
+    EXPECT_STREQ(m_Details.m_Name.data(), "localhost");
+    EXPECT_EQ(m_Details.m_Port, 8080);
 }
 
 TEST_F(SocksSocketTest, RequestDetailsWithEmptyDomainNameIsCompleteAfterSevenBytes) {
     ASSERT_TRUE(m_Peer.Send({5, 1, 0, 3, 0, 0, 80, 'x'}));
     ASSERT_TRUE(ReadRequestDetails());
-    EXPECT_EQ(m_Details.m_DomainName.m_Length, 0);
-    EXPECT_STREQ(m_Details.m_DomainName.m_Name.data(), "");
-    EXPECT_EQ(m_Details.m_DomainName.m_Port, 80);
+    EXPECT_EQ(m_Details.m_AddressType, ATYP_DOMAINNAME);
+    EXPECT_EQ(m_Details.m_NameLength, 0);
+    EXPECT_STREQ(m_Details.m_Name.data(), "");
+    EXPECT_EQ(m_Details.m_Port, 80);
     EXPECT_EQ(m_Socket.TakeUnreadData(), Bytes{'x'});
 }
 
@@ -306,7 +318,7 @@ TEST_F(SocksSocketTest, PipelinedMessagesAreReadFromTheSurplus) {
     ASSERT_TRUE(ReadUserAuthentication());
     EXPECT_EQ(m_Credentials.m_sUsername, "u");
     ASSERT_TRUE(ReadRequestDetails());
-    EXPECT_EQ(m_Details.m_IPv4.m_Port, 80);
+    EXPECT_EQ(m_Details.m_Port, 80);
     EXPECT_EQ(m_Socket.TakeUnreadData(), BytesOf("payload"));
     EXPECT_TRUE(m_Socket.TakeUnreadData().empty());
 }
@@ -321,7 +333,7 @@ TEST_F(SocksSocketTest, SurplusFollowedByLaterBytesCompletesTheNextMessage) {
     const bool bRead = ReadRequestDetails();
     sender.join();
     ASSERT_TRUE(bRead);
-    EXPECT_EQ(m_Details.m_IPv4.m_Address, (std::array<BYTE, 4>{127, 0, 0, 1}));
+    EXPECT_EQ(IPv4AddressOf(m_Details), (Bytes{127, 0, 0, 1}));
 }
 
 // Send side: small buffers so that a peer that does not read fills them soon.
@@ -361,7 +373,8 @@ TEST_F(SendWithTimeoutTest, ReadNotificationsGoOnAfterAWaitForRoom) {
     ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
     CEvent stop;
     CSocksConnectionRequest request;
-    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request, READ_TIMEOUT, timer, stop, m_SocketEvent));
+    m_Socket.SetReadWaits(READ_TIMEOUT, timer, stop);
+    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request));
 }
 
 // The socket's one event reports the data while the send waits for room;
@@ -379,7 +392,8 @@ TEST_F(SendWithTimeoutTest, DataArrivingWhileASendWaitsForRoomIsReadAfterwards) 
     ASSERT_TRUE(timer.Create(true, nullptr, nullptr));
     CEvent stop;
     CSocksConnectionRequest request;
-    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request, READ_TIMEOUT, timer, stop, m_SocketEvent));
+    m_Socket.SetReadWaits(READ_TIMEOUT, timer, stop);
+    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request));
     EXPECT_EQ(request.m_MethodCount, 1);
 }
 

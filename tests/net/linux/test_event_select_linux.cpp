@@ -48,7 +48,7 @@ TEST(EventSelectLinux, AClosedClientDoesNotMakeTheReadSpin) {
             break;
         }
         ++nWakeUps;
-        if (pair.m_Server.PollReadable(0)) {
+        if (WaitReadable(pair.m_Server, 0)) {
             char buffer[16];
             const int n = pair.m_Server.Receive(buffer, sizeof buffer, 0);
             nReceived += n;

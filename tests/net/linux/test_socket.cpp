@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -13,9 +12,6 @@
 #include "test_socket_pair.h"
 
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // Makes the peer's close a reset rather than an orderly close.
 void CloseWithReset(CWSocket& socket) {
@@ -90,7 +86,7 @@ TEST(Socket, SendAndReceiveBothWays) {
 TEST(Socket, AcceptReportsThePeerAddressAndGivesCloseOnExecSocket) {
     CWSocket listener, client, server;
     ListenOnLoopback(listener);
-    client.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM, AF_UNSPEC, 0);
+    ConnectToLoopback(client, LocalPort(listener.GetHandle()));
     sockaddr_storage peer{};
     int nLength = 28;
     listener.Accept(server, reinterpret_cast<sockaddr*>(&peer), &nLength);
@@ -104,7 +100,7 @@ TEST(Socket, AcceptReportsThePeerAddressAndGivesCloseOnExecSocket) {
 TEST(Socket, AcceptIntoAnOccupiedTargetClosesItsOldSocket) {
     CWSocket listener, client, target;
     ListenOnLoopback(listener);
-    client.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM, AF_UNSPEC, 0);
+    ConnectToLoopback(client, LocalPort(listener.GetHandle()));
     target.Create(SOCK_STREAM, 0, AF_INET);
     const SOCKET hOld = target.GetHandle();
     sockaddr_storage peer{};
@@ -161,77 +157,10 @@ TEST(Socket, SendToAGonePeerThrowsInsteadOfRaisingSigpipe) {
     const CSignalDisposition defaultAction(SIGPIPE, SIG_DFL);  // a signal would end the test
     CLoopbackPair pair;
     CloseWithReset(pair.m_Client);
-    ASSERT_TRUE(pair.m_Server.PollReadable(5000));  // the reset has arrived
+    ASSERT_TRUE(WaitReadable(pair.m_Server, 5000));  // the reset has arrived
     const int nFirst = CodeOf([&] { pair.m_Server.Send("x", 1, 0); });
     EXPECT_TRUE(nFirst == WSAECONNRESET || nFirst == EPIPE) << nFirst;
     EXPECT_EQ(CodeOf([&] { pair.m_Server.Send("x", 1, 0); }), EPIPE);
-}
-
-enum class EPeerState { Nothing, Data, OrderlyClose, Reset };
-
-class PollReadableZero : public testing::TestWithParam<EPeerState> {};
-
-TEST_P(PollReadableZero, ReturnsAtOnceWithTheState) {
-    CLoopbackPair pair;
-    switch (GetParam()) {
-        case EPeerState::Nothing:
-            break;
-        case EPeerState::Data:
-            pair.m_Client.Send("d", 1, 0);
-            break;
-        case EPeerState::OrderlyClose:
-            pair.m_Client.Close();
-            break;
-        case EPeerState::Reset:
-            CloseWithReset(pair.m_Client);
-            break;
-    }
-    const bool bExpected = GetParam() != EPeerState::Nothing;
-    if (bExpected) {
-        ASSERT_TRUE(pair.m_Server.PollReadable(5000));  // let the peer's state arrive
-    }
-    const auto start = steady_clock::now();
-    EXPECT_EQ(pair.m_Server.PollReadable(0), bExpected);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(500));
-    char buffer[4];
-    switch (GetParam()) {
-        case EPeerState::Nothing:
-            break;
-        case EPeerState::Data:
-            EXPECT_EQ(pair.m_Server.Receive(buffer, sizeof buffer, 0), 1);
-            break;
-        case EPeerState::OrderlyClose:
-            EXPECT_EQ(pair.m_Server.Receive(buffer, sizeof buffer, 0), 0);
-            break;
-        case EPeerState::Reset:
-            EXPECT_EQ(CodeOf([&] { pair.m_Server.Receive(buffer, sizeof buffer, 0); }),
-                      WSAECONNRESET);
-            break;
-    }
-}
-
-std::string PeerStateName(const testing::TestParamInfo<EPeerState>& info) {
-    constexpr const char* NAMES[] = {"Nothing", "Data", "OrderlyClose", "Reset"};
-    return NAMES[static_cast<int>(info.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(PeerStates, PollReadableZero,
-                         testing::Values(EPeerState::Nothing, EPeerState::Data,
-                                         EPeerState::OrderlyClose, EPeerState::Reset),
-                         PeerStateName);
-
-TEST(Socket, PollReadableWaitsWholeSecondsAndTheRest) {
-    CLoopbackPair pair;
-    const auto start = steady_clock::now();
-    EXPECT_FALSE(pair.m_Server.PollReadable(1200));
-    const auto elapsed = steady_clock::now() - start;
-    EXPECT_GE(elapsed, milliseconds(1190));
-    EXPECT_LT(elapsed, milliseconds(5000));
-}
-
-TEST(Socket, PollReadableWithoutASocketThrows) {
-    CWSocket socket;
-    EXPECT_EQ(CodeOf([&] { socket.PollReadable(0); }), EBADF);
 }
 
 }  // namespace

@@ -195,125 +195,10 @@ TEST(CreateBound, APortLeftInTimeWaitByTheLastRunCanBeBoundAgain) {
     EXPECT_EQ(CodeOf([&] { again.CreateBound(nPort, SOCK_STREAM, AF_INET); }), 0);
 }
 
-TEST(CreateConnected, ConnectsToALiteralInBlockingModeByPortOrService) {
-    CWSocket listener;
-    ListenOnLoopback(listener);
-    const unsigned nPort = LocalPort(listener.GetHandle());
-    CWSocket byPort, byService;
-    byPort.CreateConnected("127.0.0.1", nPort, SOCK_STREAM, AF_UNSPEC, 0);
-    byService.CreateConnected("127.0.0.1", std::to_string(nPort).c_str(), SOCK_STREAM, AF_UNSPEC,
-                              0);
-    for (CWSocket* pSocket : {&byPort, &byService}) {
-        EXPECT_EQ(PeerAddressText(pSocket->GetHandle()), "127.0.0.1:" + std::to_string(nPort));
-        EXPECT_FALSE(IsNonBlocking(pSocket->GetHandle()));
-        EXPECT_TRUE(IsCloseOnExec(pSocket->GetHandle()));
-    }
-}
-
-TEST(CreateConnected, AnUnresolvableHostThrowsTheResolverCodeAndCreatesNoSocket) {
-    CWSocket socket;
-    EXPECT_EQ(CodeOf([&] {
-                  socket.CreateConnected(UNRESOLVABLE.c_str(), 80, SOCK_STREAM, AF_UNSPEC, 0);
-              }),
-              WSAHOST_NOT_FOUND);
-    EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
-}
-
-TEST(CreateConnected, ARefusedConnectionThrowsItsCodeAndKeepsTheAttemptsSocket) {
-    const CReservedPort reserved(false);
-    ASSERT_NE(reserved.m_nPort, 0u);
-    CWSocket socket;
-    EXPECT_EQ(CodeOf([&] {
-                  socket.CreateConnected("127.0.0.1", reserved.m_nPort, SOCK_STREAM, AF_UNSPEC, 0);
-              }),
-              WSAECONNREFUSED);
-    EXPECT_NE(socket.GetHandle(), INVALID_SOCKET);
-}
-
-TEST(CreateConnected, FirstAddressRefusesSecondAccepts) {
-    const char* pszHost = HostOfBothLoopbacks();
-    ASSERT_EQ(ResolvedAddresses(pszHost), (std::vector<std::string>{"::1", "127.0.0.1"}));
-    const CReservedPort reserved(true);
-    ASSERT_NE(reserved.m_nPort, 0u);
-    CWSocket socket;
-    socket.CreateConnected(pszHost, reserved.m_nPort, SOCK_STREAM, AF_UNSPEC, 0);
-    EXPECT_EQ(PeerAddressText(socket.GetHandle()), "127.0.0.1:" + std::to_string(reserved.m_nPort));
-    EXPECT_FALSE(IsNonBlocking(socket.GetHandle()));
-}
-
-TEST(CreateConnected, EveryAddressRefusing) {
-    const CReservedPort reserved(false);
-    ASSERT_NE(reserved.m_nPort, 0u);
-    CWSocket socket;
-    EXPECT_EQ(CodeOf([&] {
-                  socket.CreateConnected(HostOfBothLoopbacks(), reserved.m_nPort, SOCK_STREAM,
-                                         AF_UNSPEC, 0);
-              }),
-              WSAECONNREFUSED);
-}
-
-// The code of binding an IPv6 address to an IPv4 socket on this platform.
-int CodeOfBindingIpv6ToIpv4Socket() {
-    CWSocket probe;
-    probe.Create(SOCK_STREAM, 0, AF_INET);
-    const sockaddr_in6 address = Ipv6Loopback(0);
-    return CodeOf([&] { probe.Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address); });
-}
-
-TEST(CreateConnected, TheLastCandidatesCodeIsThrown) {
-    const CReservedPort reserved(false);
-    ASSERT_NE(reserved.m_nPort, 0u);
-    const int nWrongFamily = CodeOfBindingIpv6ToIpv4Socket();
-    ASSERT_NE(nWrongFamily, 0);
-    struct {
-        const char* m_pszBindAddress;
-        int m_nExpected;  // of the last candidate, 127.0.0.1
-    } const cases[] = {
-        {"127.0.0.2", WSAECONNREFUSED},  // ::1 fails its bind, 127.0.0.1 refuses
-        {"::1", nWrongFamily},           // ::1 finds its port taken, 127.0.0.1 cannot bind it
-    };
-    for (const auto& testCase : cases) {
-        CWSocket socket;
-        socket.SetLocalBindAddress(testCase.m_pszBindAddress);
-        EXPECT_EQ(CodeOf([&] {
-                      socket.CreateConnected(HostOfBothLoopbacks(), reserved.m_nPort, SOCK_STREAM,
-                                             AF_UNSPEC, 0);
-                  }),
-                  testCase.m_nExpected)
-            << testCase.m_pszBindAddress;
-    }
-}
-
-TEST(CreateConnected, AnUnresolvableBindAddressFailsTheCandidate) {
-    CWSocket listener;
-    ListenOnLoopback(listener);
-    CWSocket socket;
-    socket.SetLocalBindAddress(UNRESOLVABLE);
-    EXPECT_EQ(CodeOf([&] {
-                  socket.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM,
-                                         AF_UNSPEC, 0);
-              }),
-              WSAHOST_NOT_FOUND);
-}
-
-TEST(CreateConnected, TheOnwardBindAddressTakesTheDestinationsPort) {
-    CWSocket listener;
-    ListenOnLoopback(listener);
-    const std::string sPort = std::to_string(LocalPort(listener.GetHandle()));
-    CWSocket onward;
-    onward.SetLocalBindAddress("127.0.0.2");
-    onward.CreateConnected("127.0.0.1", LocalPort(listener.GetHandle()), SOCK_STREAM, AF_UNSPEC, 0);
-    EXPECT_EQ(LocalAddressText(onward.GetHandle()), "127.0.0.2:" + sPort);
-    CWSocket accepted;
-    sockaddr_storage peer{};
-    int nLength = sizeof peer;
-    listener.Accept(accepted, reinterpret_cast<sockaddr*>(&peer), &nLength);
-    EXPECT_EQ(PeerAddressText(accepted.GetHandle()), "127.0.0.2:" + sPort);
-}
-
-// The onward connect of a served client: made without blocking and waited
-// for together with a stop event and a timer.
-class CreateConnectedWaited : public testing::Test {
+// The onward connect of a served client: every resolved destination tried in
+// turn, each attempt made without blocking and waited for together with a
+// stop event and a timer.
+class CreateConnected : public testing::Test {
   protected:
     static constexpr DWORD SHORT_MS = 300;
     static constexpr long long PROMPT_MS = 5000;  // generous: far below any system's limit
@@ -335,7 +220,7 @@ class CreateConnectedWaited : public testing::Test {
     CEvent m_ConnectEvent;
 };
 
-TEST_F(CreateConnectedWaited, ConnectsAndLeavesTheSocketNonBlocking) {
+TEST_F(CreateConnected, ConnectsAndLeavesTheSocketNonBlocking) {
     CWSocket listener;
     ListenOnLoopback(listener);
     const unsigned nPort = LocalPort(listener.GetHandle());
@@ -345,14 +230,91 @@ TEST_F(CreateConnectedWaited, ConnectsAndLeavesTheSocketNonBlocking) {
     EXPECT_TRUE(IsNonBlocking(socket.GetHandle()));
 }
 
-TEST_F(CreateConnectedWaited, ARefusedConnectionThrowsItsCode) {
+TEST_F(CreateConnected, ARefusedConnectionThrowsItsCodeAndKeepsTheAttemptsSocket) {
     const CReservedPort reserved(false);
     ASSERT_NE(reserved.m_nPort, 0u);
     CWSocket socket;
     EXPECT_EQ(Connect(socket, "127.0.0.1", reserved.m_nPort, INFINITE), WSAECONNREFUSED);
+    EXPECT_NE(socket.GetHandle(), INVALID_SOCKET);  // the attempt's socket stays
 }
 
-TEST_F(CreateConnectedWaited, AnUnansweredConnectFailsWithTheTimeOutCode) {
+TEST_F(CreateConnected, AnUnresolvableHostThrowsTheResolverCodeAndCreatesNoSocket) {
+    CWSocket socket;
+    EXPECT_EQ(Connect(socket, UNRESOLVABLE.c_str(), 80, INFINITE), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
+}
+
+TEST_F(CreateConnected, FirstAddressRefusesSecondAccepts) {
+    const char* pszHost = HostOfBothLoopbacks();
+    ASSERT_EQ(ResolvedAddresses(pszHost), (std::vector<std::string>{"::1", "127.0.0.1"}));
+    const CReservedPort reserved(true);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    CWSocket socket;
+    ASSERT_EQ(Connect(socket, pszHost, reserved.m_nPort, INFINITE), 0);
+    EXPECT_EQ(PeerAddressText(socket.GetHandle()), "127.0.0.1:" + std::to_string(reserved.m_nPort));
+}
+
+TEST_F(CreateConnected, EveryAddressRefusing) {
+    const CReservedPort reserved(false);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    CWSocket socket;
+    EXPECT_EQ(Connect(socket, HostOfBothLoopbacks(), reserved.m_nPort, INFINITE), WSAECONNREFUSED);
+}
+
+// The code of binding an IPv6 address to an IPv4 socket on this platform.
+int CodeOfBindingIpv6ToIpv4Socket() {
+    CWSocket probe;
+    probe.Create(SOCK_STREAM, 0, AF_INET);
+    const sockaddr_in6 address = Ipv6Loopback(0);
+    return CodeOf([&] { probe.Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+}
+
+TEST_F(CreateConnected, TheLastCandidatesCodeIsThrown) {
+    const CReservedPort reserved(false);
+    ASSERT_NE(reserved.m_nPort, 0u);
+    const int nWrongFamily = CodeOfBindingIpv6ToIpv4Socket();
+    ASSERT_NE(nWrongFamily, 0);
+    struct {
+        const char* m_pszBindAddress;
+        int m_nExpected;  // of the last candidate, 127.0.0.1
+    } const cases[] = {
+        {"127.0.0.2", WSAECONNREFUSED},  // ::1 fails its bind, 127.0.0.1 refuses
+        {"::1", nWrongFamily},           // ::1 finds its port taken, 127.0.0.1 cannot bind it
+    };
+    for (const auto& testCase : cases) {
+        CWSocket socket;
+        socket.SetLocalBindAddress(testCase.m_pszBindAddress);
+        EXPECT_EQ(Connect(socket, HostOfBothLoopbacks(), reserved.m_nPort, INFINITE),
+                  testCase.m_nExpected)
+            << testCase.m_pszBindAddress;
+    }
+}
+
+TEST_F(CreateConnected, AnUnresolvableBindAddressFailsTheCandidate) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    CWSocket socket;
+    socket.SetLocalBindAddress(UNRESOLVABLE);
+    EXPECT_EQ(Connect(socket, "127.0.0.1", LocalPort(listener.GetHandle()), INFINITE),
+              WSAHOST_NOT_FOUND);
+}
+
+TEST_F(CreateConnected, TheOnwardBindAddressTakesTheDestinationsPort) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const std::string sPort = std::to_string(LocalPort(listener.GetHandle()));
+    CWSocket onward;
+    onward.SetLocalBindAddress("127.0.0.2");
+    ASSERT_EQ(Connect(onward, "127.0.0.1", LocalPort(listener.GetHandle()), INFINITE), 0);
+    EXPECT_EQ(LocalAddressText(onward.GetHandle()), "127.0.0.2:" + sPort);
+    CWSocket accepted;
+    sockaddr_storage peer{};
+    int nLength = sizeof peer;
+    listener.Accept(accepted, reinterpret_cast<sockaddr*>(&peer), &nLength);
+    EXPECT_EQ(PeerAddressText(accepted.GetHandle()), "127.0.0.2:" + sPort);
+}
+
+TEST_F(CreateConnected, AnUnansweredConnectFailsWithTheTimeOutCode) {
     const CUnansweredPort unanswered;
     ASSERT_NE(unanswered.Port(), 0);
     const CStopwatch watch;
@@ -362,19 +324,19 @@ TEST_F(CreateConnectedWaited, AnUnansweredConnectFailsWithTheTimeOutCode) {
     EXPECT_LT(watch.ElapsedMs(), PROMPT_MS);
 }
 
-TEST_F(CreateConnectedWaited, TheSocketsDeadlineShortensAWaitWithoutTimeOut) {
+TEST_F(CreateConnected, TheSocketsDeadlineShortensAWaitWithoutTimeOut) {
     const CUnansweredPort unanswered;
     ASSERT_NE(unanswered.Port(), 0);
     const CStopwatch watch;
     CWSocket socket;
-    socket.SetDeadline(GetTickCount64() + SHORT_MS);
+    socket.SetDeadline(CDeadline(SHORT_MS));
     EXPECT_EQ(Connect(socket, "127.0.0.1", unanswered.Port(), INFINITE), WSAETIMEDOUT);
     EXPECT_GE(watch.ElapsedMs(), SHORT_MS - 50);
     EXPECT_LT(watch.ElapsedMs(), PROMPT_MS);
 }
 
 // Whenever the stop comes, before the wait or during it, it ends the wait.
-TEST_F(CreateConnectedWaited, AStopEndsAWaitWithoutTimeOut) {
+TEST_F(CreateConnected, AStopEndsAWaitWithoutTimeOut) {
     const CUnansweredPort unanswered;
     ASSERT_NE(unanswered.Port(), 0);
     const CStopwatch watch;
@@ -409,7 +371,7 @@ struct CUnansweredThenListening {
     std::unique_ptr<CWSocket> m_pListener;
 };
 
-TEST_F(CreateConnectedWaited, AnAddressThatTimesOutIsFollowedByTheNext) {
+TEST_F(CreateConnected, AnAddressThatTimesOutIsFollowedByTheNext) {
     const char* pszHost = HostOfBothLoopbacks();
     ASSERT_EQ(ResolvedAddresses(pszHost), (std::vector<std::string>{"::1", "127.0.0.1"}));
     const CUnansweredThenListening ports;
@@ -419,7 +381,7 @@ TEST_F(CreateConnectedWaited, AnAddressThatTimesOutIsFollowedByTheNext) {
     EXPECT_EQ(PeerAddressText(socket.GetHandle()), "127.0.0.1:" + std::to_string(ports.m_nPort));
 }
 
-TEST_F(CreateConnectedWaited, AStopTriesNoFurtherAddress) {
+TEST_F(CreateConnected, AStopTriesNoFurtherAddress) {
     const char* pszHost = HostOfBothLoopbacks();
     ASSERT_EQ(ResolvedAddresses(pszHost), (std::vector<std::string>{"::1", "127.0.0.1"}));
     const CUnansweredThenListening ports;
@@ -427,7 +389,7 @@ TEST_F(CreateConnectedWaited, AStopTriesNoFurtherAddress) {
     m_StopEvent.SetEvent();
     CWSocket socket;
     EXPECT_EQ(Connect(socket, pszHost, ports.m_nPort, INFINITE), WSAEINTR);
-    EXPECT_FALSE(ports.m_pListener->PollReadable(SHORT_MS));  // no connection came
+    EXPECT_FALSE(WaitReadable(*ports.m_pListener, SHORT_MS));  // no connection came
 }
 
 TEST(BindLocal, WithoutABindAddressLeavesTheSocketUnbound) {

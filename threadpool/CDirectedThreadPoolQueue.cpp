@@ -82,8 +82,7 @@ BOOL CDirectedThreadPoolQueue::AddRequest(const CThreadPoolRequest& request, BOO
 }
 
 BOOL CDirectedThreadPoolQueue::GetRequest(CThreadPoolRequest& request, int nThreadIndex,
-                                          DWORD dwMilliseconds, BOOL bLock,
-                                          BOOL /*bPumpMessages*/) {
+                                          DWORD dwMilliseconds, BOOL bLock) {
     const HANDLE handles[2] = {m_ThreadReady[nThreadIndex], m_hUndirectedReady};
     const DWORD dwResult = WaitForMultipleObjects(2, handles, FALSE, dwMilliseconds);
     if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_OBJECT_0 + 1) {
@@ -133,14 +132,6 @@ void CDirectedThreadPoolQueue::CloseHandles(std::vector<HANDLE>& handles) {
     handles.clear();
 }
 
-BOOL CDirectedThreadPoolQueue::PumpOneMessage() {
-    return TRUE;
-}
-
-BOOL CDirectedThreadPoolQueue::PumpPendingMessages() {
-    return TRUE;
-}
-
 int CDirectedThreadPoolQueue::FindDirectedRequest(int nThreadIndex) {
     for (size_t i = 0; i < m_Requests.size(); ++i) {
         if (m_Requests[i].m_bDirected && m_Requests[i].m_nThreadIndex == nThreadIndex) {
@@ -157,11 +148,6 @@ int CDirectedThreadPoolQueue::FindUndirectedRequest() {
         }
     }
     return -1;
-}
-
-int CDirectedThreadPoolQueue::GetPendingCount() {
-    CSingleLock lock(&m_Lock, TRUE);
-    return static_cast<int>(m_Requests.size());
 }
 
 CCriticalSection& CDirectedThreadPoolQueue::GetLock() {

@@ -6,8 +6,6 @@
 //
 // Worker indices run from 0 to nSize - 1; indices and state are not checked,
 // so a pool on this queue needs a queue size of at least its worker count.
-// Window messages don't exist on this platform: bPumpMessages is accepted
-// and ignored, and the pump operations find no message.
 #pragma once
 
 #include <vector>
@@ -27,19 +25,16 @@ class CDirectedThreadPoolQueue : public CThreadPoolQueue {
                      HANDLE hAbortEvent = nullptr) override;
     BOOL AddRequest(const CThreadPoolRequest& request, BOOL bLock) override;
     // A request directed to nThreadIndex is always taken before an undirected one.
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override;
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override;
     BOOL IsCreated() override;
     BOOL SupportsDirectedRequests() override;
 
     // Discards what is queued (payloads are not freed) and closes every handle.
     virtual BOOL Close(BOOL bLock);
-    virtual BOOL PumpOneMessage();
-    virtual BOOL PumpPendingMessages();
     // Positions in m_Requests, or -1; the caller holds the lock.
     virtual int FindDirectedRequest(int nThreadIndex);
     virtual int FindUndirectedRequest();
-    virtual int GetPendingCount();
     virtual CCriticalSection& GetLock();
 
   protected:

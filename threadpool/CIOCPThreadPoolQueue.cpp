@@ -32,8 +32,7 @@ BOOL CIOCPThreadPoolQueue::AddRequest(const CThreadPoolRequest& request, BOOL bL
 }
 
 BOOL CIOCPThreadPoolQueue::GetRequest(CThreadPoolRequest& request, int /*nThreadIndex*/,
-                                      DWORD dwMilliseconds, BOOL /*bLock*/,
-                                      BOOL /*bPumpMessages*/) {
+                                      DWORD dwMilliseconds, BOOL /*bLock*/) {
     DWORD dwBytes = 0;
     ULONG_PTR nKey = 0;
     OVERLAPPED* pOverlapped = nullptr;

@@ -21,8 +21,8 @@ class CIOCPThreadPoolQueue : public CThreadPoolQueue {
                      HANDLE hAbortEvent = nullptr) override;
     BOOL AddRequest(const CThreadPoolRequest& request, BOOL bLock) override;
     // A taken request is always undirected, with index -1.
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override;
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override;
     BOOL IsCreated() override;
     BOOL SupportsDirectedRequests() override;
 

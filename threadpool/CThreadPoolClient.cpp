@@ -57,7 +57,7 @@ void CThreadPoolClient::ProcessRequests() {
     CThreadPoolRequest request;
     BOOL bContinue = TRUE;
     while (bContinue && !IsStopRequested()) {
-        if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE, m_bPumpMessages)) {
+        if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE)) {
             if (request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
                 return;
             }

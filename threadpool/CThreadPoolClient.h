@@ -47,5 +47,4 @@ class CThreadPoolClient {
     int m_nThreadPriority = THREAD_PRIORITY_NORMAL;
     UINT m_nStackSize = 0;
     int m_nThreadIndex = -1;
-    BOOL m_bPumpMessages = FALSE;
 };

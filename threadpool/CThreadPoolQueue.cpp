@@ -16,8 +16,7 @@ BOOL CThreadPoolQueue::AddRequest(const CThreadPoolRequest& /*request*/, BOOL /*
 }
 
 BOOL CThreadPoolQueue::GetRequest(CThreadPoolRequest& /*request*/, int /*nThreadIndex*/,
-                                  DWORD /*dwMilliseconds*/, BOOL /*bLock*/,
-                                  BOOL /*bPumpMessages*/) {
+                                  DWORD /*dwMilliseconds*/, BOOL /*bLock*/) {
     return FALSE;
 }
 

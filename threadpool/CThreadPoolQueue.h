@@ -26,7 +26,7 @@ class CThreadPoolQueue {
     // Waits up to dwMilliseconds for a request that worker nThreadIndex may
     // take and moves it into request; on failure request is left as it was.
     virtual BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
-                            BOOL bLock, BOOL bPumpMessages);
+                            BOOL bLock);
     virtual BOOL IsCreated();
     virtual BOOL SupportsDirectedRequests();
 };

@@ -313,7 +313,7 @@ void CThreadPoolServer<TClient, TQueue>::DiscardDirectedRequests(int nIndex) {
         CThreadPoolRequest request;
         CSingleLock queueLock(&m_pQueue->GetLock(), TRUE);
         while (m_pQueue->FindDirectedRequest(nIndex) != -1 &&
-               m_pQueue->GetRequest(request, nIndex, 0, FALSE, FALSE)) {
+               m_pQueue->GetRequest(request, nIndex, 0, FALSE)) {
         }
     }
 }

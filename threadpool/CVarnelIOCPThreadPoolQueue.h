@@ -25,7 +25,7 @@ class CVarnelIOCPThreadPoolQueue : public CIOCPThreadPoolQueue {
   private:
     void FreeQueuedRecords() {
         CThreadPoolRequest request;
-        while (IsCreated() && GetRequest(request, -1, 0, FALSE, FALSE)) {
+        while (IsCreated() && GetRequest(request, -1, 0, FALSE)) {
             if (request.m_dwKind == THREADPOOL_WORK_REQUEST && request.m_pData != nullptr) {
                 delete static_cast<TRecord*>(request.m_pData);
             }

@@ -30,7 +30,7 @@ TEST_F(CIOCPQueueTest, RequestsComeOutInPostingOrderWithKindAndPayload) {
     }
     for (const CThreadPoolRequest& expected : posted) {
         CThreadPoolRequest request = MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 5);
-        ASSERT_TRUE(m_Queue.GetRequest(request, 5, 0, TRUE, FALSE));
+        ASSERT_TRUE(m_Queue.GetRequest(request, 5, 0, TRUE));
         EXPECT_EQ(request.m_dwKind, expected.m_dwKind);
         EXPECT_EQ(request.m_pData, expected.m_pData);
         EXPECT_EQ(request.m_bDirected, FALSE);
@@ -44,21 +44,21 @@ TEST_F(CIOCPQueueTest, DirectedRequestsAreRefused) {
     EXPECT_FALSE(m_Queue.AddRequest(directed, TRUE));
     EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 1), 0, TRUE));
     CThreadPoolRequest request;
-    EXPECT_FALSE(m_Queue.GetRequest(request, 0, 0, TRUE, FALSE));
+    EXPECT_FALSE(m_Queue.GetRequest(request, 0, 0, TRUE));
     EXPECT_FALSE(m_Queue.SupportsDirectedRequests());
 }
 
 TEST_F(CIOCPQueueTest, AddRequestQueuesLikePost) {
     ASSERT_TRUE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[3]), TRUE));
     CThreadPoolRequest request;
-    ASSERT_TRUE(m_Queue.GetRequest(request, 0, 0, TRUE, FALSE));
+    ASSERT_TRUE(m_Queue.GetRequest(request, 0, 0, TRUE));
     EXPECT_EQ(request.m_pData, &m_Payloads[3]);
 }
 
 TEST_F(CIOCPQueueTest, GetWithTimeOutZeroOnEmptyPortFailsAtOnceAndKeepsTheRecord) {
     CThreadPoolRequest request = MakeRequest(THREADPOOL_CLOSE_REQUEST, &m_Payloads[0], 3);
     const CStopwatch watch;
-    EXPECT_FALSE(m_Queue.GetRequest(request, 3, 0, TRUE, FALSE));
+    EXPECT_FALSE(m_Queue.GetRequest(request, 3, 0, TRUE));
     EXPECT_LT(watch.ElapsedMs(), 1000);
     EXPECT_EQ(request.m_dwKind, THREADPOOL_CLOSE_REQUEST);
     EXPECT_EQ(request.m_pData, &m_Payloads[0]);
@@ -75,7 +75,7 @@ TEST_F(CIOCPQueueTest, PostingNeverBlocks) {
     EXPECT_LT(watch.ElapsedMs(), 5000);
     CThreadPoolRequest request;
     int nTaken = 0;
-    while (nTaken < COUNT + 1 && m_Queue.GetRequest(request, 0, 0, TRUE, FALSE)) {
+    while (nTaken < COUNT + 1 && m_Queue.GetRequest(request, 0, 0, TRUE)) {
         ++nTaken;
     }
     EXPECT_EQ(nTaken, COUNT);
@@ -85,7 +85,7 @@ TEST_F(CIOCPQueueTest, InfiniteGetReturnsWhenARequestArrives) {
     std::atomic<void*> pTaken{nullptr};
     std::thread worker([&] {
         CThreadPoolRequest request;
-        if (m_Queue.GetRequest(request, 0, INFINITE, TRUE, FALSE)) {
+        if (m_Queue.GetRequest(request, 0, INFINITE, TRUE)) {
             pTaken = request.m_pData;
         }
     });
@@ -103,7 +103,7 @@ TEST_F(CIOCPQueueTest, EachRequestIsTakenByExactlyOneWorker) {
     for (int w = 0; w < WORKERS; ++w) {
         workers.emplace_back([&] {
             CThreadPoolRequest request;
-            while (m_Queue.GetRequest(request, 0, SOON_MS, TRUE, FALSE) &&
+            while (m_Queue.GetRequest(request, 0, SOON_MS, TRUE) &&
                    request.m_dwKind != THREADPOOL_CLOSE_REQUEST) {
                 taken[*static_cast<int*>(request.m_pData)].fetch_add(1);
             }
@@ -140,7 +140,7 @@ TEST(CIOCPQueueCreateTest, CreateOnCreatedQueueDropsWhatWasQueued) {
     ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
     ASSERT_TRUE(queue.Create(1));
     CThreadPoolRequest request;
-    EXPECT_FALSE(queue.GetRequest(request, 0, 0, TRUE, FALSE));
+    EXPECT_FALSE(queue.GetRequest(request, 0, 0, TRUE));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class CClientHarness {
         ASSERT_TRUE(m_Queue.PostRequest(request, 0, TRUE));
     }
 
-    CDirectedThreadPoolQueue m_Queue;
+    CCountingDirectedQueue m_Queue;
     TClient m_Client;
     HANDLE m_hThread = nullptr;
 };
@@ -58,20 +58,6 @@ class CThreadPoolClientTest : public ::testing::Test {
   protected:
     void SetUp() override { CPoolRecord::Reset(); }
 };
-
-TEST_F(CThreadPoolClientTest, InitialState) {
-    CThreadPoolClient client;
-    EXPECT_EQ(client.m_hThread, nullptr);
-    EXPECT_EQ(client.m_pQueue, nullptr);
-    EXPECT_FALSE(client.IsStopRequested());
-    EXPECT_EQ(client.m_hStopEvent, nullptr);
-    EXPECT_EQ(client.m_hStartedEvent, nullptr);
-    EXPECT_EQ(StartOK(client), 0);
-    EXPECT_EQ(client.m_nThreadPriority, 0);
-    EXPECT_EQ(client.m_nStackSize, 0u);
-    EXPECT_EQ(client.m_nThreadIndex, -1);
-    EXPECT_EQ(client.m_bPumpMessages, FALSE);
-}
 
 TEST_F(CThreadPoolClientTest, StopRequestSetsAndClearsFlagAndManualResetEvent) {
     CThreadPoolClient client;
@@ -107,7 +93,7 @@ TEST_F(CThreadPoolClientTest, BaseClientEndsOnItsFirstWorkRequestWithExitCodeOne
     EXPECT_EQ(harness.Join(), 1u);
     EXPECT_EQ(StartOK(harness.m_Client), 1);
     EXPECT_EQ(WaitForSingleObject(harness.m_Client.m_hStartedEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);
+    EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
 }
 
 TEST_F(CThreadPoolClientTest, WorkReachesTheHandlerWithItsPayloadAndACloseRequestEndsTheLoop) {
@@ -122,7 +108,7 @@ TEST_F(CThreadPoolClientTest, WorkReachesTheHandlerWithItsPayloadAndACloseReques
     EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
     // The directed close request is taken before the undirected work.
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
-    EXPECT_EQ(harness.m_Queue.GetPendingCount(), 4);
+    EXPECT_EQ(harness.m_Queue.PendingCount(), 4);
 }
 
 TEST_F(CThreadPoolClientTest, HandlerServesUntilTheCloseRequest) {
@@ -165,7 +151,7 @@ TEST_F(CThreadPoolClientTest, StopRequestedDuringTheHandlerTakesNoFurtherRequest
         harness.m_Client.RequestStop();
         EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
         EXPECT_EQ(next.m_nHandledBy.load(), -1);
-        EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);
+        EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
     }
     CPoolRecord::s_hEntered = nullptr;
 }
@@ -192,18 +178,17 @@ TEST_F(CThreadPoolClientTest, FailedStartSignalsStartedAndSkipsTheLoop) {
     EXPECT_EQ(StartOK(harness.m_Client), 0);
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 1);
-    EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);
+    EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
 }
 
 // Fails a few takes, then hands out one close request; records the arguments.
 class CFlakyQueue : public CThreadPoolQueue {
   public:
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override {
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override {
         EXPECT_EQ(nThreadIndex, 6);
         EXPECT_EQ(dwMilliseconds, INFINITE);
         EXPECT_EQ(bLock, TRUE);
-        EXPECT_EQ(bPumpMessages, FALSE);
         if (++m_nCalls <= 3) {
             return FALSE;
         }

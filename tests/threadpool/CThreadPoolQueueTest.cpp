@@ -33,7 +33,7 @@ TEST(CThreadPoolQueueTest, EveryBaseOperationFails) {
     EXPECT_EQ(queue.PostRequest(request, 0, TRUE), FALSE);
     EXPECT_EQ(queue.PostRequest(request, 0, TRUE, hAbort), FALSE);
     EXPECT_EQ(queue.AddRequest(request, TRUE), FALSE);
-    EXPECT_EQ(queue.GetRequest(request, 0, 0, TRUE, FALSE), FALSE);
+    EXPECT_EQ(queue.GetRequest(request, 0, 0, TRUE), FALSE);
     EXPECT_EQ(queue.IsCreated(), FALSE);
     EXPECT_EQ(queue.SupportsDirectedRequests(), FALSE);
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using CDirectedQueue = CRecordingQueue<CDirectedThreadPoolQueue>;
+using CDirectedQueue = CRecordingQueue<CCountingDirectedQueue>;
 using CIOCPQueue = CRecordingQueue<CIOCPThreadPoolQueue>;
 
 // Opens the pool's state to the tests and records each recycling.
@@ -63,7 +63,7 @@ class CThreadPoolServerTest : public ::testing::Test {
         CPoolRecord::s_hHandled = m_hHandled;
         CPoolRecord::s_hEntered = m_hEntered;
         CPoolRecord::s_hWaiting = m_hWaiting;
-        CRecordingQueue<CDirectedThreadPoolQueue>::s_hClosePosted = nullptr;
+        CDirectedQueue::s_hClosePosted = nullptr;
         CRecordingQueue<CIOCPThreadPoolQueue>::s_hClosePosted = nullptr;
     }
     void TearDown() override {
@@ -432,7 +432,7 @@ TEST_F(CThreadPoolRecycleTest, BusyWorkerLeavesNoCloseRequestForItsNewThread) {
     EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 1);
     EXPECT_EQ(CPoolRecord::s_nClosesTaken.load(), 0);
     EXPECT_EQ(WaitForSingleObject(busy.m_hDone, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(m_Pool.GetQueue()->GetPendingCount(), 0);
+    EXPECT_EQ(m_Pool.GetQueue()->PendingCount(), 0);
     ExpectFreshThread(0);
     ExpectServes(0);
     ExpectServes(0);

@@ -39,7 +39,7 @@ TEST_F(VarnelIOCPQueueTest, DestructionFreesTheRecordsStillQueued) {
         ASSERT_TRUE(queue.Create(2));
         Fill(queue);
         CThreadPoolRequest taken;
-        ASSERT_TRUE(queue.GetRequest(taken, -1, 0, TRUE, FALSE));
+        ASSERT_TRUE(queue.GetRequest(taken, -1, 0, TRUE));
         delete static_cast<CCountedRecord*>(taken.m_pData);  // the taker owns it now
         EXPECT_EQ(CCountedRecord::s_nDestroyed, 1);
     }
@@ -59,7 +59,7 @@ TEST_F(VarnelIOCPQueueTest, CloseAndRecreateFreeTheRecordsStillQueued) {
     ASSERT_TRUE(queue.Create(2));
     EXPECT_EQ(CCountedRecord::s_nDestroyed, 6);
     CThreadPoolRequest taken;
-    EXPECT_FALSE(queue.GetRequest(taken, -1, 0, TRUE, FALSE));  // the new port starts empty
+    EXPECT_FALSE(queue.GetRequest(taken, -1, 0, TRUE));  // the new port starts empty
 }
 
 }  // namespace

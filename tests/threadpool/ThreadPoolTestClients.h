@@ -109,14 +109,13 @@ class CRecordingQueue : public TBase {
         return bResult;
     }
 
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override {
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override {
         const bool bWorker = dwMilliseconds == INFINITE;
         if (bWorker && CPoolRecord::s_hWaiting != nullptr) {
             ReleaseSemaphore(CPoolRecord::s_hWaiting, 1, nullptr);
         }
-        const BOOL bResult =
-            TBase::GetRequest(request, nThreadIndex, dwMilliseconds, bLock, bPumpMessages);
+        const BOOL bResult = TBase::GetRequest(request, nThreadIndex, dwMilliseconds, bLock);
         if (bResult && bWorker && request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
             CPoolRecord::s_nClosesTaken.fetch_add(1);
         }

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "net/CSingleLock.h"
 #include "net/Platform.h"
+#include "threadpool/CDirectedThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
 
 // Generous bound for anything that should happen "soon" on a loaded machine.
@@ -54,4 +56,13 @@ struct CTestRecord {
     ~CTestRecord() { s_nDestroyed.fetch_add(1); }
     int m_nId;
     static inline std::atomic<int> s_nDestroyed{0};
+};
+
+// The directed queue with a count of the requests it holds.
+class CCountingDirectedQueue : public CDirectedThreadPoolQueue {
+  public:
+    int PendingCount() {
+        CSingleLock lock(&GetLock(), TRUE);
+        return static_cast<int>(m_Requests.size());
+    }
 };

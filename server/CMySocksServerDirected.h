@@ -6,11 +6,9 @@
 
 #include "server/CSocksServer.h"
 #include "socks/CMySocksClient.h"
-#include "socks/CSocksClientConnection.h"
-#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
+#include "threadpool/CDirectedThreadPoolQueue.h"
 
-class CMySocksServerDirected final
-    : public CSocksServer<CMySocksClient, CVarnelDirectedThreadPoolQueue<CSocksClientConnection>> {
+class CMySocksServerDirected final : public CSocksServer<CMySocksClient, CDirectedThreadPoolQueue> {
   public:
     CMySocksServerDirected() = default;
     // Workers report through OnError until they end, so they end before

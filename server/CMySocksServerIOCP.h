@@ -6,11 +6,9 @@
 
 #include "server/CSocksServer.h"
 #include "socks/CMySocksClient.h"
-#include "socks/CSocksClientConnection.h"
-#include "threadpool/CVarnelIOCPThreadPoolQueue.h"
+#include "threadpool/CIOCPThreadPoolQueue.h"
 
-class CMySocksServerIOCP final
-    : public CSocksServer<CMySocksClient, CVarnelIOCPThreadPoolQueue<CSocksClientConnection>> {
+class CMySocksServerIOCP final : public CSocksServer<CMySocksClient, CIOCPThreadPoolQueue> {
   public:
     CMySocksServerIOCP() = default;
     // Workers report through OnError until they end, so they end before

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/CCriticalSection.h"
 #include "net/CEvent.h"
@@ -290,12 +291,12 @@ typename CSocksServer<TClient, TQueue>::EAcceptOutcome CSocksServer<TClient, TQu
     CThreadPoolRequest request;
     request.m_bDirected = FALSE;
     request.m_nThreadIndex = -1;
-    request.m_pData = pConnection.get();
+    request.m_pData = std::move(pConnection);
     request.m_dwKind = THREADPOOL_WORK_REQUEST;
     // With every worker busy and the queue full this waits for room; the
-    // stop event must still end it, or shutdown would hang here.
-    if (pQueue->PostRequest(request, INFINITE, TRUE, m_StopEvent)) {
-        pConnection.release();
+    // stop event must still end it, or shutdown would hang here. A request
+    // not queued is freed, which closes the connection.
+    if (pQueue->PostRequest(std::move(request), INFINITE, TRUE, m_StopEvent)) {
         return EAcceptOutcome::Handled;
     }
     if (GetLastError() == ERROR_OPERATION_ABORTED) {

@@ -157,11 +157,10 @@ BOOL CSocksClient::OnThreadStart() {
 }
 
 BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
-    m_pConnection = static_cast<CSocksClientConnection*>(request.m_pData);
+    m_pConnection = static_cast<CSocksClientConnection*>(request.m_pData.get());
     HandleClient();
     m_ConnectionRequest = CSocksConnectionRequest{};
     m_RequestDetails = CSocks5RequestDetails{};
-    delete m_pConnection;
     m_pConnection = nullptr;
     return TRUE;
 }

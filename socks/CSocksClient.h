@@ -31,7 +31,8 @@ class CSocksClient : public CThreadPoolClient {
     BOOL RequestStop() override;
     // Re-arms this client's own stop signal and creates the read timer.
     BOOL OnThreadStart() override;
-    // m_pData is the CSocksClientConnection; it is served, then freed.
+    // m_pData is the CSocksClientConnection to serve; the request frees it,
+    // closing the client's socket, once this returns.
     BOOL HandleRequest(const CThreadPoolRequest& request) override;
 
     virtual bool AllowClientConnection();

@@ -1,5 +1,7 @@
 #include "threadpool/CDirectedThreadPoolQueue.h"
 
+#include <utility>
+
 #include "net/CSingleLock.h"
 
 CDirectedThreadPoolQueue::CDirectedThreadPoolQueue() = default;
@@ -47,13 +49,13 @@ BOOL CDirectedThreadPoolQueue::CreateSemaphores(int nSize) {
     return TRUE;
 }
 
-BOOL CDirectedThreadPoolQueue::PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds,
+BOOL CDirectedThreadPoolQueue::PostRequest(CThreadPoolRequest request, DWORD dwMilliseconds,
                                            BOOL bLock, HANDLE hAbortEvent) {
     HANDLE hRoom = request.m_bDirected ? m_ThreadFreeSlots[request.m_nThreadIndex] : m_hFreeSlots;
     if (!WaitForRoom(hRoom, dwMilliseconds, hAbortEvent)) {
         return FALSE;
     }
-    return AddRequest(request, bLock);
+    return AddRequest(std::move(request), bLock);
 }
 
 BOOL CDirectedThreadPoolQueue::WaitForRoom(HANDLE hRoom, DWORD dwMilliseconds, HANDLE hAbortEvent) {
@@ -69,11 +71,11 @@ BOOL CDirectedThreadPoolQueue::WaitForRoom(HANDLE hRoom, DWORD dwMilliseconds, H
     return dwResult == WAIT_OBJECT_0;
 }
 
-BOOL CDirectedThreadPoolQueue::AddRequest(const CThreadPoolRequest& request, BOOL bLock) {
+BOOL CDirectedThreadPoolQueue::AddRequest(CThreadPoolRequest request, BOOL bLock) {
     CSingleLock lock(&m_Lock, bLock);
-    m_Requests.push_back(request);
     HANDLE hReady =
         request.m_bDirected ? m_ThreadReady[request.m_nThreadIndex] : m_hUndirectedReady;
+    m_Requests.push_back(std::move(request));
     if (!ReleaseSemaphore(hReady, 1, nullptr)) {
         m_Requests.pop_back();
         return FALSE;
@@ -95,7 +97,7 @@ BOOL CDirectedThreadPoolQueue::GetRequest(CThreadPoolRequest& request, int nThre
     if (nPosition == -1) {
         return FALSE;
     }
-    request = m_Requests[nPosition];
+    request = std::move(m_Requests[nPosition]);
     m_Requests.erase(m_Requests.begin() + nPosition);
     ReleaseSemaphore(bDirected ? m_ThreadFreeSlots[nThreadIndex] : m_hFreeSlots, 1, nullptr);
     return TRUE;

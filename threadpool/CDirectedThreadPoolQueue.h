@@ -21,16 +21,16 @@ class CDirectedThreadPoolQueue : public CThreadPoolQueue {
     ~CDirectedThreadPoolQueue() override;
 
     BOOL Create(int nSize) override;
-    BOOL PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds, BOOL bLock,
+    BOOL PostRequest(CThreadPoolRequest request, DWORD dwMilliseconds, BOOL bLock,
                      HANDLE hAbortEvent = nullptr) override;
-    BOOL AddRequest(const CThreadPoolRequest& request, BOOL bLock) override;
+    BOOL AddRequest(CThreadPoolRequest request, BOOL bLock) override;
     // A request directed to nThreadIndex is always taken before an undirected one.
     BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
                     BOOL bLock) override;
     BOOL IsCreated() override;
     BOOL SupportsDirectedRequests() override;
 
-    // Discards what is queued (payloads are not freed) and closes every handle.
+    // Frees what is queued, payloads and all, and closes every handle.
     virtual BOOL Close(BOOL bLock);
     // Positions in m_Requests, or -1; the caller holds the lock.
     virtual int FindDirectedRequest(int nThreadIndex);

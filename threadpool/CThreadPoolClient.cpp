@@ -54,9 +54,10 @@ BOOL CThreadPoolClient::HandleRequest(const CThreadPoolRequest& /*request*/) {
 }
 
 void CThreadPoolClient::ProcessRequests() {
-    CThreadPoolRequest request;
     BOOL bContinue = TRUE;
     while (bContinue && !IsStopRequested()) {
+        // A request a pass: its payload is freed as soon as it is served.
+        CThreadPoolRequest request;
         if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE)) {
             if (request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
                 return;

@@ -29,7 +29,8 @@ class CThreadPoolClient {
     virtual BOOL OnThreadStart();
     // Runs last on the worker thread; its result is the thread's exit code.
     virtual DWORD OnThreadExit();
-    // Serves one work request and owns its payload; FALSE ends the thread.
+    // Serves one work request; the request keeps its payload, which is freed
+    // once this returns. FALSE ends the thread.
     virtual BOOL HandleRequest(const CThreadPoolRequest& request);
     // Takes and serves requests until the stop flag, a close request or a
     // handler's FALSE ends the loop.

@@ -6,12 +6,12 @@ BOOL CThreadPoolQueue::Create(int /*nSize*/) {
     return FALSE;
 }
 
-BOOL CThreadPoolQueue::PostRequest(const CThreadPoolRequest& /*request*/, DWORD /*dwMilliseconds*/,
+BOOL CThreadPoolQueue::PostRequest(CThreadPoolRequest /*request*/, DWORD /*dwMilliseconds*/,
                                    BOOL /*bLock*/, HANDLE /*hAbortEvent*/) {
     return FALSE;
 }
 
-BOOL CThreadPoolQueue::AddRequest(const CThreadPoolRequest& /*request*/, BOOL /*bLock*/) {
+BOOL CThreadPoolQueue::AddRequest(CThreadPoolRequest /*request*/, BOOL /*bLock*/) {
     return FALSE;
 }
 

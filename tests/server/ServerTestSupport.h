@@ -25,12 +25,12 @@
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/IVarnelError.h"
+#include "threadpool/CDirectedThreadPoolQueue.h"
+#include "threadpool/CIOCPThreadPoolQueue.h"
 #include "threadpool/CThreadPoolClient.h"
-#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
-#include "threadpool/CVarnelIOCPThreadPoolQueue.h"
 
-using CDirectedQueue = CVarnelDirectedThreadPoolQueue<CSocksClientConnection>;
-using CIOCPQueue = CVarnelIOCPThreadPoolQueue<CSocksClientConnection>;
+using CDirectedQueue = CDirectedThreadPoolQueue;
+using CIOCPQueue = CIOCPThreadPoolQueue;
 
 // Generous bound for anything that should happen "soon" on a loaded machine.
 constexpr int SOON_MS = 10000;
@@ -92,13 +92,11 @@ class CServedLog {
 };
 
 // Takes each connection, logs its peer port and, when the log says so, keeps
-// it open until the pool asks the worker to stop; then frees it.
+// it open until the pool asks the worker to stop; its request then frees it.
 class CHoldingClient : public CThreadPoolClient {
   public:
     BOOL HandleRequest(const CThreadPoolRequest& request) override {
-        std::unique_ptr<CSocksClientConnection> pConnection(
-            static_cast<CSocksClientConnection*>(request.m_pData));
-        CServedLog::Instance().Add(*pConnection);
+        CServedLog::Instance().Add(static_cast<const CSocksClientConnection&>(*request.m_pData));
         if (CServedLog::Instance().Hold()) {
             WaitForSingleObject(m_hStopEvent, 3 * SOON_MS);
         }

@@ -41,7 +41,7 @@ class CClientHarness {
     // the client's real one. With bRecords the client's end is a local record
     // socket, on which every send towards the client stays one record.
     void Serve(const sockaddr_in6* pAddress = nullptr, bool bRecords = false) {
-        auto* pConnection = new CSocksClientConnection;
+        auto pConnection = std::make_unique<CSocksClientConnection>();
         if (bRecords) {
             MakeRecordPair(pConnection->m_Socket, m_Client);
         } else {
@@ -53,11 +53,14 @@ class CClientHarness {
         if (pAddress != nullptr) {
             std::memcpy(pConnection->m_Address, pAddress, sizeof(*pAddress));
         }
-        CThreadPoolRequest request;
-        request.m_pData = pConnection;
         m_bWorkerDone = false;
-        m_Worker = std::thread([this, request] {
-            m_pClient->HandleRequest(request);
+        m_Worker = std::thread([this, pConnection = std::move(pConnection)]() mutable {
+            {
+                // Freed with the request when the handler is done, as a worker does.
+                CThreadPoolRequest request;
+                request.m_pData = std::move(pConnection);
+                m_pClient->HandleRequest(request);
+            }
             m_bWorkerDone = true;
         });
     }

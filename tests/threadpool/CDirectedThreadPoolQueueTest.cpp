@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ThreadPoolTestSupport.h"
-#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ class CDirectedQueueTest : public ::testing::Test {
         if (!m_Queue.GetRequest(request, nThreadIndex, 0, TRUE)) {
             return nullptr;
         }
-        return request.m_pData;
+        return TargetOf(request);
     }
 
     static constexpr int QUEUE_SIZE = 4;
@@ -62,7 +61,7 @@ TEST_F(CDirectedQueueTest, TakenRequestIsCopiedWhole) {
     ASSERT_TRUE(m_Queue.GetRequest(request, 1, 0, TRUE));
     EXPECT_EQ(request.m_bDirected, TRUE);
     EXPECT_EQ(request.m_nThreadIndex, 1);
-    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(TargetOf(request), &m_Payloads[0]);
     EXPECT_EQ(request.m_dwKind, THREADPOOL_CLOSE_REQUEST);
 }
 
@@ -134,7 +133,7 @@ TEST_F(CDirectedQueueTest, GetWithTimeOutZeroOnEmptyQueueFailsAtOnceAndKeepsTheR
     const CStopwatch watch;
     EXPECT_FALSE(m_Queue.GetRequest(request, 2, 0, TRUE));
     EXPECT_LT(watch.ElapsedMs(), 1000);
-    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(TargetOf(request), &m_Payloads[0]);
     EXPECT_EQ(request.m_dwKind, THREADPOOL_CLOSE_REQUEST);
     EXPECT_EQ(request.m_nThreadIndex, 2);
 }
@@ -151,7 +150,7 @@ TEST_F(CDirectedQueueTest, InfiniteGetReturnsWhenARequestArrives) {
     std::thread worker([&] {
         CThreadPoolRequest request;
         if (m_Queue.GetRequest(request, 1, INFINITE, TRUE)) {
-            pTaken = request.m_pData;
+            pTaken = TargetOf(request);
         }
     });
     ASSERT_TRUE(
@@ -184,7 +183,7 @@ TEST_F(CDirectedQueueTest, UnlockedCallsUnderTheCallersLock) {
     CThreadPoolRequest request;
     EXPECT_TRUE(m_Queue.GetRequest(request, 1, 0, FALSE));
     lock.Unlock();
-    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(TargetOf(request), &m_Payloads[0]);
 }
 
 TEST(CDirectedQueueCreateTest, CreateZeroFails) {
@@ -257,7 +256,7 @@ TEST(CDirectedQueueConcurrencyTest, EveryRequestIsTakenByExactlyOneWorker) {
             CThreadPoolRequest request;
             while (queue.GetRequest(request, w, SOON_MS, TRUE) &&
                    request.m_dwKind != THREADPOOL_CLOSE_REQUEST) {
-                const int nId = *static_cast<int*>(request.m_pData);
+                const int nId = *static_cast<int*>(TargetOf(request));
                 taken[nId].fetch_add(1);
                 if (request.m_bDirected) {
                     EXPECT_EQ(request.m_nThreadIndex, w);
@@ -375,52 +374,71 @@ TEST_F(CDirectedQueueAbortTest, DirectedRoomIsAbortedToo) {
     EXPECT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE, hAbort));
 }
 
-class CVarnelQueueTest : public ::testing::Test {
+// The queue owns the payloads of the requests it holds.
+class CDirectedQueuePayloadTest : public ::testing::Test {
   protected:
-    void SetUp() override { CTestRecord::s_nDestroyed = 0; }
+    void SetUp() override {
+        CTestPayload::s_nDestroyed = 0;
+        ASSERT_TRUE(m_Queue.Create(4));
+    }
+
+    // Payloads on work requests for any worker and for one, and a close request.
+    void Fill() {
+        ASSERT_TRUE(
+            m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[0]), 0, TRUE));
+        ASSERT_TRUE(
+            m_Queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 0), 0, TRUE));
+        ASSERT_TRUE(
+            m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[1], 2), 0, TRUE));
+        ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    }
+
+    int m_nTargets[2] = {};
+    CCountingDirectedQueue m_Queue;
 };
 
-TEST_F(CVarnelQueueTest, DestructionFreesTheRecordsOfQueuedWorkRequestsOnly) {
-    CTestRecord kept(99);  // carried by a request of another kind: not freed
+TEST_F(CDirectedQueuePayloadTest, DestructionFreesThePayloadsStillQueued) {
     {
-        CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
+        CCountingDirectedQueue queue;
         ASSERT_TRUE(queue.Create(4));
         ASSERT_TRUE(
-            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(1)), 0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 0), 0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(2), 2),
-                                      0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(7, &kept), 0, TRUE));
-        EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
-    }
-    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 2);
-    EXPECT_EQ(kept.m_nId, 99);
-}
-
-TEST_F(CVarnelQueueTest, TakenRequestsBelongToTheTaker) {
-    CTestRecord* pTaken = nullptr;
-    {
-        CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
-        ASSERT_TRUE(queue.Create(2));
+            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[0]), 0, TRUE));
         ASSERT_TRUE(
-            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(1)), 0, TRUE));
-        CThreadPoolRequest request;
-        ASSERT_TRUE(queue.GetRequest(request, 0, 0, TRUE));
-        pTaken = static_cast<CTestRecord*>(request.m_pData);
+            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[1], 3), 0, TRUE));
+        EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 0);
     }
-    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
-    EXPECT_EQ(pTaken->m_nId, 1);
-    delete pTaken;
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 2);
 }
 
-TEST_F(CVarnelQueueTest, CloseDiscardsWithoutFreeing) {
-    CTestRecord record(5);
-    CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
-    ASSERT_TRUE(queue.Create(2));
-    ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &record), 0, TRUE));
-    EXPECT_TRUE(queue.Close(TRUE));
-    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
+TEST_F(CDirectedQueuePayloadTest, CloseAndRecreateFreeThePayloadsStillQueued) {
+    Fill();
+    EXPECT_TRUE(m_Queue.Close(TRUE));
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 2);
+    ASSERT_TRUE(m_Queue.Create(4));
+    Fill();
+    ASSERT_TRUE(m_Queue.Create(4));
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 4);
+    EXPECT_EQ(m_Queue.PendingCount(), 0);
+}
+
+TEST_F(CDirectedQueuePayloadTest, TakenPayloadsBelongToTheTaker) {
+    Fill();
+    CThreadPoolRequest request;
+    ASSERT_TRUE(m_Queue.GetRequest(request, 2, 0, TRUE));
+    EXPECT_TRUE(m_Queue.Close(TRUE));
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 1);
+    EXPECT_EQ(TargetOf(request), &m_nTargets[1]);
+    request = CThreadPoolRequest();
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 2);
+}
+
+TEST_F(CDirectedQueuePayloadTest, ARequestWithoutRoomIsFreed) {
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    }
+    EXPECT_FALSE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[0]), 0, TRUE));
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ThreadPoolTestClients.h"
 #include "ThreadPoolTestSupport.h"
 #include "threadpool/CDirectedThreadPoolQueue.h"
@@ -45,8 +47,8 @@ class CClientHarness {
         m_hThread = nullptr;
         return dwExitCode;
     }
-    void Post(const CThreadPoolRequest& request) {
-        ASSERT_TRUE(m_Queue.PostRequest(request, 0, TRUE));
+    void Post(CThreadPoolRequest request) {
+        ASSERT_TRUE(m_Queue.PostRequest(std::move(request), 0, TRUE));
     }
 
     CCountingDirectedQueue m_Queue;

@@ -66,7 +66,7 @@ class CTestClient : public CThreadPoolClient {
     }
 
     BOOL HandleRequest(const CThreadPoolRequest& request) override {
-        auto* pJob = static_cast<CTestJob*>(request.m_pData);
+        auto* pJob = static_cast<CTestJob*>(TargetOf(request));
         pJob->m_nHandledBy = m_nThreadIndex;
         m_nHandled.fetch_add(1);
         if (CPoolRecord::s_hEntered != nullptr) {
@@ -97,10 +97,12 @@ class CTestClient : public CThreadPoolClient {
 template <class TBase>
 class CRecordingQueue : public TBase {
   public:
-    BOOL PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds, BOOL bLock,
+    BOOL PostRequest(CThreadPoolRequest request, DWORD dwMilliseconds, BOOL bLock,
                      HANDLE hAbortEvent = nullptr) override {
-        const BOOL bResult = TBase::PostRequest(request, dwMilliseconds, bLock, hAbortEvent);
-        if (bResult && request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
+        const bool bClose = request.m_dwKind == THREADPOOL_CLOSE_REQUEST;
+        const BOOL bResult =
+            TBase::PostRequest(std::move(request), dwMilliseconds, bLock, hAbortEvent);
+        if (bResult && bClose) {
             CPoolRecord::s_nClosesPosted.fetch_add(1);
             if (s_hClosePosted != nullptr) {
                 SetEvent(s_hClosePosted);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "net/CSingleLock.h"
 #include "net/Platform.h"
@@ -18,15 +19,35 @@ constexpr DWORD SOON_MS = 10000;
 // Long enough for a blocked call to show it is still blocked.
 constexpr DWORD BRIEF_MS = 150;
 
-inline CThreadPoolRequest MakeRequest(DWORD dwKind, void* pData = nullptr, int nDirectedTo = -1) {
+// A payload that names what it stands for, a job or a number of the test's
+// own, and counts its destructions, as a connection record closes its socket.
+class CTestPayload : public CThreadPoolPayload {
+  public:
+    explicit CTestPayload(void* pTarget) : m_pTarget(pTarget) {}
+    ~CTestPayload() override { s_nDestroyed.fetch_add(1); }
+
+    void* m_pTarget;
+    static inline std::atomic<int> s_nDestroyed{0};
+};
+
+// A request of the kind, with a payload naming pTarget unless that is null.
+inline CThreadPoolRequest MakeRequest(DWORD dwKind, void* pTarget = nullptr, int nDirectedTo = -1) {
     CThreadPoolRequest request;
     request.m_dwKind = dwKind;
-    request.m_pData = pData;
+    if (pTarget != nullptr) {
+        request.m_pData = std::make_unique<CTestPayload>(pTarget);
+    }
     if (nDirectedTo >= 0) {
         request.m_bDirected = TRUE;
         request.m_nThreadIndex = nDirectedTo;
     }
     return request;
+}
+
+// What the request's payload names; null without a payload.
+inline void* TargetOf(const CThreadPoolRequest& request) {
+    const auto* pPayload = static_cast<const CTestPayload*>(request.m_pData.get());
+    return pPayload == nullptr ? nullptr : pPayload->m_pTarget;
 }
 
 // An owned kernel handle for the tests' own events and threads.
@@ -49,14 +70,6 @@ class CTestHandle {
 inline HANDLE NewEvent(BOOL bManualReset) {
     return CreateEventA(nullptr, bManualReset, FALSE, nullptr);
 }
-
-// Counts its own destructions, standing in for a connection record.
-struct CTestRecord {
-    explicit CTestRecord(int nId) : m_nId(nId) {}
-    ~CTestRecord() { s_nDestroyed.fetch_add(1); }
-    int m_nId;
-    static inline std::atomic<int> s_nDestroyed{0};
-};
 
 // The directed queue with a count of the requests it holds.
 class CCountingDirectedQueue : public CDirectedThreadPoolQueue {

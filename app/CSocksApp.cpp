@@ -115,11 +115,10 @@ bool CSocksApp::Run() {
         return true;
     }
     CSocksServerSettings settings;
-    bool bUseIOCPQueue = false;
-    if (!LoadSettings(settings, bUseIOCPQueue) || !Validate(settings)) {
+    if (!LoadSettings(settings) || !Validate(settings)) {
         return false;
     }
-    return RunServers(settings, bUseIOCPQueue);
+    return RunServers(settings);
 }
 
 BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
@@ -165,7 +164,7 @@ void CSocksApp::ParseCommandLine() {
     }
 }
 
-bool CSocksApp::LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const {
+bool CSocksApp::LoadSettings(CSocksServerSettings& settings) const {
     CProfileReader profile;
     if (!profile.Load(m_sProfileName)) {
         const DWORD dwError = GetLastError();
@@ -177,7 +176,7 @@ bool CSocksApp::LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue
         }
     }
     CSocksServerSettingsLoader loader(profile);
-    if (!loader.Load(settings, bUseIOCPQueue)) {
+    if (!loader.Load(settings)) {
         Print("%s\n", loader.GetError().c_str());
         return false;
     }
@@ -198,13 +197,13 @@ bool CSocksApp::Validate(const CSocksServerSettings& settings) {
     return true;
 }
 
-bool CSocksApp::RunServers(const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+bool CSocksApp::RunServers(const CSocksServerSettings& settings) {
     Print("Socks server is starting...\n");
     auto pServerIOCP = std::make_unique<CMySocksServerIOCP>();
     auto pServerDirected = std::make_unique<CMySocksServerDirected>();
     PublishServers(pServerIOCP.get(), pServerDirected.get());
-    const bool bServed = bUseIOCPQueue ? Serve(*pServerIOCP, settings, bUseIOCPQueue)
-                                       : Serve(*pServerDirected, settings, bUseIOCPQueue);
+    const bool bServed =
+        settings.m_UseIOCPQueue ? Serve(*pServerIOCP, settings) : Serve(*pServerDirected, settings);
     // Waits for a control handler that is still inside Stop.
     PublishServers(nullptr, nullptr);
     pServerDirected.reset();
@@ -213,12 +212,12 @@ bool CSocksApp::RunServers(const CSocksServerSettings& settings, bool bUseIOCPQu
 }
 
 template <typename TServer>
-bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings) {
     if (!server.Start(&settings)) {
         Print("Failed to start up the socks server\n");
         return false;
     }
-    PrintReport(settings, bUseIOCPQueue);
+    PrintReport(settings);
     if (!server.m_ThreadPool.WaitForWorkersStarted()) {
         return false;
     }
@@ -230,7 +229,7 @@ bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings, boo
     return true;
 }
 
-void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
     Print("Listening for incoming connections on port %d\n", settings.m_Port);
     if (!settings.m_ListenBindAddress.empty()) {
         Print("Binding to local address for incoming connections: %s\n",
@@ -262,8 +261,8 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQ
         Print("Threads in the thread pool will be recycled every %u minute(s)\n",
               settings.m_ThreadLifetime);
     }
-    Print("%s",
-          bUseIOCPQueue ? "Using IOCP Thread pool queue\n" : "Using Directed Thread pool queue\n");
+    Print("%s", settings.m_UseIOCPQueue ? "Using IOCP Thread pool queue\n"
+                                        : "Using Directed Thread pool queue\n");
     if (settings.m_Socks4) {
         Print("Supporting Socks 4 clients\n");
     }

@@ -29,12 +29,12 @@ class CSocksApp {
     bool Run();
     bool SetDefaultProfileName();
     void ParseCommandLine();
-    bool LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const;
+    bool LoadSettings(CSocksServerSettings& settings) const;
     static bool Validate(const CSocksServerSettings& settings);
-    static bool RunServers(const CSocksServerSettings& settings, bool bUseIOCPQueue);
+    static bool RunServers(const CSocksServerSettings& settings);
     template <typename TServer>
-    static bool Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue);
-    static void PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue);
+    static bool Serve(TServer& server, const CSocksServerSettings& settings);
+    static void PrintReport(const CSocksServerSettings& settings);
     static void PrintHelp(const std::string& sDefaultProfileName);
 
     std::vector<std::string> m_Arguments;

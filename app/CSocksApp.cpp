@@ -9,26 +9,23 @@
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
-#include "server/CMySocksServerDirected.h"
-#include "server/CMySocksServerIOCP.h"
+#include "server/CSocksServer.h"
 
 namespace {
 
-CMySocksServerIOCP* g_pServerIOCP = nullptr;
-CMySocksServerDirected* g_pServerDirected = nullptr;
+CSocksServer* g_pServer = nullptr;
 
-// Held by the control handler while it uses the two servers, so that clean-up
-// cannot destroy them under it. Never destroyed: a control thread may still
+// Held by the control handler while it uses the server, so that clean-up
+// cannot destroy it under it. Never destroyed: a control thread may still
 // wait on it while the process exits.
-CCriticalSection& ServersLock() {
+CCriticalSection& ServerLock() {
     static auto* pLock = new CCriticalSection;
     return *pLock;
 }
 
-void PublishServers(CMySocksServerIOCP* pServerIOCP, CMySocksServerDirected* pServerDirected) {
-    CSingleLock lock(&ServersLock(), TRUE);
-    g_pServerIOCP = pServerIOCP;
-    g_pServerDirected = pServerDirected;
+void PublishServer(CSocksServer* pServer) {
+    CSingleLock lock(&ServerLock(), TRUE);
+    g_pServer = pServer;
 }
 
 // Formats the whole text first so that it goes out in one write, then flushes.
@@ -94,7 +91,7 @@ bool CSocksApp::InitInstance() {
     if (Run()) {
         m_nExitCode = 0;
     }
-    // Last, once both servers and every socket of theirs are gone.
+    // Last, once the server and all its sockets are gone.
     WSACleanup();
     return false;
 }
@@ -118,17 +115,14 @@ bool CSocksApp::Run() {
     if (!LoadSettings(settings) || !Validate(settings)) {
         return false;
     }
-    return RunServers(settings);
+    return RunServer(settings);
 }
 
 BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
     Print("Received request to shut down the Socks Server\n");
-    CSingleLock lock(&ServersLock(), TRUE);
-    if (g_pServerIOCP != nullptr) {
-        g_pServerIOCP->Stop();
-    }
-    if (g_pServerDirected != nullptr) {
-        g_pServerDirected->Stop();
+    CSingleLock lock(&ServerLock(), TRUE);
+    if (g_pServer != nullptr) {
+        g_pServer->Stop();
     }
     return TRUE;
 }
@@ -197,28 +191,24 @@ bool CSocksApp::Validate(const CSocksServerSettings& settings) {
     return true;
 }
 
-bool CSocksApp::RunServers(const CSocksServerSettings& settings) {
+bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
     Print("Socks server is starting...\n");
-    auto pServerIOCP = std::make_unique<CMySocksServerIOCP>();
-    auto pServerDirected = std::make_unique<CMySocksServerDirected>();
-    PublishServers(pServerIOCP.get(), pServerDirected.get());
-    const bool bServed =
-        settings.m_UseIOCPQueue ? Serve(*pServerIOCP, settings) : Serve(*pServerDirected, settings);
+    auto pServer = std::make_unique<CSocksServer>();
+    PublishServer(pServer.get());
+    const bool bServed = Serve(*pServer, settings);
     // Waits for a control handler that is still inside Stop.
-    PublishServers(nullptr, nullptr);
-    pServerDirected.reset();
-    pServerIOCP.reset();
+    PublishServer(nullptr);
+    pServer.reset();
     return bServed;
 }
 
-template <typename TServer>
-bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings) {
+bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings) {
     if (!server.Start(&settings)) {
         Print("Failed to start up the socks server\n");
         return false;
     }
     PrintReport(settings);
-    if (!server.m_ThreadPool.WaitForWorkersStarted()) {
+    if (!server.WorkersStarted()) {
         return false;
     }
     if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {

@@ -93,7 +93,9 @@ int32_t ReplyAddressType(int32_t nRequested, BYTE nReplyCode, SOCKET hOnwardSock
 
 }  // namespace
 
-CSocksClient::CSocksClient() = default;
+CSocksClient::CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
+                           IVarnelError& errorSink)
+    : CThreadPoolClient(setup), m_pSettings(&settings), m_pErrorSink(&errorSink) {}
 
 CSocksClient::~CSocksClient() = default;
 
@@ -135,9 +137,7 @@ void CSocksClient::ReportError(const char* pszFormat, ...) {
     va_start(args, pszFormat);
     const std::string sMessage = FormatArguments(pszFormat, args);
     va_end(args);
-    if (m_pErrorSink != nullptr) {
-        m_pErrorSink->OnError(sMessage);
-    }
+    m_pErrorSink->OnError(sMessage);
 }
 
 CSocksSocket& CSocksClient::ClientSocket() {

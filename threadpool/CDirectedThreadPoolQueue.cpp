@@ -7,14 +7,14 @@
 CDirectedThreadPoolQueue::CDirectedThreadPoolQueue() = default;
 
 CDirectedThreadPoolQueue::~CDirectedThreadPoolQueue() {
-    Close(TRUE);
+    Close();
 }
 
 BOOL CDirectedThreadPoolQueue::Create(int nSize) {
-    Close(TRUE);
+    Close();
     if (!CreateSemaphores(nSize)) {
         const DWORD dwError = GetLastError();
-        Close(TRUE);
+        Close();
         SetLastError(dwError);
         return FALSE;
     }
@@ -111,8 +111,8 @@ BOOL CDirectedThreadPoolQueue::SupportsDirectedRequests() {
     return TRUE;
 }
 
-BOOL CDirectedThreadPoolQueue::Close(BOOL bLock) {
-    CSingleLock lock(&m_Lock, bLock);
+BOOL CDirectedThreadPoolQueue::Close() {
+    CSingleLock lock(&m_Lock, TRUE);
     m_Requests.clear();
     if (m_hFreeSlots != nullptr) {
         CloseHandle(m_hFreeSlots);
@@ -125,6 +125,18 @@ BOOL CDirectedThreadPoolQueue::Close(BOOL bLock) {
     }
     CloseHandles(m_ThreadReady);
     return TRUE;
+}
+
+// A worker that left through its stop flag while busy leaves the close
+// request addressed to it queued; its new thread must not end on it. Only
+// the pool addresses requests to a worker, and only with close requests.
+// With the worker's thread gone nobody else takes them, so each found entry
+// is the one that the worker's own semaphore counts.
+void CDirectedThreadPoolQueue::DiscardDirectedRequests(int nThreadIndex) {
+    CSingleLock lock(&m_Lock, TRUE);
+    CThreadPoolRequest request;
+    while (FindDirectedRequest(nThreadIndex) != -1 && GetRequest(request, nThreadIndex, 0, FALSE)) {
+    }
 }
 
 void CDirectedThreadPoolQueue::CloseHandles(std::vector<HANDLE>& handles) {

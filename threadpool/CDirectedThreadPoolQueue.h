@@ -29,9 +29,10 @@ class CDirectedThreadPoolQueue : public CThreadPoolQueue {
                     BOOL bLock) override;
     BOOL IsCreated() override;
     BOOL SupportsDirectedRequests() override;
-
     // Frees what is queued, payloads and all, and closes every handle.
-    virtual BOOL Close(BOOL bLock);
+    BOOL Close() override;
+    void DiscardDirectedRequests(int nThreadIndex) override;
+
     // Positions in m_Requests, or -1; the caller holds the lock.
     virtual int FindDirectedRequest(int nThreadIndex);
     virtual int FindUndirectedRequest();

@@ -26,10 +26,8 @@ class CIOCPThreadPoolQueue : public CThreadPoolQueue {
                     BOOL bLock) override;
     BOOL IsCreated() override;
     BOOL SupportsDirectedRequests() override;
-
     // Frees the payloads of the packets still queued and closes the port.
-    // Nobody may take requests meanwhile.
-    virtual BOOL Close();
+    BOOL Close() override;
 
   protected:
     HANDLE m_hPort = nullptr;

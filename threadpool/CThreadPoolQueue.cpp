@@ -27,3 +27,9 @@ BOOL CThreadPoolQueue::IsCreated() {
 BOOL CThreadPoolQueue::SupportsDirectedRequests() {
     return FALSE;
 }
+
+BOOL CThreadPoolQueue::Close() {
+    return FALSE;
+}
+
+void CThreadPoolQueue::DiscardDirectedRequests(int /*nThreadIndex*/) {}

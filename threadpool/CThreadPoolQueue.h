@@ -30,4 +30,10 @@ class CThreadPoolQueue {
                             BOOL bLock);
     virtual BOOL IsCreated();
     virtual BOOL SupportsDirectedRequests();
+    // Releases what Create built and frees what is queued, payloads and all.
+    // Nobody may take requests meanwhile.
+    virtual BOOL Close();
+    // Drops the requests addressed to worker nThreadIndex, whose thread has
+    // ended; a queue without directed requests holds none.
+    virtual void DiscardDirectedRequests(int nThreadIndex);
 };

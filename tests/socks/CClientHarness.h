@@ -21,19 +21,23 @@ class CClientHarness {
         : m_Destination(nDestinationReceiveBuffer) {
         m_Settings.m_ReadTimeout = 2000;
         m_Settings.m_WriteTimeout = 2000;
-        Use(std::make_unique<CSocksClient>());
+        Use<CSocksClient>();
     }
     ~CClientHarness() { Finish(); }
     CClientHarness(const CClientHarness&) = delete;
     CClientHarness& operator=(const CClientHarness&) = delete;
 
-    // Replaces the client object; call before Serve.
-    void Use(std::unique_ptr<CSocksClient> pClient) {
+    // Replaces the client object with a TClient on this harness's settings
+    // and sink, outside any pool, its own arguments last; call before Serve.
+    template <class TClient, class... TArgs>
+    TClient& Use(TArgs... args) {
+        auto pClient = std::make_unique<TClient>(CThreadPoolClient::CWorkerSetup{}, m_Settings,
+                                                 m_Sink, args...);
+        TClient& client = *pClient;
         m_pClient = std::move(pClient);
-        m_pClient->m_pSettings = &m_Settings;
-        m_pClient->m_pErrorSink = &m_Sink;
         m_pClient->CreateSyncObjects();
         m_pClient->OnThreadStart();
+        return client;
     }
 
     // Accepts a new client connection and serves it on the worker thread.

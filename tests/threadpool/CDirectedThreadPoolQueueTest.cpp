@@ -217,9 +217,9 @@ TEST(CDirectedQueueCreateTest, CreateOnCreatedQueueDiscardsWhatWasQueued) {
         EXPECT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
     }
     EXPECT_FALSE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
-    EXPECT_TRUE(queue.Close(TRUE));
+    EXPECT_TRUE(queue.Close());
     EXPECT_FALSE(queue.IsCreated());
-    EXPECT_TRUE(queue.Close(TRUE));
+    EXPECT_TRUE(queue.Close());
 }
 
 TEST(CDirectedQueueCreateTest, SupportsDirectedRequests) {
@@ -412,7 +412,7 @@ TEST_F(CDirectedQueuePayloadTest, DestructionFreesThePayloadsStillQueued) {
 
 TEST_F(CDirectedQueuePayloadTest, CloseAndRecreateFreeThePayloadsStillQueued) {
     Fill();
-    EXPECT_TRUE(m_Queue.Close(TRUE));
+    EXPECT_TRUE(m_Queue.Close());
     EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 2);
     ASSERT_TRUE(m_Queue.Create(4));
     Fill();
@@ -425,7 +425,7 @@ TEST_F(CDirectedQueuePayloadTest, TakenPayloadsBelongToTheTaker) {
     Fill();
     CThreadPoolRequest request;
     ASSERT_TRUE(m_Queue.GetRequest(request, 2, 0, TRUE));
-    EXPECT_TRUE(m_Queue.Close(TRUE));
+    EXPECT_TRUE(m_Queue.Close());
     EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 1);
     EXPECT_EQ(TargetOf(request), &m_nTargets[1]);
     request = CThreadPoolRequest();

@@ -20,8 +20,6 @@ class CClientHarness {
   public:
     CClientHarness() {
         EXPECT_TRUE(m_Queue.Create(4));
-        m_Client.m_pQueue = &m_Queue;
-        m_Client.m_nThreadIndex = 0;
         EXPECT_TRUE(m_Client.CreateSyncObjects());
     }
     ~CClientHarness() {
@@ -52,7 +50,7 @@ class CClientHarness {
     }
 
     CCountingDirectedQueue m_Queue;
-    TClient m_Client;
+    TClient m_Client{CThreadPoolClient::CWorkerSetup{&m_Queue, 0}};
     HANDLE m_hThread = nullptr;
 };
 
@@ -62,27 +60,27 @@ class CThreadPoolClientTest : public ::testing::Test {
 };
 
 TEST_F(CThreadPoolClientTest, StopRequestSetsAndClearsFlagAndManualResetEvent) {
-    CThreadPoolClient client;
+    CTestClient client(CThreadPoolClient::CWorkerSetup{});
     ASSERT_TRUE(client.CreateSyncObjects());
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStartedEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(client.GetStartedEvent(), 0), WAIT_TIMEOUT);
 
     EXPECT_TRUE(client.RequestStop());
     EXPECT_TRUE(client.IsStopRequested());
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_OBJECT_0);
 
     EXPECT_TRUE(client.ClearStopRequest());
     EXPECT_FALSE(client.IsStopRequested());
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(CThreadPoolClientTest, StartedEventIsAutoReset) {
-    CThreadPoolClient client;
+    CThreadPoolClient client(CThreadPoolClient::CWorkerSetup{});
     ASSERT_TRUE(client.CreateSyncObjects());
-    SetEvent(client.m_hStartedEvent);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStartedEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStartedEvent, 0), WAIT_TIMEOUT);
+    SetEvent(client.GetStartedEvent());
+    EXPECT_EQ(WaitForSingleObject(client.GetStartedEvent(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(client.GetStartedEvent(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(CThreadPoolClientTest, BaseClientEndsOnItsFirstWorkRequestWithExitCodeOne) {
@@ -93,8 +91,8 @@ TEST_F(CThreadPoolClientTest, BaseClientEndsOnItsFirstWorkRequestWithExitCodeOne
     harness.Post(MakeRequest(THREADPOOL_WORK_REQUEST, &second));
     harness.Run();
     EXPECT_EQ(harness.Join(), 1u);
-    EXPECT_EQ(StartOK(harness.m_Client), 1);
-    EXPECT_EQ(WaitForSingleObject(harness.m_Client.m_hStartedEvent, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(harness.m_Client.StartedOK());
+    EXPECT_EQ(WaitForSingleObject(harness.m_Client.GetStartedEvent(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
 }
 
@@ -168,18 +166,24 @@ TEST_F(CThreadPoolClientTest, StopFlagSetBeforeTheThreadStartsServesNothing) {
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
 }
 
+// Each new thread stores its own start-up result, over the one before.
 TEST_F(CThreadPoolClientTest, FailedStartSignalsStartedAndSkipsTheLoop) {
-    CPoolRecord::s_nFailStartIndex = 0;
     CClientHarness<CTestClient> harness;
+    harness.Run();
+    ASSERT_EQ(WaitForSingleObject(harness.m_Client.GetStartedEvent(), SOON_MS), WAIT_OBJECT_0);
+    EXPECT_TRUE(harness.m_Client.StartedOK());
+    harness.Post(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 0));
+    EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
+
+    CPoolRecord::s_nFailStartIndex = 0;
     CTestJob job;
     harness.Post(MakeRequest(THREADPOOL_WORK_REQUEST, &job));
-    InterlockedExchange(&harness.m_Client.m_bStartOK, 1);
     harness.Run();
-    EXPECT_EQ(WaitForSingleObject(harness.m_Client.m_hStartedEvent, SOON_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(harness.m_Client.GetStartedEvent(), SOON_MS), WAIT_OBJECT_0);
     EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
-    EXPECT_EQ(StartOK(harness.m_Client), 0);
+    EXPECT_FALSE(harness.m_Client.StartedOK());
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
-    EXPECT_EQ(CPoolRecord::s_nExits.load(), 1);
+    EXPECT_EQ(CPoolRecord::s_nExits.load(), 2);
     EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
 }
 
@@ -202,9 +206,7 @@ class CFlakyQueue : public CThreadPoolQueue {
 
 TEST_F(CThreadPoolClientTest, FailedTakesDoNotEndTheLoop) {
     CFlakyQueue queue;
-    CTestClient client;
-    client.m_pQueue = &queue;
-    client.m_nThreadIndex = 6;
+    CTestClient client(CThreadPoolClient::CWorkerSetup{&queue, 6});
     client.ProcessRequests();
     EXPECT_EQ(queue.m_nCalls, 4);
     EXPECT_EQ(client.m_nHandled.load(), 0);

@@ -45,35 +45,35 @@ struct CPoolRecord {
 
 constexpr DWORD TEST_CLIENT_EXIT_CODE = 42;
 
-// The start-up result, read the way its writer writes it.
-inline LONG StartOK(CThreadPoolClient& client) {
-    return InterlockedCompareExchange(&client.m_bStartOK, 0, 0);
-}
-
 class CTestClient : public CThreadPoolClient {
   public:
+    using CThreadPoolClient::CThreadPoolClient;
+    using CThreadPoolClient::GetStopEvent;
+
     BOOL OnThreadStart() override {
         m_nStarts.fetch_add(1);
         CPoolRecord::s_nStarts.fetch_add(1);
         m_bStopFlagAtStart = IsStopRequested() ? 1 : 0;
-        m_bStopEventAtStart = WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0;
-        return m_nThreadIndex != CPoolRecord::s_nFailStartIndex;
+        m_bStopEventAtStart = WaitForSingleObject(GetStopEvent(), 0) == WAIT_OBJECT_0;
+        return GetThreadIndex() != CPoolRecord::s_nFailStartIndex;
     }
 
     DWORD OnThreadExit() override {
+        m_nExits.fetch_add(1);
         CPoolRecord::s_nExits.fetch_add(1);
+        ReleaseSemaphore(m_hExited, 1, nullptr);
         return TEST_CLIENT_EXIT_CODE;
     }
 
     BOOL HandleRequest(const CThreadPoolRequest& request) override {
         auto* pJob = static_cast<CTestJob*>(TargetOf(request));
-        pJob->m_nHandledBy = m_nThreadIndex;
+        pJob->m_nHandledBy = GetThreadIndex();
         m_nHandled.fetch_add(1);
         if (CPoolRecord::s_hEntered != nullptr) {
             ReleaseSemaphore(CPoolRecord::s_hEntered, 1, nullptr);
         }
         if (pJob->m_eAction == CTestJob::EAction::BlockUntilStop) {
-            WaitForSingleObject(m_hStopEvent, SOON_MS);
+            WaitForSingleObject(GetStopEvent(), SOON_MS);
             if (pJob->m_hGate != nullptr) {
                 WaitForSingleObject(pJob->m_hGate, SOON_MS);
             }
@@ -86,7 +86,14 @@ class CTestClient : public CThreadPoolClient {
         return bContinue;
     }
 
+    // True when one more of this client's threads left its loop within the time.
+    bool Exited(DWORD dwMilliseconds) {
+        return WaitForSingleObject(m_hExited, dwMilliseconds) == WAIT_OBJECT_0;
+    }
+
     std::atomic<int> m_nStarts{0};
+    std::atomic<int> m_nExits{0};
+    CTestHandle m_hExited{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
     std::atomic<int> m_nHandled{0};
     std::atomic<LONG> m_bStopFlagAtStart{-1};
     std::atomic<bool> m_bStopEventAtStart{true};

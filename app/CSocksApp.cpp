@@ -203,15 +203,17 @@ bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
 }
 
 bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings) {
+    // Before the start, so that a stop request from here on, however early,
+    // reaches the server: one that comes before Start is kept for the listener.
+    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+        return false;
+    }
     if (!server.Start(&settings)) {
         Print("Failed to start up the socks server\n");
         return false;
     }
     PrintReport(settings);
     if (!server.WorkersStarted()) {
-        return false;
-    }
-    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
         return false;
     }
     server.Wait();

@@ -184,15 +184,41 @@ TEST_P(SocksServerTest, IPv6BindAddressKeepsTheWholeClientAddress) {
     EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&served.sin6_addr));
 }
 
+// A stop asked once the run has ended was for that run, not the next.
 TEST_P(SocksServerTest, ServerCanStartAgainAfterStop) {
     CServer server;
     ASSERT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.Stop());
     EXPECT_TRUE(server.Stop());
     m_Settings.m_Port = FreePort();
     ASSERT_TRUE(server.Start(&m_Settings));
     CTestFd client = ConnectTo(m_Settings.m_Port);
     EXPECT_TRUE(CServedLog::Instance().WaitForCount(1));
     EXPECT_TRUE(server.Stop());
+}
+
+// As when a console stop comes while the main thread is still starting.
+TEST_P(SocksServerTest, StopBeforeStartEndsTheRunAsSoonAsItListens) {
+    CServer server;
+    EXPECT_TRUE(server.Stop());
+    ASSERT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.WorkersStarted());
+    CStopwatch stopwatch;
+    EXPECT_TRUE(server.Wait());
+    EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
+    EXPECT_LT(ConnectTo(m_Settings.m_Port).Get(), 0);
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+// As when a console stop ends the run before the main thread waits for it.
+TEST_P(SocksServerTest, WaitAfterStopReapsTheEndedListenerQuietly) {
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Wait());
+    EXPECT_FALSE(server.Wait());
+    EXPECT_EQ(server.Messages(), std::vector<std::string>{"CSocksServer::Wait, Socks server is "
+                                                          "not running, so no need to wait"});
 }
 
 // Every worker busy and more connections waiting: with the directed queue it

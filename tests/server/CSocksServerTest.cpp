@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,38 @@ bool BlocksInPoll(const std::atomic<pid_t>& tid) {
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The connections waiting in the accept queue of the listening socket on
+// 127.0.0.1:nPort, which the kernel's table shows as that socket's receive
+// queue; -1 without such a socket.
+int AcceptBacklog(uint16_t nPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string sLine;
+    std::getline(table, sLine);  // the heading
+    char szLocal[16];
+    std::snprintf(szLocal, sizeof szLocal, "%08X:%04X", htonl(INADDR_LOOPBACK), nPort);
+    while (std::getline(table, sLine)) {
+        std::istringstream fields(sLine);
+        std::string sSlot, sLocal, sRemote, sState, sQueues;
+        fields >> sSlot >> sLocal >> sRemote >> sState >> sQueues;
+        if (sLocal == szLocal && sState == "0A") {  // listening
+            return std::stoi(sQueues.substr(sQueues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// Whether the accept queue holds nCount connections within SOON_MS.
+bool BacklogComesTo(uint16_t nPort, int nCount) {
+    const CStopwatch stopwatch;
+    while (stopwatch.ElapsedMs() < SOON_MS) {
+        if (AcceptBacklog(nPort) == nCount) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
@@ -239,7 +273,9 @@ TEST_P(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
     for (const CTestFd& client : clients) {
         ASSERT_GE(client.Get(), 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The listener has taken all it can: the directed queue leaves the last
+    // connection in the backlog, the completion port queue takes every one.
+    EXPECT_TRUE(BacklogComesTo(m_Settings.m_Port, m_Settings.m_UseIOCPQueue ? 0 : 1));
     EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);
 
     CStopwatch stopwatch;

@@ -163,7 +163,3 @@ int CDirectedThreadPoolQueue::FindUndirectedRequest() {
     }
     return -1;
 }
-
-CCriticalSection& CDirectedThreadPoolQueue::GetLock() {
-    return m_Lock;
-}

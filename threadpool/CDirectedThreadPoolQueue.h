@@ -36,7 +36,6 @@ class CDirectedThreadPoolQueue : public CThreadPoolQueue {
     // Positions in m_Requests, or -1; the caller holds the lock.
     virtual int FindDirectedRequest(int nThreadIndex);
     virtual int FindUndirectedRequest();
-    virtual CCriticalSection& GetLock();
 
   protected:
     HANDLE m_hFreeSlots = nullptr;        // room for undirected requests

@@ -52,11 +52,12 @@ class CThreadPoolClient {
     // result of that hook is StartedOK's from then on.
     HANDLE GetStartedEvent() const;
     bool StartedOK();
-    int GetThreadIndex() const;
 
   protected:
-    // Signalled while a stop is requested, for waits of a derived class.
+    // For a derived class: signalled while a stop is requested, and the index
+    // of its worker.
     HANDLE GetStopEvent() const;
+    int GetThreadIndex() const;
 
   private:
     CThreadPoolQueue* const m_pQueue;

@@ -173,7 +173,7 @@ TEST_F(CDirectedQueueTest, TakingARequestGivesItsRoomBack) {
 }
 
 TEST_F(CDirectedQueueTest, UnlockedCallsUnderTheCallersLock) {
-    CCriticalSection& lock = m_Queue.GetLock();
+    CCriticalSection& lock = m_Queue.Lock();
     lock.Lock();
     EXPECT_TRUE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[0], 1), FALSE));
     EXPECT_EQ(m_Queue.FindDirectedRequest(1), 0);

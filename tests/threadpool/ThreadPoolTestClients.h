@@ -49,6 +49,7 @@ class CTestClient : public CThreadPoolClient {
   public:
     using CThreadPoolClient::CThreadPoolClient;
     using CThreadPoolClient::GetStopEvent;
+    using CThreadPoolClient::GetThreadIndex;
 
     BOOL OnThreadStart() override {
         m_nStarts.fetch_add(1);

@@ -71,11 +71,13 @@ inline HANDLE NewEvent(BOOL bManualReset) {
     return CreateEventA(nullptr, bManualReset, FALSE, nullptr);
 }
 
-// The directed queue with a count of the requests it holds.
+// The directed queue with a count of the requests it holds, and its lock for
+// calls made under the caller's lock.
 class CCountingDirectedQueue : public CDirectedThreadPoolQueue {
   public:
     int PendingCount() {
-        CSingleLock lock(&GetLock(), TRUE);
+        CSingleLock lock(&m_Lock, TRUE);
         return static_cast<int>(m_Requests.size());
     }
+    CCriticalSection& Lock() { return m_Lock; }
 };

@@ -40,8 +40,12 @@ BOOL CThreadPoolServer::CreateWorkers(int nPoolSize) {
     m_Workers.reserve(std::max(nPoolSize, 0));
     for (int i = 0; i < nPoolSize; ++i) {
         m_Workers.push_back(CWorker{m_CreateClient({m_pQueue.get(), i}), nullptr});
-        if (!m_Workers.back().m_pClient->CreateSyncObjects() ||
-            !CreateWorkerThread(i, m_nStackSize, m_nThreadPriority)) {
+        CWorker& worker = m_Workers.back();
+        if (!worker.m_pClient->CreateSyncObjects()) {
+            return FALSE;
+        }
+        worker.m_hThread = CreateWorkerThread(*worker.m_pClient, m_nStackSize, m_nThreadPriority);
+        if (worker.m_hThread == nullptr) {
             return FALSE;
         }
     }
@@ -58,18 +62,16 @@ BOOL CThreadPoolServer::ResumeWorkers() {
     return TRUE;
 }
 
-BOOL CThreadPoolServer::CreateWorkerThread(int nIndex, UINT nStackSize, int nThreadPriority) {
-    CWorker& worker = m_Workers[nIndex];
-    worker.m_pClient->ClearStopRequest();
+HANDLE CThreadPoolServer::CreateWorkerThread(CThreadPoolClient& client, UINT nStackSize,
+                                             int nThreadPriority) {
+    client.ClearStopRequest();
     unsigned nThreadId = 0;
-    const uintptr_t hThread = _beginthreadex(nullptr, nStackSize, &WorkerThreadProc,
-                                             worker.m_pClient.get(), CREATE_SUSPENDED, &nThreadId);
-    if (hThread == 0) {
-        return FALSE;
+    const auto hThread = reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, nStackSize, &WorkerThreadProc, &client, CREATE_SUSPENDED, &nThreadId));
+    if (hThread != nullptr) {
+        SetThreadPriority(hThread, nThreadPriority);
     }
-    worker.m_hThread = reinterpret_cast<HANDLE>(hThread);
-    SetThreadPriority(worker.m_hThread, nThreadPriority);
-    return TRUE;
+    return hThread;
 }
 
 unsigned CThreadPoolServer::WorkerThreadProc(void* pParam) {
@@ -236,10 +238,9 @@ BOOL CThreadPoolServer::RecycleNextWorker() {
     }
     CloseWorkerThread(worker);
     m_pQueue->DiscardDirectedRequests(nIndex);
-    BOOL bResult = CreateWorkerThread(nIndex, m_nStackSize, m_nThreadPriority);
-    if (bResult) {
-        bResult = ResumeThread(worker.m_hThread) != static_cast<DWORD>(-1);
-    }
+    worker.m_hThread = CreateWorkerThread(*worker.m_pClient, m_nStackSize, m_nThreadPriority);
+    const BOOL bResult =
+        worker.m_hThread != nullptr && ResumeThread(worker.m_hThread) != static_cast<DWORD>(-1);
     m_nNextRecycleIndex = (nIndex + 1) % static_cast<int>(m_Workers.size());
     return bResult;
 }

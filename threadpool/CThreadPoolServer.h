@@ -56,8 +56,10 @@ class CThreadPoolServer {
     virtual DWORD RunLifetimeMonitor();
     // Gives the next worker, in index order and cyclically, a new thread.
     virtual BOOL RecycleNextWorker();
-    // A new suspended thread for worker nIndex, which has none.
-    virtual BOOL CreateWorkerThread(int nIndex, UINT nStackSize, int nThreadPriority);
+    // A new suspended thread that runs the client, its stop request cleared;
+    // null on failure, with the last error set. The pool owns the handle.
+    virtual HANDLE CreateWorkerThread(CThreadPoolClient& client, UINT nStackSize,
+                                      int nThreadPriority);
 
   private:
     // One worker: its client and, while it has one, its thread.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -25,22 +26,25 @@ std::unique_ptr<CThreadPoolQueue> MakeQueue(bool bDirected) {
     return std::make_unique<CIOCPQueue>();
 }
 
-// The arguments of one creation of a worker's thread.
+// One creation of a worker's thread: its arguments and the new thread.
 struct CThreadCreation {
     int nIndex;
     UINT nStackSize;
     int nThreadPriority;
+    HANDLE hThread;
 };
 
-// A pool of test clients that keeps a pointer to each of them, records the
-// creations of worker threads (and fails one when told to), and counts the
-// runs of its monitor and its recyclings.
+// A pool that keeps a pointer to each of its clients, records the creations
+// of worker threads (and fails one when told to), and counts the runs of its
+// monitor and its recyclings. Its clients are test clients, or with
+// bBaseClients the base class itself.
 class CTestPool : public CThreadPoolServer {
   public:
-    explicit CTestPool(std::unique_ptr<CThreadPoolQueue> pQueue)
+    explicit CTestPool(std::unique_ptr<CThreadPoolQueue> pQueue, bool bBaseClients = false)
         : CThreadPoolServer(
               std::move(pQueue),
-              [this](const CThreadPoolClient::CWorkerSetup& setup) { return MakeClient(setup); }) {}
+              [this](const CThreadPoolClient::CWorkerSetup& setup) { return MakeClient(setup); }),
+          m_bBaseClients(bBaseClients) {}
     // The monitor calls the overrides below until it ends.
     ~CTestPool() override { Stop(); }
 
@@ -58,24 +62,37 @@ class CTestPool : public CThreadPoolServer {
         return dwResult;
     }
 
-    BOOL CreateWorkerThread(int nIndex, UINT nStackSize, int nThreadPriority) override {
-        {
-            std::lock_guard lock(m_Mutex);
-            m_Creations.push_back({nIndex, nStackSize, nThreadPriority});
-        }
+    HANDLE CreateWorkerThread(CThreadPoolClient& client, UINT nStackSize,
+                              int nThreadPriority) override {
+        const int nIndex = static_cast<int>(std::find(m_Clients.begin(), m_Clients.end(), &client) -
+                                            m_Clients.begin());
+        HANDLE hThread = nullptr;
         if (nIndex == m_nFailCreateIndex) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
+        } else {
+            hThread = CThreadPoolServer::CreateWorkerThread(client, nStackSize, nThreadPriority);
         }
-        return CThreadPoolServer::CreateWorkerThread(nIndex, nStackSize, nThreadPriority);
+        std::lock_guard lock(m_Mutex);
+        m_Creations.push_back({nIndex, nStackSize, nThreadPriority, hThread});
+        return hThread;
     }
 
     // The clients of the last start; valid until the pool stops.
-    CTestClient& Client(int nIndex) { return *m_Clients.at(nIndex); }
+    CTestClient& Client(int nIndex) { return static_cast<CTestClient&>(*m_Clients.at(nIndex)); }
     int WorkerCount() const { return static_cast<int>(m_Clients.size()); }
     std::vector<CThreadCreation> Creations() {
         std::lock_guard lock(m_Mutex);
         return m_Creations;
+    }
+    // The worker's current thread, until the pool recycles the worker or stops.
+    HANDLE Thread(int nIndex) {
+        std::lock_guard lock(m_Mutex);
+        for (auto it = m_Creations.rbegin(); it != m_Creations.rend(); ++it) {
+            if (it->nIndex == nIndex) {
+                return it->hThread;
+            }
+        }
+        return nullptr;
     }
 
     std::atomic<int> m_nFailCreateIndex{-1};
@@ -86,7 +103,12 @@ class CTestPool : public CThreadPoolServer {
 
   private:
     std::unique_ptr<CThreadPoolClient> MakeClient(const CThreadPoolClient::CWorkerSetup& setup) {
-        auto pClient = std::make_unique<CTestClient>(setup);
+        std::unique_ptr<CThreadPoolClient> pClient;
+        if (m_bBaseClients) {
+            pClient = std::make_unique<CThreadPoolClient>(setup);
+        } else {
+            pClient = std::make_unique<CTestClient>(setup);
+        }
         if (setup.m_nThreadIndex == 0) {
             m_Clients.clear();
         }
@@ -94,22 +116,10 @@ class CTestPool : public CThreadPoolServer {
         return pClient;
     }
 
-    std::vector<CTestClient*> m_Clients;
+    const bool m_bBaseClients;
+    std::vector<CThreadPoolClient*> m_Clients;
     std::mutex m_Mutex;
     std::vector<CThreadCreation> m_Creations;
-};
-
-// Ends its worker on the first work request, as the base class's handler does.
-class CBaseHandlerClient : public CThreadPoolClient {
-  public:
-    using CThreadPoolClient::CThreadPoolClient;
-
-    DWORD OnThreadExit() override {
-        SetEvent(m_hExited);
-        return CThreadPoolClient::OnThreadExit();
-    }
-
-    CTestHandle m_hExited{NewEvent(TRUE)};
 };
 
 class CThreadPoolServerTest : public ::testing::Test {
@@ -136,6 +146,10 @@ class CThreadPoolServerTest : public ::testing::Test {
             }
         }
         return true;
+    }
+
+    static bool HasEnded(HANDLE hThread, DWORD dwMilliseconds) {
+        return WaitForSingleObject(hThread, dwMilliseconds) == WAIT_OBJECT_0;
     }
 
     static void PostJob(CThreadPoolServer& pool, CTestJob* pJob, int nDirectedTo = -1) {
@@ -293,12 +307,12 @@ TEST_F(CThreadPoolServerTest, FailedStartHookIsReportedAndEndsThatWorker) {
     CTestPool pool(MakeQueue(true));
     ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_FALSE(pool.WaitForWorkersStarted());
-    EXPECT_TRUE(pool.Client(1).Exited(SOON_MS));
+    EXPECT_TRUE(HasEnded(pool.Thread(1), SOON_MS));
     EXPECT_FALSE(pool.Client(1).StartedOK());
     CTestJob job;
     PostJob(pool, &job, 2);
     EXPECT_EQ(WaitForSingleObject(job.m_hDone, SOON_MS), WAIT_OBJECT_0);
-    EXPECT_FALSE(pool.Client(0).Exited(0));
+    EXPECT_FALSE(HasEnded(pool.Thread(0), 0));
     pool.Stop();
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 3);
 }
@@ -318,18 +332,15 @@ TEST_F(CThreadPoolServerTest, HundredWorkersAreWaitedForInTwoGroups) {
     }
 }
 
-TEST_F(CThreadPoolServerTest, BaseHandlerEndsTheWorkerOnItsFirstWork) {
-    CBaseHandlerClient* pClient = nullptr;
-    CThreadPoolServer pool(MakeQueue(true), [&](const CThreadPoolClient::CWorkerSetup& setup) {
-        auto pNew = std::make_unique<CBaseHandlerClient>(setup);
-        pClient = pNew.get();
-        return pNew;
-    });
+TEST_F(CThreadPoolServerTest, BaseClientThreadEndsOnFirstWorkWithExitCodeOne) {
+    CTestPool pool(MakeQueue(true), true);
     ASSERT_TRUE(pool.Start(1, 1, THREAD_PRIORITY_NORMAL, 0));
     ASSERT_TRUE(pool.WaitForWorkersStarted());
-    EXPECT_EQ(WaitForSingleObject(pClient->m_hExited, BRIEF_MS), WAIT_TIMEOUT);
     ASSERT_TRUE(pool.GetQueue()->PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), INFINITE, TRUE));
-    EXPECT_EQ(WaitForSingleObject(pClient->m_hExited, SOON_MS), WAIT_OBJECT_0);
+    ASSERT_TRUE(HasEnded(pool.Thread(0), SOON_MS));
+    DWORD dwExitCode = 0;
+    EXPECT_TRUE(GetExitCodeThread(pool.Thread(0), &dwExitCode));
+    EXPECT_EQ(dwExitCode, 1u);
     pool.Stop();
 }
 
@@ -404,6 +415,7 @@ class CThreadPoolRecycleTest : public CThreadPoolServerTest {
         EXPECT_EQ(client.m_bStopFlagAtStart.load(), 0);
         EXPECT_FALSE(client.m_bStopEventAtStart.load());
         EXPECT_EQ(client.m_nExits.load(), nStarts - 1);
+        EXPECT_FALSE(HasEnded(m_Pool.Thread(nIndex), 0));
     }
 
     // As after a failed re-creation: worker 0 is left without a thread.
@@ -450,7 +462,7 @@ TEST_F(CThreadPoolRecycleTest, WorkersAreRecycledInIndexOrderCyclically) {
 TEST_F(CThreadPoolRecycleTest, WorkerWhoseThreadEndedGetsNoCloseRequest) {
     CTestJob last(CTestJob::EAction::EndThread);
     PostJob(m_Pool, &last, 0);
-    ASSERT_TRUE(m_Pool.Client(0).Exited(SOON_MS));
+    ASSERT_TRUE(HasEnded(m_Pool.Thread(0), SOON_MS));
     EXPECT_TRUE(m_Pool.RecycleNextWorker());
     EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 0);
     ExpectFreshThread(0);

@@ -62,7 +62,6 @@ class CTestClient : public CThreadPoolClient {
     DWORD OnThreadExit() override {
         m_nExits.fetch_add(1);
         CPoolRecord::s_nExits.fetch_add(1);
-        ReleaseSemaphore(m_hExited, 1, nullptr);
         return TEST_CLIENT_EXIT_CODE;
     }
 
@@ -87,14 +86,8 @@ class CTestClient : public CThreadPoolClient {
         return bContinue;
     }
 
-    // True when one more of this client's threads left its loop within the time.
-    bool Exited(DWORD dwMilliseconds) {
-        return WaitForSingleObject(m_hExited, dwMilliseconds) == WAIT_OBJECT_0;
-    }
-
     std::atomic<int> m_nStarts{0};
     std::atomic<int> m_nExits{0};
-    CTestHandle m_hExited{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
     std::atomic<int> m_nHandled{0};
     std::atomic<LONG> m_bStopFlagAtStart{-1};
     std::atomic<bool> m_bStopEventAtStart{true};

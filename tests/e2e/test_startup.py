@@ -327,7 +327,8 @@ def early_stop_report(port, use_iocp_queue):
 # The control handler is installed before the server starts: a stop request that comes
 # as soon as the report begins, while it is printed or the workers start, still ends the
 # server in order, and the report is printed whole.
-@pytest.mark.parametrize("sig", [pytest.param(signal.SIGTERM, marks=linux_only), signal.SIGINT])
+@pytest.mark.parametrize("sig", [pytest.param(signal.SIGTERM, marks=linux_only), signal.SIGINT],
+                         ids=["SIGTERM", "SIGINT"])
 def test_stop_request_as_the_report_begins(run, tmp_path, sig):
     for attempt in range(6):
         use_iocp_queue = attempt % 2 == 1

@@ -9,26 +9,23 @@
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
-#include "server/CMySocksServerDirected.h"
-#include "server/CMySocksServerIOCP.h"
+#include "server/CSocksServer.h"
 
 namespace {
 
-CMySocksServerIOCP* g_pServerIOCP = nullptr;
-CMySocksServerDirected* g_pServerDirected = nullptr;
+CSocksServer* g_pServer = nullptr;
 
-// Held by the control handler while it uses the two servers, so that clean-up
-// cannot destroy them under it. Never destroyed: a control thread may still
+// Held by the control handler while it uses the server, so that clean-up
+// cannot destroy it under it. Never destroyed: a control thread may still
 // wait on it while the process exits.
-CCriticalSection& ServersLock() {
+CCriticalSection& ServerLock() {
     static auto* pLock = new CCriticalSection;
     return *pLock;
 }
 
-void PublishServers(CMySocksServerIOCP* pServerIOCP, CMySocksServerDirected* pServerDirected) {
-    CSingleLock lock(&ServersLock(), TRUE);
-    g_pServerIOCP = pServerIOCP;
-    g_pServerDirected = pServerDirected;
+void PublishServer(CSocksServer* pServer) {
+    CSingleLock lock(&ServerLock(), TRUE);
+    g_pServer = pServer;
 }
 
 // Formats the whole text first so that it goes out in one write, then flushes.
@@ -94,7 +91,7 @@ bool CSocksApp::InitInstance() {
     if (Run()) {
         m_nExitCode = 0;
     }
-    // Last, once both servers and every socket of theirs are gone.
+    // Last, once the server and all its sockets are gone.
     WSACleanup();
     return false;
 }
@@ -115,21 +112,17 @@ bool CSocksApp::Run() {
         return true;
     }
     CSocksServerSettings settings;
-    bool bUseIOCPQueue = false;
-    if (!LoadSettings(settings, bUseIOCPQueue) || !Validate(settings)) {
+    if (!LoadSettings(settings) || !Validate(settings)) {
         return false;
     }
-    return RunServers(settings, bUseIOCPQueue);
+    return RunServer(settings);
 }
 
 BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
     Print("Received request to shut down the Socks Server\n");
-    CSingleLock lock(&ServersLock(), TRUE);
-    if (g_pServerIOCP != nullptr) {
-        g_pServerIOCP->Stop();
-    }
-    if (g_pServerDirected != nullptr) {
-        g_pServerDirected->Stop();
+    CSingleLock lock(&ServerLock(), TRUE);
+    if (g_pServer != nullptr) {
+        g_pServer->Stop();
     }
     return TRUE;
 }
@@ -165,7 +158,7 @@ void CSocksApp::ParseCommandLine() {
     }
 }
 
-bool CSocksApp::LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const {
+bool CSocksApp::LoadSettings(CSocksServerSettings& settings) const {
     CProfileReader profile;
     if (!profile.Load(m_sProfileName)) {
         const DWORD dwError = GetLastError();
@@ -177,7 +170,7 @@ bool CSocksApp::LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue
         }
     }
     CSocksServerSettingsLoader loader(profile);
-    if (!loader.Load(settings, bUseIOCPQueue)) {
+    if (!loader.Load(settings)) {
         Print("%s\n", loader.GetError().c_str());
         return false;
     }
@@ -198,31 +191,29 @@ bool CSocksApp::Validate(const CSocksServerSettings& settings) {
     return true;
 }
 
-bool CSocksApp::RunServers(const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
     Print("Socks server is starting...\n");
-    auto pServerIOCP = std::make_unique<CMySocksServerIOCP>();
-    auto pServerDirected = std::make_unique<CMySocksServerDirected>();
-    PublishServers(pServerIOCP.get(), pServerDirected.get());
-    const bool bServed = bUseIOCPQueue ? Serve(*pServerIOCP, settings, bUseIOCPQueue)
-                                       : Serve(*pServerDirected, settings, bUseIOCPQueue);
+    auto pServer = std::make_unique<CSocksServer>();
+    PublishServer(pServer.get());
+    const bool bServed = Serve(*pServer, settings);
     // Waits for a control handler that is still inside Stop.
-    PublishServers(nullptr, nullptr);
-    pServerDirected.reset();
-    pServerIOCP.reset();
+    PublishServer(nullptr);
+    pServer.reset();
     return bServed;
 }
 
-template <typename TServer>
-bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings) {
+    // Before the start, so that a stop request from here on, however early,
+    // reaches the server: one that comes before Start is kept for the listener.
+    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+        return false;
+    }
     if (!server.Start(&settings)) {
         Print("Failed to start up the socks server\n");
         return false;
     }
-    PrintReport(settings, bUseIOCPQueue);
-    if (!server.m_ThreadPool.WaitForWorkersStarted()) {
-        return false;
-    }
-    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+    PrintReport(settings);
+    if (!server.WorkersStarted()) {
         return false;
     }
     server.Wait();
@@ -230,7 +221,7 @@ bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings, boo
     return true;
 }
 
-void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue) {
+void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
     Print("Listening for incoming connections on port %d\n", settings.m_Port);
     if (!settings.m_ListenBindAddress.empty()) {
         Print("Binding to local address for incoming connections: %s\n",
@@ -262,8 +253,8 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQ
         Print("Threads in the thread pool will be recycled every %u minute(s)\n",
               settings.m_ThreadLifetime);
     }
-    Print("%s",
-          bUseIOCPQueue ? "Using IOCP Thread pool queue\n" : "Using Directed Thread pool queue\n");
+    Print("%s", settings.m_UseIOCPQueue ? "Using IOCP Thread pool queue\n"
+                                        : "Using Directed Thread pool queue\n");
     if (settings.m_Socks4) {
         Print("Supporting Socks 4 clients\n");
     }

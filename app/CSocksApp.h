@@ -8,6 +8,8 @@
 #include "net/Platform.h"
 #include "socks/CSocksServerSettings.h"
 
+class CSocksServer;
+
 class CSocksApp {
   public:
     CSocksApp(int argc, const char* const argv[]);
@@ -18,7 +20,7 @@ class CSocksApp {
     // 0 after an orderly shutdown, 1 when start-up failed.
     int ExitInstance() const { return m_nExitCode; }
 
-    // Asks both servers to stop; runs on a thread of its own for each event.
+    // Asks the server to stop; runs on a thread of its own for each event.
     static BOOL ConsoleCtrlHandler(DWORD dwCtrlType);
 
   private:
@@ -29,12 +31,11 @@ class CSocksApp {
     bool Run();
     bool SetDefaultProfileName();
     void ParseCommandLine();
-    bool LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const;
+    bool LoadSettings(CSocksServerSettings& settings) const;
     static bool Validate(const CSocksServerSettings& settings);
-    static bool RunServers(const CSocksServerSettings& settings, bool bUseIOCPQueue);
-    template <typename TServer>
-    static bool Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue);
-    static void PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue);
+    static bool RunServer(const CSocksServerSettings& settings);
+    static bool Serve(CSocksServer& server, const CSocksServerSettings& settings);
+    static void PrintReport(const CSocksServerSettings& settings);
     static void PrintHelp(const std::string& sDefaultProfileName);
 
     std::vector<std::string> m_Arguments;

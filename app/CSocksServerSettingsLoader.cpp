@@ -14,7 +14,7 @@ constexpr const char* kPortRanges =
 
 }  // namespace
 
-bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings, bool& bUseIOCPQueue) {
+bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
     m_sError.clear();
     UINT nPort = 0;
     if (!ReadInt("Port", 1080, nPort)) {
@@ -32,7 +32,7 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings, bool& bUse
         ReadBool("EnableThreadLifetime", settings.m_EnableThreadLifetime,
                  settings.m_EnableThreadLifetime) &&
         ReadField("ThreadLifetime", settings.m_ThreadLifetime) &&
-        ReadBool("UseIOCPQueue", false, bUseIOCPQueue) &&
+        ReadBool("UseIOCPQueue", settings.m_UseIOCPQueue, settings.m_UseIOCPQueue) &&
         ReadBool("Socks4", settings.m_Socks4, settings.m_Socks4) &&
         ReadBool("Socks5", settings.m_Socks5, settings.m_Socks5) &&
         ReadBool("AnonymousAuthentication", settings.m_AnonymousAuthentication,

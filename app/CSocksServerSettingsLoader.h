@@ -10,12 +10,11 @@ class CSocksServerSettingsLoader {
   public:
     explicit CSocksServerSettingsLoader(const CProfileReader& profile) : m_Profile(profile) {}
 
-    // Reads every key into a freshly constructed record, and "UseIOCPQueue"
-    // into bUseIOCPQueue. A value that should be a number and is not, or an
-    // entry of an access list that is not one, stops the load: false, and
-    // GetError() is the line that names the key, the value or entry, and the
-    // file.
-    bool Load(CSocksServerSettings& settings, bool& bUseIOCPQueue);
+    // Reads every key into a freshly constructed record. A value that should
+    // be a number and is not, or an entry of an access list that is not one,
+    // stops the load: false, and GetError() is the line that names the key,
+    // the value or entry, and the file.
+    bool Load(CSocksServerSettings& settings);
     const std::string& GetError() const { return m_sError; }
 
   private:

@@ -5,7 +5,9 @@
 
 #include "socks/CSocksClientConnection.h"
 
-CMySocksClient::CMySocksClient() = default;
+CMySocksClient::CMySocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
+                               IVarnelError& errorSink)
+    : CSocksClient(setup, settings, errorSink) {}
 
 CMySocksClient::~CMySocksClient() = default;
 

@@ -8,7 +8,8 @@
 
 class CMySocksClient : public CSocksClient {
   public:
-    CMySocksClient();
+    CMySocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
+                   IVarnelError& errorSink);
     ~CMySocksClient() override;
 
     bool AllowClientConnection() override;

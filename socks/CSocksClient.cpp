@@ -121,7 +121,9 @@ int WriteRequestedName(const CSocks5RequestDetails& details, BYTE* p) {
 
 }  // namespace
 
-CSocksClient::CSocksClient() = default;
+CSocksClient::CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
+                           IVarnelError& errorSink)
+    : CThreadPoolClient(setup), m_pSettings(&settings), m_pErrorSink(&errorSink) {}
 
 CSocksClient::~CSocksClient() = default;
 
@@ -163,9 +165,7 @@ void CSocksClient::ReportError(const char* pszFormat, ...) {
     va_start(args, pszFormat);
     const std::string sMessage = FormatArguments(pszFormat, args);
     va_end(args);
-    if (m_pErrorSink != nullptr) {
-        m_pErrorSink->OnError(sMessage);
-    }
+    m_pErrorSink->OnError(sMessage);
 }
 
 CSocksSocket& CSocksClient::ClientSocket() {
@@ -185,11 +185,10 @@ BOOL CSocksClient::OnThreadStart() {
 }
 
 BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
-    m_pConnection = static_cast<CSocksClientConnection*>(request.m_pData);
+    m_pConnection = static_cast<CSocksClientConnection*>(request.m_pData.get());
     HandleClient();
     m_ConnectionRequest = CSocksConnectionRequest{};
     m_RequestDetails = CSocks5RequestDetails{};
-    delete m_pConnection;
     m_pConnection = nullptr;
     return TRUE;
 }

@@ -3,6 +3,9 @@
 // onward connection and the reply, the relay, and the close. Every step is
 // virtual so that a derived class may replace it; everything to report goes
 // to the error sink as one line.
+//
+// The pool owns the client and its worker thread is the only one to serve
+// through it; other threads only call RequestStop.
 #pragma once
 
 #include <string>
@@ -25,14 +28,17 @@ class IVarnelError;
 
 class CSocksClient : public CThreadPoolClient {
   public:
-    CSocksClient();
+    // The settings and the sink outlive the client; its worker reads both.
+    CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
+                 IVarnelError& errorSink);
     ~CSocksClient() override;
 
     // Also breaks off a timed read or a relay in progress.
     BOOL RequestStop() override;
     // Re-arms this client's own stop signal and creates the read timer.
     BOOL OnThreadStart() override;
-    // m_pData is the CSocksClientConnection; it is served, then freed.
+    // m_pData is the CSocksClientConnection to serve; the request frees it,
+    // closing the client's socket, once this returns.
     BOOL HandleRequest(const CThreadPoolRequest& request) override;
 
     virtual bool AllowClientConnection();
@@ -60,8 +66,6 @@ class CSocksClient : public CThreadPoolClient {
     // texts differ.
     static bool SameInConstantTime(const std::string& sLeft, const std::string& sRight);
 
-    const CSocksServerSettings* m_pSettings = nullptr;
-    IVarnelError* m_pErrorSink = nullptr;
     CEvent m_StopClientEvent;
     CWaitableTimer m_ReadTimer;
     CEvent m_LanSocketEvent;
@@ -92,6 +96,8 @@ class CSocksClient : public CThreadPoolClient {
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
 
+    const CSocksServerSettings* const m_pSettings;
+    IVarnelError* const m_pErrorSink;
     // m_RelayBufferSize of the settings decides their size, once per worker.
     CRelayBuffers m_RelayBuffers;
 };

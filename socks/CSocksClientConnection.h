@@ -1,20 +1,21 @@
 // One accepted connection: the client's socket address as accept delivered
-// it and the connected socket. The listener creates it, the request carries
-// it through the pool, and the worker that serves the client frees it.
+// it and the connected socket. The listener creates it and the work request
+// that carries it through the pool owns it: it is freed with that request,
+// which closes the connection, once a worker has served the client, or when
+// the queue closes with it still waiting.
 #pragma once
 
 #include "net/Platform.h"
 #include "socks/CSocksSocket.h"
+#include "threadpool/CThreadPoolPayload.h"
 
-class CSocksClientConnection {
+class CSocksClientConnection : public CThreadPoolPayload {
   public:
     // Room for an IPv6 socket address; an IPv4 one fills the first 16 bytes.
     static constexpr int ADDRESS_SIZE = 28;
     static_assert(sizeof(sockaddr_in6) == ADDRESS_SIZE);
 
     CSocksClientConnection() = default;
-    CSocksClientConnection(const CSocksClientConnection&) = delete;
-    CSocksClientConnection& operator=(const CSocksClientConnection&) = delete;
 
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};

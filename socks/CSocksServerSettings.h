@@ -22,6 +22,8 @@ struct CSocksServerSettings {
     uint32_t m_NegotiationTimeout = 0;
     bool m_EnableThreadLifetime = false;
     uint32_t m_ThreadLifetime = 120;
+    // The completion port queue feeds the workers instead of the directed one.
+    bool m_UseIOCPQueue = false;
     bool m_Socks4 = true;
     bool m_Socks5 = true;
     bool m_AnonymousAuthentication = true;

@@ -1,18 +1,20 @@
 #include "threadpool/CDirectedThreadPoolQueue.h"
 
+#include <utility>
+
 #include "net/CSingleLock.h"
 
 CDirectedThreadPoolQueue::CDirectedThreadPoolQueue() = default;
 
 CDirectedThreadPoolQueue::~CDirectedThreadPoolQueue() {
-    Close(TRUE);
+    Close();
 }
 
 BOOL CDirectedThreadPoolQueue::Create(int nSize) {
-    Close(TRUE);
+    Close();
     if (!CreateSemaphores(nSize)) {
         const DWORD dwError = GetLastError();
-        Close(TRUE);
+        Close();
         SetLastError(dwError);
         return FALSE;
     }
@@ -47,13 +49,13 @@ BOOL CDirectedThreadPoolQueue::CreateSemaphores(int nSize) {
     return TRUE;
 }
 
-BOOL CDirectedThreadPoolQueue::PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds,
+BOOL CDirectedThreadPoolQueue::PostRequest(CThreadPoolRequest request, DWORD dwMilliseconds,
                                            BOOL bLock, HANDLE hAbortEvent) {
     HANDLE hRoom = request.m_bDirected ? m_ThreadFreeSlots[request.m_nThreadIndex] : m_hFreeSlots;
     if (!WaitForRoom(hRoom, dwMilliseconds, hAbortEvent)) {
         return FALSE;
     }
-    return AddRequest(request, bLock);
+    return AddRequest(std::move(request), bLock);
 }
 
 BOOL CDirectedThreadPoolQueue::WaitForRoom(HANDLE hRoom, DWORD dwMilliseconds, HANDLE hAbortEvent) {
@@ -69,11 +71,11 @@ BOOL CDirectedThreadPoolQueue::WaitForRoom(HANDLE hRoom, DWORD dwMilliseconds, H
     return dwResult == WAIT_OBJECT_0;
 }
 
-BOOL CDirectedThreadPoolQueue::AddRequest(const CThreadPoolRequest& request, BOOL bLock) {
+BOOL CDirectedThreadPoolQueue::AddRequest(CThreadPoolRequest request, BOOL bLock) {
     CSingleLock lock(&m_Lock, bLock);
-    m_Requests.push_back(request);
     HANDLE hReady =
         request.m_bDirected ? m_ThreadReady[request.m_nThreadIndex] : m_hUndirectedReady;
+    m_Requests.push_back(std::move(request));
     if (!ReleaseSemaphore(hReady, 1, nullptr)) {
         m_Requests.pop_back();
         return FALSE;
@@ -82,8 +84,7 @@ BOOL CDirectedThreadPoolQueue::AddRequest(const CThreadPoolRequest& request, BOO
 }
 
 BOOL CDirectedThreadPoolQueue::GetRequest(CThreadPoolRequest& request, int nThreadIndex,
-                                          DWORD dwMilliseconds, BOOL bLock,
-                                          BOOL /*bPumpMessages*/) {
+                                          DWORD dwMilliseconds, BOOL bLock) {
     const HANDLE handles[2] = {m_ThreadReady[nThreadIndex], m_hUndirectedReady};
     const DWORD dwResult = WaitForMultipleObjects(2, handles, FALSE, dwMilliseconds);
     if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_OBJECT_0 + 1) {
@@ -96,7 +97,7 @@ BOOL CDirectedThreadPoolQueue::GetRequest(CThreadPoolRequest& request, int nThre
     if (nPosition == -1) {
         return FALSE;
     }
-    request = m_Requests[nPosition];
+    request = std::move(m_Requests[nPosition]);
     m_Requests.erase(m_Requests.begin() + nPosition);
     ReleaseSemaphore(bDirected ? m_ThreadFreeSlots[nThreadIndex] : m_hFreeSlots, 1, nullptr);
     return TRUE;
@@ -110,8 +111,8 @@ BOOL CDirectedThreadPoolQueue::SupportsDirectedRequests() {
     return TRUE;
 }
 
-BOOL CDirectedThreadPoolQueue::Close(BOOL bLock) {
-    CSingleLock lock(&m_Lock, bLock);
+BOOL CDirectedThreadPoolQueue::Close() {
+    CSingleLock lock(&m_Lock, TRUE);
     m_Requests.clear();
     if (m_hFreeSlots != nullptr) {
         CloseHandle(m_hFreeSlots);
@@ -126,19 +127,23 @@ BOOL CDirectedThreadPoolQueue::Close(BOOL bLock) {
     return TRUE;
 }
 
+// A worker that left through its stop flag while busy leaves the close
+// request addressed to it queued; its new thread must not end on it. Only
+// the pool addresses requests to a worker, and only with close requests.
+// With the worker's thread gone nobody else takes them, so each found entry
+// is the one that the worker's own semaphore counts.
+void CDirectedThreadPoolQueue::DiscardDirectedRequests(int nThreadIndex) {
+    CSingleLock lock(&m_Lock, TRUE);
+    CThreadPoolRequest request;
+    while (FindDirectedRequest(nThreadIndex) != -1 && GetRequest(request, nThreadIndex, 0, FALSE)) {
+    }
+}
+
 void CDirectedThreadPoolQueue::CloseHandles(std::vector<HANDLE>& handles) {
     for (HANDLE hHandle : handles) {
         CloseHandle(hHandle);
     }
     handles.clear();
-}
-
-BOOL CDirectedThreadPoolQueue::PumpOneMessage() {
-    return TRUE;
-}
-
-BOOL CDirectedThreadPoolQueue::PumpPendingMessages() {
-    return TRUE;
 }
 
 int CDirectedThreadPoolQueue::FindDirectedRequest(int nThreadIndex) {
@@ -157,13 +162,4 @@ int CDirectedThreadPoolQueue::FindUndirectedRequest() {
         }
     }
     return -1;
-}
-
-int CDirectedThreadPoolQueue::GetPendingCount() {
-    CSingleLock lock(&m_Lock, TRUE);
-    return static_cast<int>(m_Requests.size());
-}
-
-CCriticalSection& CDirectedThreadPoolQueue::GetLock() {
-    return m_Lock;
 }

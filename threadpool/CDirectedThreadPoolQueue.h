@@ -6,8 +6,6 @@
 //
 // Worker indices run from 0 to nSize - 1; indices and state are not checked,
 // so a pool on this queue needs a queue size of at least its worker count.
-// Window messages don't exist on this platform: bPumpMessages is accepted
-// and ignored, and the pump operations find no message.
 #pragma once
 
 #include <vector>
@@ -23,24 +21,21 @@ class CDirectedThreadPoolQueue : public CThreadPoolQueue {
     ~CDirectedThreadPoolQueue() override;
 
     BOOL Create(int nSize) override;
-    BOOL PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds, BOOL bLock,
+    BOOL PostRequest(CThreadPoolRequest request, DWORD dwMilliseconds, BOOL bLock,
                      HANDLE hAbortEvent = nullptr) override;
-    BOOL AddRequest(const CThreadPoolRequest& request, BOOL bLock) override;
+    BOOL AddRequest(CThreadPoolRequest request, BOOL bLock) override;
     // A request directed to nThreadIndex is always taken before an undirected one.
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override;
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override;
     BOOL IsCreated() override;
     BOOL SupportsDirectedRequests() override;
+    // Frees what is queued, payloads and all, and closes every handle.
+    BOOL Close() override;
+    void DiscardDirectedRequests(int nThreadIndex) override;
 
-    // Discards what is queued (payloads are not freed) and closes every handle.
-    virtual BOOL Close(BOOL bLock);
-    virtual BOOL PumpOneMessage();
-    virtual BOOL PumpPendingMessages();
     // Positions in m_Requests, or -1; the caller holds the lock.
     virtual int FindDirectedRequest(int nThreadIndex);
     virtual int FindUndirectedRequest();
-    virtual int GetPendingCount();
-    virtual CCriticalSection& GetLock();
 
   protected:
     HANDLE m_hFreeSlots = nullptr;        // room for undirected requests

@@ -2,7 +2,8 @@
 // first-in first-out queue of packets that any worker may take. Its room is
 // unlimited, so posting never waits, and it can't address a request to one
 // worker. A request travels as one packet: its kind in the byte count, its
-// payload in the overlapped pointer, key 0.
+// payload in the overlapped pointer, key 0. The port holds the payloads of
+// the queued packets, which closing the queue frees.
 #pragma once
 
 #include "net/Platform.h"
@@ -17,18 +18,20 @@ class CIOCPThreadPoolQueue : public CThreadPoolQueue {
     // nSize is the port's concurrency value; 0 is allowed.
     BOOL Create(int nSize) override;
     // Refuses directed requests; never waits, so hAbortEvent is not used.
-    BOOL PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds, BOOL bLock,
+    BOOL PostRequest(CThreadPoolRequest request, DWORD dwMilliseconds, BOOL bLock,
                      HANDLE hAbortEvent = nullptr) override;
-    BOOL AddRequest(const CThreadPoolRequest& request, BOOL bLock) override;
+    BOOL AddRequest(CThreadPoolRequest request, BOOL bLock) override;
     // A taken request is always undirected, with index -1.
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override;
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override;
     BOOL IsCreated() override;
     BOOL SupportsDirectedRequests() override;
-
-    // Closes the port; packets still queued are dropped, payloads not freed.
-    virtual BOOL Close();
+    // Frees the payloads of the packets still queued and closes the port.
+    BOOL Close() override;
 
   protected:
     HANDLE m_hPort = nullptr;
+
+  private:
+    void FreeQueuedPayloads();
 };

@@ -1,6 +1,7 @@
 #include "threadpool/CThreadPoolClient.h"
 
-CThreadPoolClient::CThreadPoolClient() = default;
+CThreadPoolClient::CThreadPoolClient(const CWorkerSetup& setup)
+    : m_pQueue(setup.m_pQueue), m_nThreadIndex(setup.m_nThreadIndex) {}
 
 CThreadPoolClient::~CThreadPoolClient() {
     if (m_hStopEvent != nullptr) {
@@ -35,7 +36,7 @@ BOOL CThreadPoolClient::CreateSyncObjects() {
 DWORD CThreadPoolClient::ThreadMain() {
     InterlockedExchange(&m_bStartOK, OnThreadStart());
     SetEvent(m_hStartedEvent);
-    if (InterlockedCompareExchange(&m_bStartOK, 0, 0) != 0) {
+    if (StartedOK()) {
         ProcessRequests();
     }
     return OnThreadExit();
@@ -54,10 +55,11 @@ BOOL CThreadPoolClient::HandleRequest(const CThreadPoolRequest& /*request*/) {
 }
 
 void CThreadPoolClient::ProcessRequests() {
-    CThreadPoolRequest request;
     BOOL bContinue = TRUE;
     while (bContinue && !IsStopRequested()) {
-        if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE, m_bPumpMessages)) {
+        // A request a pass: its payload is freed as soon as it is served.
+        CThreadPoolRequest request;
+        if (m_pQueue->GetRequest(request, m_nThreadIndex, INFINITE, TRUE)) {
             if (request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
                 return;
             }
@@ -68,4 +70,20 @@ void CThreadPoolClient::ProcessRequests() {
 
 bool CThreadPoolClient::IsStopRequested() {
     return InterlockedCompareExchange(&m_bStopRequested, 0, 0) != 0;
+}
+
+HANDLE CThreadPoolClient::GetStartedEvent() const {
+    return m_hStartedEvent;
+}
+
+bool CThreadPoolClient::StartedOK() {
+    return InterlockedCompareExchange(&m_bStartOK, 0, 0) != 0;
+}
+
+int CThreadPoolClient::GetThreadIndex() const {
+    return m_nThreadIndex;
+}
+
+HANDLE CThreadPoolClient::GetStopEvent() const {
+    return m_hStopEvent;
 }

@@ -1,7 +1,10 @@
 // Base of the per-worker client object. The object outlives its thread: the
 // pool may give the same client a new thread when it recycles the worker.
-// The pool sets m_hThread, m_pQueue, m_nThreadPriority, m_nStackSize and
-// m_nThreadIndex and closes m_hThread; the client owns its two events.
+//
+// The pool owns the client and its thread; the client owns its two events.
+// Its worker thread runs ThreadMain and the hooks; the pool's owner and its
+// monitor thread call RequestStop, ClearStopRequest and CreateSyncObjects and
+// wait for the start-up; IsStopRequested is safe from any thread.
 #pragma once
 
 #include "net/Platform.h"
@@ -10,18 +13,25 @@
 
 class CThreadPoolClient {
   public:
-    CThreadPoolClient();
+    // Where the pool puts a new client: the queue it takes its requests from
+    // and its worker's index.
+    struct CWorkerSetup {
+        CThreadPoolQueue* m_pQueue = nullptr;
+        int m_nThreadIndex = -1;
+    };
+
+    explicit CThreadPoolClient(const CWorkerSetup& setup);
     virtual ~CThreadPoolClient();
     CThreadPoolClient(const CThreadPoolClient&) = delete;
     CThreadPoolClient& operator=(const CThreadPoolClient&) = delete;
 
-    // Sets the stop flag, then signals m_hStopEvent. An override that breaks
+    // Sets the stop flag, then signals the stop event. An override that breaks
     // off work in progress does the same and adds its own signals.
     virtual BOOL RequestStop();
-    // Clears the stop flag and resets m_hStopEvent; signals added by a
+    // Clears the stop flag and resets the stop event; signals added by a
     // derived class are re-armed in its OnThreadStart.
     virtual BOOL ClearStopRequest();
-    // Creates m_hStopEvent (manual-reset) and m_hStartedEvent (auto-reset).
+    // Creates the stop event (manual-reset) and the started event (auto-reset).
     virtual BOOL CreateSyncObjects();
     // The worker thread's routine; its result is the thread's exit code.
     virtual DWORD ThreadMain();
@@ -29,7 +39,8 @@ class CThreadPoolClient {
     virtual BOOL OnThreadStart();
     // Runs last on the worker thread; its result is the thread's exit code.
     virtual DWORD OnThreadExit();
-    // Serves one work request and owns its payload; FALSE ends the thread.
+    // Serves one work request; the request keeps its payload, which is freed
+    // once this returns. FALSE ends the thread.
     virtual BOOL HandleRequest(const CThreadPoolRequest& request);
     // Takes and serves requests until the stop flag, a close request or a
     // handler's FALSE ends the loop.
@@ -37,15 +48,23 @@ class CThreadPoolClient {
     // Safe from any thread while others set or clear the flag.
     bool IsStopRequested();
 
-    HANDLE m_hThread = nullptr;
-    CThreadPoolQueue* m_pQueue = nullptr;
+    // Signalled by each new thread once its start-up hook has run; the
+    // result of that hook is StartedOK's from then on.
+    HANDLE GetStartedEvent() const;
+    bool StartedOK();
+
+  protected:
+    // For a derived class: signalled while a stop is requested, and the index
+    // of its worker.
+    HANDLE GetStopEvent() const;
+    int GetThreadIndex() const;
+
+  private:
+    CThreadPoolQueue* const m_pQueue;
+    const int m_nThreadIndex;
     // The two flags are read and written only by interlocked calls.
     volatile LONG m_bStopRequested = 0;
     HANDLE m_hStopEvent = nullptr;
     HANDLE m_hStartedEvent = nullptr;
     volatile LONG m_bStartOK = 0;
-    int m_nThreadPriority = THREAD_PRIORITY_NORMAL;
-    UINT m_nStackSize = 0;
-    int m_nThreadIndex = -1;
-    BOOL m_bPumpMessages = FALSE;
 };

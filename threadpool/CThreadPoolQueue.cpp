@@ -6,18 +6,17 @@ BOOL CThreadPoolQueue::Create(int /*nSize*/) {
     return FALSE;
 }
 
-BOOL CThreadPoolQueue::PostRequest(const CThreadPoolRequest& /*request*/, DWORD /*dwMilliseconds*/,
+BOOL CThreadPoolQueue::PostRequest(CThreadPoolRequest /*request*/, DWORD /*dwMilliseconds*/,
                                    BOOL /*bLock*/, HANDLE /*hAbortEvent*/) {
     return FALSE;
 }
 
-BOOL CThreadPoolQueue::AddRequest(const CThreadPoolRequest& /*request*/, BOOL /*bLock*/) {
+BOOL CThreadPoolQueue::AddRequest(CThreadPoolRequest /*request*/, BOOL /*bLock*/) {
     return FALSE;
 }
 
 BOOL CThreadPoolQueue::GetRequest(CThreadPoolRequest& /*request*/, int /*nThreadIndex*/,
-                                  DWORD /*dwMilliseconds*/, BOOL /*bLock*/,
-                                  BOOL /*bPumpMessages*/) {
+                                  DWORD /*dwMilliseconds*/, BOOL /*bLock*/) {
     return FALSE;
 }
 
@@ -28,3 +27,9 @@ BOOL CThreadPoolQueue::IsCreated() {
 BOOL CThreadPoolQueue::SupportsDirectedRequests() {
     return FALSE;
 }
+
+BOOL CThreadPoolQueue::Close() {
+    return FALSE;
+}
+
+void CThreadPoolQueue::DiscardDirectedRequests(int /*nThreadIndex*/) {}

@@ -11,7 +11,6 @@ namespace {
 
 struct LoadedSettings {
     CSocksServerSettings m_Settings;
-    bool m_bUseIOCPQueue = false;
 };
 
 std::string Describe(const LoadedSettings& loaded) {
@@ -24,7 +23,7 @@ std::string Describe(const LoadedSettings& loaded) {
            " NegotiationTimeout=" + std::to_string(s.m_NegotiationTimeout) +
            " Recycle=" + std::to_string(s.m_EnableThreadLifetime) +
            " Lifetime=" + std::to_string(s.m_ThreadLifetime) +
-           " IOCP=" + std::to_string(loaded.m_bUseIOCPQueue) + " S4=" + std::to_string(s.m_Socks4) +
+           " IOCP=" + std::to_string(s.m_UseIOCPQueue) + " S4=" + std::to_string(s.m_Socks4) +
            " S5=" + std::to_string(s.m_Socks5) +
            " Anon=" + std::to_string(s.m_AnonymousAuthentication) +
            " UserPass=" + std::to_string(s.m_UsernamePasswordAuthentication) +
@@ -54,7 +53,7 @@ LoadedSettings LoadText(const std::string& sText) {
     EXPECT_TRUE(profile.Load(file.Path()));
     LoadedSettings loaded;
     CSocksServerSettingsLoader loader(profile);
-    EXPECT_TRUE(loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue)) << loader.GetError();
+    EXPECT_TRUE(loader.Load(loaded.m_Settings)) << loader.GetError();
     return loaded;
 }
 
@@ -84,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"BooleanTwoAndZero", "[General]\nSocks4=2\nSocks5=0\nUseIOCPQueue=-3\n",
                  [](LoadedSettings& l) {
                      l.m_Settings.m_Socks5 = false;
-                     l.m_bUseIOCPQueue = true;
+                     l.m_Settings.m_UseIOCPQueue = true;
                  }},
         LoadCase{"UserWithoutPassword", "[General]\nUsername=alice\n",
                  [](LoadedSettings& l) { l.m_Settings.m_Username = "alice"; }},
@@ -119,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_NegotiationTimeout = 400;
                      s.m_EnableThreadLifetime = true;
                      s.m_ThreadLifetime = 5;
-                     l.m_bUseIOCPQueue = true;
+                     l.m_Settings.m_UseIOCPQueue = true;
                      s.m_Socks4 = false;
                      s.m_AnonymousAuthentication = false;
                      s.m_Username = "u";
@@ -173,7 +172,7 @@ TEST(SettingsLoad, AbsentFileGivesTheDefaults) {
     EXPECT_FALSE(profile.Load("/nonexistent-dir/varnelsocks.ini"));
     LoadedSettings loaded;
     CSocksServerSettingsLoader loader(profile);
-    ASSERT_TRUE(loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue));
+    ASSERT_TRUE(loader.Load(loaded.m_Settings));
     EXPECT_EQ(Describe(loaded), Describe(LoadedSettings{}));
     EXPECT_EQ(loaded.m_Settings.m_Port, 1080);
     EXPECT_TRUE(loaded.m_Settings.m_Socks4 && loaded.m_Settings.m_Socks5);
@@ -189,7 +188,7 @@ TEST(SettingsLoad, ValueThatIsNotANumberNamesTheKeyAndTheFile) {
         ASSERT_TRUE(profile.Load(file.Path()));
         LoadedSettings loaded;
         CSocksServerSettingsLoader loader(profile);
-        EXPECT_FALSE(loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue)) << pszLine;
+        EXPECT_FALSE(loader.Load(loaded.m_Settings)) << pszLine;
         const std::string sKey(pszLine, std::string(pszLine).find('='));
         EXPECT_NE(loader.GetError().find("\"" + sKey + "\""), std::string::npos)
             << loader.GetError();
@@ -205,7 +204,7 @@ TEST(SettingsLoad, RelayBufferSizeOutsideItsRangeNamesTheKeyTheValueAndTheRange)
         ASSERT_TRUE(profile.Load(file.Path()));
         LoadedSettings loaded;
         CSocksServerSettingsLoader loader(profile);
-        EXPECT_FALSE(loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue)) << pszValue;
+        EXPECT_FALSE(loader.Load(loaded.m_Settings)) << pszValue;
         const std::string& sError = loader.GetError();
         EXPECT_NE(sError.find("\"RelayBufferSize\""), std::string::npos) << sError;
         EXPECT_NE(sError.find(std::string("\"") + pszValue + "\""), std::string::npos) << sError;
@@ -242,7 +241,7 @@ TEST(SettingsLoad, BadAccessEntryNamesTheKeyTheEntryAndTheFile) {
         ASSERT_TRUE(profile.Load(file.Path()));
         LoadedSettings loaded;
         CSocksServerSettingsLoader loader(profile);
-        EXPECT_FALSE(loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue)) << c.pszLine;
+        EXPECT_FALSE(loader.Load(loaded.m_Settings)) << c.pszLine;
         EXPECT_EQ(loader.GetError(), std::string("Invalid entry \"") + c.pszEntry +
                                          "\" for key \"" + c.pszKey +
                                          "\" in section [General] of the INI file " + file.Path() +

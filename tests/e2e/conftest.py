@@ -55,7 +55,7 @@ def _starter(directory):
 
     def start(descriptor_limit=None, **settings):
         """Starts the executable with these INI settings (on top of loopback defaults) and
-        returns once it listens and a worker has served."""
+        returns once it has printed its report."""
         process = VarnelProcess(str(directory), settings, descriptor_limit=descriptor_limit)
         processes.append(process)
         process.wait_started()

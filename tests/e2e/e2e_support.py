@@ -170,6 +170,36 @@ class Destinations:
 
 # --- the proxy process ----------------------------------------------------------------------
 
+def ini_values(path):
+    """The keys of section [General] of an INI file as the program reads them: names in
+    lower case (they match without regard to case), blanks around names and values trimmed,
+    comment lines skipped, the first occurrence of a key winning."""
+    values = {}
+    section = None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for raw in f:
+            line = raw.strip()
+            if not line or line[0] in ";#":
+                continue
+            if line.startswith("[") and "]" in line:
+                section = line[1:line.index("]")].strip().lower()
+                continue
+            key, equals, value = line.partition("=")
+            if equals and section == "general":
+                values.setdefault(key.strip().lower(), value.strip())
+    return values
+
+
+def report_last_line(ini_path):
+    """The last line of the configuration report that the program prints for this INI
+    file: the masked password when the user name / password method is on (its default),
+    else the anonymous method's line."""
+    values = ini_values(ini_path)
+    if int(values.get("usernamepasswordauthentication", "1")) != 0:
+        return "Valid password is: " + "*" * len(values.get("password", ""))
+    return "Supporting anonymous authentication"
+
+
 def _limit_descriptors(limit):
     """What the child runs before the executable: lowers its descriptor limit, if one is
     given, so that the test process keeps its own."""
@@ -249,29 +279,14 @@ class VarnelProcess:
                 self._changed.wait(remaining)
 
     def wait_started(self):
-        line = self.wait_for_line("Listening for incoming connections on port %d" % self.port,
-                                  timeout=START_TIMEOUT)
-        if line is None:
+        """Returns once the whole report is out: the server listens, its workers have
+        started, and a stop request gets the orderly shutdown."""
+        listening = "Listening for incoming connections on port %d" % self.port
+        if (self.wait_for_line(listening, timeout=START_TIMEOUT) is None
+                or self.wait_for_line(report_last_line(self.ini_path),
+                                      timeout=START_TIMEOUT) is None):
             raise AssertionError("the server did not start: %r %r"
                                  % (self.lines(), self.error_text()))
-        self._probe()
-
-    def _probe(self):
-        """Serves one connection through a worker, so that start-up has moved on to the
-        console handler by the time a test begins."""
-        host = "::1" if ":" in str(self.settings["ListenBindAddress"]) else "127.0.0.1"
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection((host, self.port), timeout=5) as s:
-                    s.shutdown(socket.SHUT_WR)
-                    if closed_by_peer(s, timeout=5):
-                        break
-            except OSError:
-                time.sleep(0.1)
-        # The handler is installed right after the workers' start-up, which was over before
-        # the probe was served; a short pause covers the few instructions in between.
-        time.sleep(0.3)
 
     def cpu_seconds(self):
         """User and system time the process has used so far."""

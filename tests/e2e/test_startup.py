@@ -118,29 +118,9 @@ def write_ini(directory, text, name="test.ini"):
     return path
 
 
-def probe_socks5(port, timeout=START_TIMEOUT):
-    """Offers both SOCKS 5 methods until the server answers; proves that workers serve."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(b"\x05\x02\x00\x02")
-                reply = s.recv(2)
-                if reply[:1] == b"\x05":
-                    return reply
-        except OSError:
-            pass
-        if time.monotonic() > deadline:
-            pytest.fail("the server never answered a method selection")
-        time.sleep(0.2)
-
-
-def serving(server, port, report_length):
-    """Waits for the report and a served client, then leaves time to install the handler."""
-    report = server.read_lines(report_length)
-    probe_socks5(port)
-    time.sleep(0.5)
-    return report
+def serving(server, report_length):
+    """The report, once it is out: the control handler is installed before it begins."""
+    return server.read_lines(report_length)
 
 
 def isolated_network():
@@ -177,8 +157,10 @@ def test_report_for_the_default_configuration(run, tmp_path):
         pytest.skip("port 1080 is in use")
     server = run([copy_exe(str(tmp_path))], wrap=wrap)
     assert server.read_lines(len(DEFAULT_REPORT)) == DEFAULT_REPORT, server.error_text()
-    time.sleep(0.5)
-    assert server.proc.poll() is None, server.lines
+    # Still serving after the report: it ends only when asked, and then in order.
+    server.proc.send_signal(signal.SIGINT)
+    assert server.finish() == 0, server.error_text()
+    assert server.lines[len(DEFAULT_REPORT):] == [RECEIVED, SHUT_DOWN], server.lines
 
 
 def test_shipped_example_ini_serves_on_loopback_1080(run):
@@ -244,7 +226,7 @@ IdleTimeout=300000
         "Valid password is: ******",
     ]
     server = run([EXE, "-switch", "named.ini", "ignored.ini"], cwd=str(tmp_path))
-    assert serving(server, port, len(expected)) == expected, server.error_text()
+    assert serving(server, len(expected)) == expected, server.error_text()
     server.proc.send_signal(sig)
     assert server.finish() == 0, server.error_text()
     after_report = server.lines[len(expected):]
@@ -276,7 +258,7 @@ def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_pat
         "Supporting anonymous authentication",
     ]
     server = run([exe, "-a", "--b"])
-    assert serving(server, port, len(expected)) == expected, server.error_text()
+    assert serving(server, len(expected)) == expected, server.error_text()
     server.proc.send_signal(signal.SIGINT)
     assert server.finish() == 0, server.error_text()
     assert server.lines[-1] == SHUT_DOWN, server.lines
@@ -324,12 +306,52 @@ def test_help_and_version_answer_without_serving(run, tmp_path, args, answer):
     assert VERSION, "the build passes its version to the tests"
 
 
+def early_stop_report(port, use_iocp_queue):
+    return [
+        STARTING,
+        f"Listening for incoming connections on port {port}",
+        "Binding to local address for incoming connections: 127.0.0.1",
+        "Read timeout: 3000 ms",
+        "Write timeout: 3000 ms",
+        "Thread pool size: 4",
+        "Using IOCP Thread pool queue" if use_iocp_queue else "Using Directed Thread pool queue",
+        "Supporting Socks 4 clients",
+        "Supporting Socks 5 clients",
+        "Supporting anonymous authentication",
+        "Supporting Username / Password authentication",
+        "Valid user is: ",
+        "Valid password is: ",
+    ]
+
+
+# The control handler is installed before the server starts: a stop request that comes
+# as soon as the report begins, while it is printed or the workers start, still ends the
+# server in order, and the report is printed whole.
+@pytest.mark.parametrize("sig", [pytest.param(signal.SIGTERM, marks=linux_only), signal.SIGINT],
+                         ids=["SIGTERM", "SIGINT"])
+def test_stop_request_as_the_report_begins(run, tmp_path, sig):
+    for attempt in range(6):
+        use_iocp_queue = attempt % 2 == 1
+        port = free_port()
+        path = write_ini(str(tmp_path), f"Port={port}\nListenBindAddress=127.0.0.1\n"
+                                        f"ThreadPoolSize=4\nUseIOCPQueue={int(use_iocp_queue)}\n",
+                         name=f"early-{attempt}.ini")
+        server = run([EXE, path])
+        expected = early_stop_report(port, use_iocp_queue)
+        assert server.read_lines(2) == expected[:2], server.error_text()
+        server.proc.send_signal(sig)
+        assert server.finish() == 0, (server.lines, server.error_text())
+        assert server.lines.count(RECEIVED) == 1, server.lines
+        assert server.lines[-1] == SHUT_DOWN, server.lines
+        assert [line for line in server.lines[:-1] if line != RECEIVED] == expected, server.lines
+
+
 @linux_only
 def test_two_signals_at_once(run, tmp_path):
     port = free_port()
     server = run([EXE, write_ini(str(tmp_path), f"Port={port}\nListenBindAddress=127.0.0.1\n"
                                                 "ThreadPoolSize=2\n")])
-    serving(server, port, len(DEFAULT_REPORT) + 1)
+    serving(server, len(DEFAULT_REPORT) + 1)
     server.proc.send_signal(signal.SIGINT)
     server.proc.send_signal(signal.SIGTERM)
     assert server.finish() == 0, server.error_text()

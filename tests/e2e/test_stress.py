@@ -15,8 +15,6 @@ PAYLOAD_SIZE = 1 << 20 if WINE is None else 256 << 10
 CHUNK_SIZE = 64 * 1024
 # Bounds for the whole crowd: generous for a two-core machine and a sanitizer build.
 CROWD_TIMEOUT_S = 600.0
-PROBE_ERROR = ("CSocksClient::SetupInboundDetails, Failed to read connection request from "
-               "client, client:127.0.0.1")
 
 
 async def echo_one(proxy_port, echo_port, seed):
@@ -85,6 +83,6 @@ def test_crowd_of_clients_echoing_a_megabyte_each(varnel, destinations, queue, c
     lines = proxy.lines()
     assert lines[-1] == SHUT_DOWN
     assert RECEIVED in lines
-    assert [line for line in lines if line.startswith("CSocks")] == [PROBE_ERROR]
+    assert [line for line in lines if line.startswith("CSocks")] == []
     assert sum(line.startswith("Begining SOCKS5: ") for line in lines) == clients + 1
     assert sum(line.startswith("Ending SOCKS5: ") for line in lines) == clients + 1

@@ -18,7 +18,6 @@ namespace {
 
 struct CLoaded {
     CSocksServerSettings m_Settings;
-    bool m_bUseIOCPQueue = false;
 };
 
 enum class EKind { NUMBER, PORT, BOOL, RELAY_BUFFER_SIZE, TEXT, CLIENTS, DESTINATIONS, PORTS };
@@ -56,7 +55,8 @@ const std::vector<CKey>& Keys() {
          [](const CLoaded& l) { return Bits(l.m_Settings.m_EnableThreadLifetime); }},
         {"ThreadLifetime", EKind::NUMBER,
          [](const CLoaded& l) { return Bits(l.m_Settings.m_ThreadLifetime); }},
-        {"UseIOCPQueue", EKind::BOOL, [](const CLoaded& l) { return Bits(l.m_bUseIOCPQueue); }},
+        {"UseIOCPQueue", EKind::BOOL,
+         [](const CLoaded& l) { return Bits(l.m_Settings.m_UseIOCPQueue); }},
         {"Socks4", EKind::BOOL, [](const CLoaded& l) { return Bits(l.m_Settings.m_Socks4); }},
         {"Socks5", EKind::BOOL, [](const CLoaded& l) { return Bits(l.m_Settings.m_Socks5); }},
         {"AnonymousAuthentication", EKind::BOOL,
@@ -150,7 +150,7 @@ std::optional<std::string> Expected(const CKey& key, const std::string& sValue) 
 
 bool Load(const CProfileReader& profile, CLoaded& loaded, std::string& sError) {
     CSocksServerSettingsLoader loader(profile);
-    const bool bLoaded = loader.Load(loaded.m_Settings, loaded.m_bUseIOCPQueue);
+    const bool bLoaded = loader.Load(loaded.m_Settings);
     sError = loader.GetError();
     return bLoaded;
 }

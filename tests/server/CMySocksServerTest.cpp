@@ -4,20 +4,16 @@
 #include <string>
 #include <thread>
 
-#include "server/CMySocksServerDirected.h"
-#include "server/CMySocksServerIOCP.h"
+#include "server/CSocksServer.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace {
 
-template <class TServer>
-class MySocksServerTest : public ::testing::Test {};
+// The server as the program runs it, on either queue, as m_UseIOCPQueue chooses.
+class MySocksServerTest : public ::testing::TestWithParam<bool> {};
 
-using Servers = ::testing::Types<CMySocksServerIOCP, CMySocksServerDirected>;
-TYPED_TEST_SUITE(MySocksServerTest, Servers);
-
-TYPED_TEST(MySocksServerTest, PrintsEachMessageAsOneLine) {
-    TypeParam server;
+TEST(MySocksServerPrintTest, PrintsEachMessageAsOneLine) {
+    CSocksServer server;
     testing::internal::CaptureStdout();
     server.OnError("first, message");
     server.OnError("100% literal %s");
@@ -96,12 +92,12 @@ std::string ReceiveExactly(const CTestFd& fd, size_t nSize) {
 
 // The whole server with its real clients: a SOCKS 4 CONNECT is granted and
 // relayed, and the console shows the connection's three lines.
-TYPED_TEST(MySocksServerTest, RelaysASocks4Connection) {
+TEST_P(MySocksServerTest, RelaysASocks4Connection) {
     CEchoDestination destination;
-    CSocksServerSettings settings = LoopbackSettings(2);
+    CSocksServerSettings settings = LoopbackSettings(2, GetParam());
     std::string sOutput;
     {
-        TypeParam server;
+        CSocksServer server;
         testing::internal::CaptureStdout();
         ASSERT_TRUE(server.Start(&settings));
         CTestFd client = ConnectTo(settings.m_Port);
@@ -130,14 +126,16 @@ TYPED_TEST(MySocksServerTest, RelaysASocks4Connection) {
 }
 
 // Destroying a running server stops it: listener, workers and socket.
-TYPED_TEST(MySocksServerTest, DestructionStopsARunningServer) {
-    CSocksServerSettings settings = LoopbackSettings(2);
+TEST_P(MySocksServerTest, DestructionStopsARunningServer) {
+    CSocksServerSettings settings = LoopbackSettings(2, GetParam());
     {
-        TypeParam server;
+        CSocksServer server;
         ASSERT_TRUE(server.Start(&settings));
         EXPECT_GE(ConnectTo(settings.m_Port).Get(), 0);
     }
     EXPECT_LT(ConnectTo(settings.m_Port).Get(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, MySocksServerTest, ::testing::Bool(), QueueName);
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,40 +38,69 @@ bool BlocksInPoll(const std::atomic<pid_t>& tid) {
     return false;
 }
 
-template <class TQueue>
-class SocksServerTest : public ::testing::Test {
+// The connections waiting in the accept queue of the listening socket on
+// 127.0.0.1:nPort, which the kernel's table shows as that socket's receive
+// queue; -1 without such a socket.
+int AcceptBacklog(uint16_t nPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string sLine;
+    std::getline(table, sLine);  // the heading
+    char szLocal[16];
+    std::snprintf(szLocal, sizeof szLocal, "%08X:%04X", htonl(INADDR_LOOPBACK), nPort);
+    while (std::getline(table, sLine)) {
+        std::istringstream fields(sLine);
+        std::string sSlot, sLocal, sRemote, sState, sQueues;
+        fields >> sSlot >> sLocal >> sRemote >> sState >> sQueues;
+        if (sLocal == szLocal && sState == "0A") {  // listening
+            return std::stoi(sQueues.substr(sQueues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// Whether the accept queue holds nCount connections within SOON_MS.
+bool BacklogComesTo(uint16_t nPort, int nCount) {
+    const CStopwatch stopwatch;
+    while (stopwatch.ElapsedMs() < SOON_MS) {
+        if (AcceptBacklog(nPort) == nCount) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Run on either queue, as m_UseIOCPQueue chooses.
+class SocksServerTest : public ::testing::TestWithParam<bool> {
   protected:
-    using CServer = CRecordingServer<CHoldingClient, TQueue>;
+    using CServer = CRecordingServer;
 
     void SetUp() override { CServedLog::Instance().Reset(false); }
 
-    CSocksServerSettings m_Settings = LoopbackSettings(3);
+    CSocksServerSettings m_Settings = LoopbackSettings(3, GetParam());
 };
 
-using Queues = ::testing::Types<CIOCPQueue, CDirectedQueue>;
-TYPED_TEST_SUITE(SocksServerTest, Queues);
-
-TYPED_TEST(SocksServerTest, WaitWithoutListenerReportsAndFails) {
-    typename TestFixture::CServer server;
+TEST_P(SocksServerTest, WaitWithoutListenerReportsAndFails) {
+    CServer server;
     EXPECT_FALSE(server.Wait());
     EXPECT_EQ(server.Messages(), std::vector<std::string>{"CSocksServer::Wait, Socks server is "
                                                           "not running, so no need to wait"});
 }
 
-TYPED_TEST(SocksServerTest, StopWithoutListenerIsQuietAndRepeatable) {
-    typename TestFixture::CServer server;
+TEST_P(SocksServerTest, StopWithoutListenerIsQuietAndRepeatable) {
+    CServer server;
     EXPECT_TRUE(server.Stop());
     EXPECT_TRUE(server.Stop());
     EXPECT_TRUE(server.Messages().empty());
 }
 
-TYPED_TEST(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
-    typename TestFixture::CServer server;
-    ASSERT_TRUE(server.Start(&this->m_Settings));
+TEST_P(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
     std::vector<CTestFd> clients;
     std::vector<uint16_t> expected;
     for (int i = 0; i < 8; ++i) {
-        clients.push_back(ConnectTo(this->m_Settings.m_Port));
+        clients.push_back(ConnectTo(m_Settings.m_Port));
         ASSERT_GE(clients.back().Get(), 0);
         expected.push_back(LocalPort(clients.back()));
     }
@@ -93,9 +124,9 @@ TYPED_TEST(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
     EXPECT_TRUE(server.Messages().empty());
 }
 
-TYPED_TEST(SocksServerTest, StopFromAnotherThreadEndsWait) {
-    typename TestFixture::CServer server;
-    ASSERT_TRUE(server.Start(&this->m_Settings));
+TEST_P(SocksServerTest, StopFromAnotherThreadEndsWait) {
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
     bool bWaitResult = false;
     std::atomic<pid_t> waiterTid = 0;
     std::thread waiter([&] {
@@ -108,15 +139,15 @@ TYPED_TEST(SocksServerTest, StopFromAnotherThreadEndsWait) {
     waiter.join();
     EXPECT_TRUE(bWaitResult);
     EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
-    EXPECT_LT(ConnectTo(this->m_Settings.m_Port).Get(), 0);  // the listening socket is closed
+    EXPECT_LT(ConnectTo(m_Settings.m_Port).Get(), 0);  // the listening socket is closed
     EXPECT_TRUE(server.Messages().empty());
 }
 
-TYPED_TEST(SocksServerTest, StopEndsWorkersInTheMiddleOfAConnection) {
+TEST_P(SocksServerTest, StopEndsWorkersInTheMiddleOfAConnection) {
     CServedLog::Instance().Reset(true);
-    typename TestFixture::CServer server;
-    ASSERT_TRUE(server.Start(&this->m_Settings));
-    CTestFd client = ConnectTo(this->m_Settings.m_Port);
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    CTestFd client = ConnectTo(m_Settings.m_Port);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
     EXPECT_TRUE(StillOpen(client, 100));
     CStopwatch stopwatch;
@@ -125,17 +156,17 @@ TYPED_TEST(SocksServerTest, StopEndsWorkersInTheMiddleOfAConnection) {
     EXPECT_TRUE(ClosedByServer(client));
 }
 
-TYPED_TEST(SocksServerTest, PortInUseFailsStartWithTheBindError) {
+TEST_P(SocksServerTest, PortInUseFailsStartWithTheBindError) {
     CTestFd occupant(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(this->m_Settings.m_Port);
+    address.sin_port = htons(m_Settings.m_Port);
     ASSERT_EQ(bind(occupant.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(occupant.Get(), 4), 0);
     {
-        typename TestFixture::CServer server;
-        EXPECT_FALSE(server.Start(&this->m_Settings));
+        CServer server;
+        EXPECT_FALSE(server.Start(&m_Settings));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
         EXPECT_EQ(server.Messages(),
                   std::vector<std::string>{
@@ -145,16 +176,16 @@ TYPED_TEST(SocksServerTest, PortInUseFailsStartWithTheBindError) {
     }
     {
         // Destruction alone reaps the failed listener and stops the pool.
-        typename TestFixture::CServer server;
-        EXPECT_FALSE(server.Start(&this->m_Settings));
+        CServer server;
+        EXPECT_FALSE(server.Start(&m_Settings));
     }
 }
 
-TYPED_TEST(SocksServerTest, UnresolvableBindAddressFailsWithTheResolverCode) {
+TEST_P(SocksServerTest, UnresolvableBindAddressFailsWithTheResolverCode) {
     // A label over 63 bytes is refused by the resolver itself: no query is sent.
-    this->m_Settings.m_ListenBindAddress = std::string(70, 'x') + ".invalid";
-    typename TestFixture::CServer server;
-    EXPECT_FALSE(server.Start(&this->m_Settings));
+    m_Settings.m_ListenBindAddress = std::string(70, 'x') + ".invalid";
+    CServer server;
+    EXPECT_FALSE(server.Start(&m_Settings));
     const int nCode = static_cast<int>(GetLastError());
     EXPECT_LT(nCode, 0);  // resolver codes are negative here
     EXPECT_EQ(server.Messages(),
@@ -163,21 +194,21 @@ TYPED_TEST(SocksServerTest, UnresolvableBindAddressFailsWithTheResolverCode) {
                   std::to_string(nCode)});
 }
 
-TYPED_TEST(SocksServerTest, EmptyBindAddressListensOnTheIPv4Wildcard) {
-    this->m_Settings.m_ListenBindAddress.clear();
-    typename TestFixture::CServer server;
-    ASSERT_TRUE(server.Start(&this->m_Settings));
-    CTestFd client = ConnectTo(this->m_Settings.m_Port);
+TEST_P(SocksServerTest, EmptyBindAddressListensOnTheIPv4Wildcard) {
+    m_Settings.m_ListenBindAddress.clear();
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    CTestFd client = ConnectTo(m_Settings.m_Port);
     EXPECT_GE(client.Get(), 0);
     EXPECT_TRUE(CServedLog::Instance().WaitForCount(1));
-    EXPECT_LT(ConnectTo(this->m_Settings.m_Port, AF_INET6).Get(), 0);
+    EXPECT_LT(ConnectTo(m_Settings.m_Port, AF_INET6).Get(), 0);
 }
 
-TYPED_TEST(SocksServerTest, IPv6BindAddressKeepsTheWholeClientAddress) {
-    this->m_Settings.m_ListenBindAddress = "::1";
-    typename TestFixture::CServer server;
-    ASSERT_TRUE(server.Start(&this->m_Settings));
-    CTestFd client = ConnectTo(this->m_Settings.m_Port, AF_INET6);
+TEST_P(SocksServerTest, IPv6BindAddressKeepsTheWholeClientAddress) {
+    m_Settings.m_ListenBindAddress = "::1";
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    CTestFd client = ConnectTo(m_Settings.m_Port, AF_INET6);
     ASSERT_GE(client.Get(), 0);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
     sockaddr_in6 served;
@@ -187,36 +218,64 @@ TYPED_TEST(SocksServerTest, IPv6BindAddressKeepsTheWholeClientAddress) {
     EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&served.sin6_addr));
 }
 
-TYPED_TEST(SocksServerTest, ServerCanStartAgainAfterStop) {
-    typename TestFixture::CServer server;
-    ASSERT_TRUE(server.Start(&this->m_Settings));
+// A stop asked once the run has ended was for that run, not the next.
+TEST_P(SocksServerTest, ServerCanStartAgainAfterStop) {
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
     EXPECT_TRUE(server.Stop());
-    this->m_Settings.m_Port = FreePort();
-    ASSERT_TRUE(server.Start(&this->m_Settings));
-    CTestFd client = ConnectTo(this->m_Settings.m_Port);
+    EXPECT_TRUE(server.Stop());
+    m_Settings.m_Port = FreePort();
+    ASSERT_TRUE(server.Start(&m_Settings));
+    CTestFd client = ConnectTo(m_Settings.m_Port);
     EXPECT_TRUE(CServedLog::Instance().WaitForCount(1));
     EXPECT_TRUE(server.Stop());
+}
+
+// As when a console stop comes while the main thread is still starting.
+TEST_P(SocksServerTest, StopBeforeStartEndsTheRunAsSoonAsItListens) {
+    CServer server;
+    EXPECT_TRUE(server.Stop());
+    ASSERT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.WorkersStarted());
+    CStopwatch stopwatch;
+    EXPECT_TRUE(server.Wait());
+    EXPECT_LT(stopwatch.ElapsedMs(), SOON_MS);
+    EXPECT_LT(ConnectTo(m_Settings.m_Port).Get(), 0);
+    EXPECT_TRUE(server.Messages().empty());
+}
+
+// As when a console stop ends the run before the main thread waits for it.
+TEST_P(SocksServerTest, WaitAfterStopReapsTheEndedListenerQuietly) {
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server.Wait());
+    EXPECT_FALSE(server.Wait());
+    EXPECT_EQ(server.Messages(), std::vector<std::string>{"CSocksServer::Wait, Socks server is "
+                                                          "not running, so no need to wait"});
 }
 
 // Every worker busy and more connections waiting: with the directed queue it
 // is full and the listener has accepted one more and waits for room. A stop
 // request must still end the listener, close every connection that it, the
 // queue and the worker held, and report nothing.
-TYPED_TEST(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
+TEST_P(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
     CServedLog::Instance().Reset(true);
-    this->m_Settings.m_ThreadPoolSize = 1;
-    typename TestFixture::CServer server;
-    ASSERT_TRUE(server.Start(&this->m_Settings));
+    m_Settings.m_ThreadPoolSize = 1;
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
     std::vector<CTestFd> clients;
-    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // taken by the one worker
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // taken by the one worker
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
-    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // fills the queue
-    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // accepted, waiting to be posted
-    clients.push_back(ConnectTo(this->m_Settings.m_Port));  // left in the backlog
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // fills the queue
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // accepted, waiting to be posted
+    clients.push_back(ConnectTo(m_Settings.m_Port));  // left in the backlog
     for (const CTestFd& client : clients) {
         ASSERT_GE(client.Get(), 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The listener has taken all it can: the directed queue leaves the last
+    // connection in the backlog, the completion port queue takes every one.
+    EXPECT_TRUE(BacklogComesTo(m_Settings.m_Port, m_Settings.m_UseIOCPQueue ? 0 : 1));
     EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);
 
     CStopwatch stopwatch;
@@ -229,8 +288,21 @@ TYPED_TEST(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy)
     EXPECT_TRUE(server.Messages().empty());
 }
 
-using SocksServerIOCPTest = SocksServerTest<CIOCPQueue>;
-using SocksServerDirectedTest = SocksServerTest<CDirectedQueue>;
+INSTANTIATE_TEST_SUITE_P(Queues, SocksServerTest, ::testing::Bool(), QueueName);
+
+// Run on the one queue that bUseIOCPQueue chooses.
+template <bool bUseIOCPQueue>
+class SocksServerQueueTest : public ::testing::Test {
+  protected:
+    using CServer = CRecordingServer;
+
+    void SetUp() override { CServedLog::Instance().Reset(false); }
+
+    CSocksServerSettings m_Settings = LoopbackSettings(3, bUseIOCPQueue);
+};
+
+using SocksServerIOCPTest = SocksServerQueueTest<true>;
+using SocksServerDirectedTest = SocksServerQueueTest<false>;
 
 TEST_F(SocksServerIOCPTest, ThreadLifetimeIsRefusedWithNotSupported) {
     m_Settings.m_EnableThreadLifetime = true;
@@ -266,7 +338,7 @@ TEST_F(SocksServerIOCPTest, EmptyPoolStartsWithoutWorkers) {
     m_Settings.m_ThreadPoolSize = 0;
     CServer server;
     EXPECT_TRUE(server.Start(&m_Settings));
-    EXPECT_FALSE(server.m_ThreadPool.WaitForWorkersStarted());
+    EXPECT_FALSE(server.WorkersStarted());
 }
 
 // The listener takes the next connection once the queue has room again.

@@ -6,6 +6,7 @@
 #include "tests/CStopwatch.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,11 +27,6 @@
 #include "socks/CSocksServerSettings.h"
 #include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolClient.h"
-#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
-#include "threadpool/CVarnelIOCPThreadPoolQueue.h"
-
-using CDirectedQueue = CVarnelDirectedThreadPoolQueue<CSocksClientConnection>;
-using CIOCPQueue = CVarnelIOCPThreadPoolQueue<CSocksClientConnection>;
 
 // Generous bound for anything that should happen "soon" on a loaded machine.
 constexpr int SOON_MS = 10000;
@@ -92,28 +88,31 @@ class CServedLog {
 };
 
 // Takes each connection, logs its peer port and, when the log says so, keeps
-// it open until the pool asks the worker to stop; then frees it.
+// it open until the pool asks the worker to stop; its request then frees it.
 class CHoldingClient : public CThreadPoolClient {
   public:
+    using CThreadPoolClient::CThreadPoolClient;
+
     BOOL HandleRequest(const CThreadPoolRequest& request) override {
-        std::unique_ptr<CSocksClientConnection> pConnection(
-            static_cast<CSocksClientConnection*>(request.m_pData));
-        CServedLog::Instance().Add(*pConnection);
+        CServedLog::Instance().Add(static_cast<const CSocksClientConnection&>(*request.m_pData));
         if (CServedLog::Instance().Hold()) {
-            WaitForSingleObject(m_hStopEvent, 3 * SOON_MS);
+            WaitForSingleObject(GetStopEvent(), 3 * SOON_MS);
         }
         return TRUE;
     }
-
-    const CSocksServerSettings* m_pSettings = nullptr;
-    IVarnelError* m_pErrorSink = nullptr;
 };
 
-template <class TClient, class TQueue>
-class CRecordingServer final : public CSocksServer<TClient, TQueue> {
+// The server with holding clients, recording its messages instead of printing them.
+class CRecordingServer final : public CSocksServer {
   public:
-    // Workers report here until they end; they end before the members go.
-    ~CRecordingServer() { this->Stop(); }
+    // The listener and the workers use this class until they end; they end
+    // before the members go.
+    ~CRecordingServer() override { Stop(); }
+
+    std::unique_ptr<CThreadPoolClient> CreateClient(
+        const CThreadPoolClient::CWorkerSetup& setup) override {
+        return std::make_unique<CHoldingClient>(setup);
+    }
 
     void OnError(const std::string& sMessage) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -172,12 +171,18 @@ inline uint16_t FreePort() {
     return ntohs(address.sin_port);
 }
 
-inline CSocksServerSettings LoopbackSettings(int nPoolSize) {
+inline CSocksServerSettings LoopbackSettings(int nPoolSize, bool bUseIOCPQueue) {
     CSocksServerSettings settings;
     settings.m_Port = FreePort();
     settings.m_ListenBindAddress = "127.0.0.1";
     settings.m_ThreadPoolSize = nPoolSize;
+    settings.m_UseIOCPQueue = bUseIOCPQueue;
     return settings;
+}
+
+// Names the queue of a test parameterised by m_UseIOCPQueue.
+inline std::string QueueName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "CompletionPort" : "Directed";
 }
 
 // A connected client socket, or an invalid one if the connect failed.

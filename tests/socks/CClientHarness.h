@@ -21,19 +21,23 @@ class CClientHarness {
         : m_Destination(nDestinationReceiveBuffer) {
         m_Settings.m_ReadTimeout = 2000;
         m_Settings.m_WriteTimeout = 2000;
-        Use(std::make_unique<CSocksClient>());
+        Use<CSocksClient>();
     }
     ~CClientHarness() { Finish(); }
     CClientHarness(const CClientHarness&) = delete;
     CClientHarness& operator=(const CClientHarness&) = delete;
 
-    // Replaces the client object; call before Serve.
-    void Use(std::unique_ptr<CSocksClient> pClient) {
+    // Replaces the client object with a TClient on this harness's settings
+    // and sink, outside any pool, its own arguments last; call before Serve.
+    template <class TClient, class... TArgs>
+    TClient& Use(TArgs... args) {
+        auto pClient = std::make_unique<TClient>(CThreadPoolClient::CWorkerSetup{}, m_Settings,
+                                                 m_Sink, args...);
+        TClient& client = *pClient;
         m_pClient = std::move(pClient);
-        m_pClient->m_pSettings = &m_Settings;
-        m_pClient->m_pErrorSink = &m_Sink;
         m_pClient->CreateSyncObjects();
         m_pClient->OnThreadStart();
+        return client;
     }
 
     // Accepts a new client connection and serves it on the worker thread.
@@ -41,7 +45,7 @@ class CClientHarness {
     // the client's real one. With bRecords the client's end is a local record
     // socket, on which every send towards the client stays one record.
     void Serve(const sockaddr_in6* pAddress = nullptr, bool bRecords = false) {
-        auto* pConnection = new CSocksClientConnection;
+        auto pConnection = std::make_unique<CSocksClientConnection>();
         if (bRecords) {
             MakeRecordPair(pConnection->m_Socket, m_Client);
         } else {
@@ -53,11 +57,14 @@ class CClientHarness {
         if (pAddress != nullptr) {
             std::memcpy(pConnection->m_Address, pAddress, sizeof(*pAddress));
         }
-        CThreadPoolRequest request;
-        request.m_pData = pConnection;
         m_bWorkerDone = false;
-        m_Worker = std::thread([this, request] {
-            m_pClient->HandleRequest(request);
+        m_Worker = std::thread([this, pConnection = std::move(pConnection)]() mutable {
+            {
+                // Freed with the request when the handler is done, as a worker does.
+                CThreadPoolRequest request;
+                request.m_pData = std::move(pConnection);
+                m_pClient->HandleRequest(request);
+            }
             m_bWorkerDone = true;
         });
     }

@@ -52,7 +52,7 @@ class CStdoutCapture {
 
 class MySocksClientTest : public ::testing::Test {
   protected:
-    MySocksClientTest() { m_Harness.Use(std::make_unique<CMySocksClient>()); }
+    MySocksClientTest() { m_Harness.Use<CMySocksClient>(); }
 
     uint16_t ClientPort() const {
         sockaddr_in address{};
@@ -106,7 +106,9 @@ TEST_F(MySocksClientTest, RelayLinesShowTheRemoteHostPrintably) {
     address.sin_family = AF_INET;
     address.sin_port = htons(40000);
     std::memcpy(pConnection->m_Address, &address, sizeof(address));
-    CMySocksClient client;
+    CSocksServerSettings settings;
+    CTestErrorSink sink;
+    CMySocksClient client({}, settings, sink);
     client.m_pConnection = pConnection.get();
     client.m_sClientAddress = "192.168.1.20";
     client.m_sRemoteHost = "evil\r\nhost\x7f";

@@ -238,8 +238,11 @@ TEST_F(SocksClientTest, UnresolvableNameGetsReply1AndBothMessages) {
 // The onward connection's outcome decides the reply.
 class COutcomeClient : public CSocksClient {
   public:
-    COutcomeClient(bool bEventSelectFailed, int nConnectError)
-        : m_bEventSelectFailed(bEventSelectFailed), m_nConnectError(nConnectError) {}
+    COutcomeClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
+                   IVarnelError& errorSink, bool bEventSelectFailed, int nConnectError)
+        : CSocksClient(setup, settings, errorSink),
+          m_bEventSelectFailed(bEventSelectFailed),
+          m_nConnectError(nConnectError) {}
     bool SetupOutboundDetails(CSocksSocket&, bool& bEventSelectFailed,
                               int& nConnectError) override {
         bEventSelectFailed = m_bEventSelectFailed;
@@ -262,8 +265,7 @@ struct OutcomeCase {
 class ReplyTableTest : public SocksClientTest, public ::testing::WithParamInterface<OutcomeCase> {
   protected:
     void SetUp() override {
-        m_Harness.Use(std::make_unique<COutcomeClient>(GetParam().bEventSelectFailed,
-                                                       GetParam().nConnectError));
+        m_Harness.Use<COutcomeClient>(GetParam().bEventSelectFailed, GetParam().nConnectError);
     }
 };
 

@@ -11,6 +11,8 @@ namespace {
 
 class CRecordingClient : public CSocksClient {
   public:
+    using CSocksClient::CSocksClient;
+
     void OnEndRelay() override { ++m_nEndRelay; }
     // With m_nOnwardBuffer the onward socket gets buffers of that size.
     bool SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelectFailed,
@@ -165,9 +167,7 @@ class RelayTest : public ::testing::TestWithParam<CRelaySize> {
   protected:
     explicit RelayTest(int nDestinationReceiveBuffer = 0) : m_Harness(nDestinationReceiveBuffer) {
         m_Harness.m_Settings.m_RelayBufferSize = GetParam().m_nSize;
-        auto pClient = std::make_unique<CRecordingClient>();
-        m_pClient = pClient.get();
-        m_Harness.Use(std::move(pClient));
+        m_pClient = &m_Harness.Use<CRecordingClient>();
     }
 
     // A SOCKS 4 client, granted and relayed.

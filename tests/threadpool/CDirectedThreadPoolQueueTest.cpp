@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ThreadPoolTestSupport.h"
-#include "threadpool/CVarnelDirectedThreadPoolQueue.h"
 
 namespace {
 
@@ -18,14 +17,14 @@ class CDirectedQueueTest : public ::testing::Test {
     // Takes one request for the worker without waiting; null payload if none.
     void* Take(int nThreadIndex) {
         CThreadPoolRequest request = MakeRequest(THREADPOOL_WORK_REQUEST);
-        if (!m_Queue.GetRequest(request, nThreadIndex, 0, TRUE, FALSE)) {
+        if (!m_Queue.GetRequest(request, nThreadIndex, 0, TRUE)) {
             return nullptr;
         }
-        return request.m_pData;
+        return TargetOf(request);
     }
 
     static constexpr int QUEUE_SIZE = 4;
-    CDirectedThreadPoolQueue m_Queue;
+    CCountingDirectedQueue m_Queue;
     int m_Payloads[8] = {};
 };
 
@@ -39,7 +38,7 @@ TEST_F(CDirectedQueueTest, WorkerTakesItsDirectedRequestsOldestFirstBeforeUndire
     EXPECT_EQ(Take(3), &m_Payloads[1]);
     EXPECT_EQ(Take(3), &m_Payloads[2]);
     EXPECT_EQ(Take(3), &m_Payloads[0]);
-    EXPECT_EQ(m_Queue.GetPendingCount(), 0);
+    EXPECT_EQ(m_Queue.PendingCount(), 0);
 }
 
 TEST_F(CDirectedQueueTest, OtherWorkerTakesOnlyTheUndirectedRequest) {
@@ -59,10 +58,10 @@ TEST_F(CDirectedQueueTest, TakenRequestIsCopiedWhole) {
     ASSERT_TRUE(
         m_Queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, &m_Payloads[0], 1), 0, TRUE));
     CThreadPoolRequest request;
-    ASSERT_TRUE(m_Queue.GetRequest(request, 1, 0, TRUE, FALSE));
+    ASSERT_TRUE(m_Queue.GetRequest(request, 1, 0, TRUE));
     EXPECT_EQ(request.m_bDirected, TRUE);
     EXPECT_EQ(request.m_nThreadIndex, 1);
-    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(TargetOf(request), &m_Payloads[0]);
     EXPECT_EQ(request.m_dwKind, THREADPOOL_CLOSE_REQUEST);
 }
 
@@ -81,7 +80,7 @@ TEST_F(CDirectedQueueTest, EachAddressingHasItsOwnRoom) {
         EXPECT_FALSE(m_Queue.PostRequest(
             MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, testCase.nDirectedTo), 0, TRUE));
     }
-    EXPECT_EQ(m_Queue.GetPendingCount(), 3 * QUEUE_SIZE);
+    EXPECT_EQ(m_Queue.PendingCount(), 3 * QUEUE_SIZE);
 }
 
 TEST_F(CDirectedQueueTest, PostWithTimeOutZeroOnFullQueueFailsAtOnce) {
@@ -91,7 +90,7 @@ TEST_F(CDirectedQueueTest, PostWithTimeOutZeroOnFullQueueFailsAtOnce) {
     const CStopwatch watch;
     EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
     EXPECT_LT(watch.ElapsedMs(), 1000);
-    EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+    EXPECT_EQ(m_Queue.PendingCount(), QUEUE_SIZE);
 }
 
 TEST_F(CDirectedQueueTest, InfinitePostOnFullQueueReturnsOnceAWorkerHasTakenOne) {
@@ -122,7 +121,7 @@ TEST_F(CDirectedQueueTest, AddRequestPastTheRoomFailsAndLeavesTheListAsItWas) {
         ASSERT_TRUE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[i]), TRUE));
     }
     EXPECT_FALSE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[7]), TRUE));
-    EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+    EXPECT_EQ(m_Queue.PendingCount(), QUEUE_SIZE);
     for (int i = 0; i < QUEUE_SIZE; ++i) {
         EXPECT_EQ(Take(1), &m_Payloads[i]);
     }
@@ -132,9 +131,9 @@ TEST_F(CDirectedQueueTest, AddRequestPastTheRoomFailsAndLeavesTheListAsItWas) {
 TEST_F(CDirectedQueueTest, GetWithTimeOutZeroOnEmptyQueueFailsAtOnceAndKeepsTheRecord) {
     CThreadPoolRequest request = MakeRequest(THREADPOOL_CLOSE_REQUEST, &m_Payloads[0], 2);
     const CStopwatch watch;
-    EXPECT_FALSE(m_Queue.GetRequest(request, 2, 0, TRUE, FALSE));
+    EXPECT_FALSE(m_Queue.GetRequest(request, 2, 0, TRUE));
     EXPECT_LT(watch.ElapsedMs(), 1000);
-    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(TargetOf(request), &m_Payloads[0]);
     EXPECT_EQ(request.m_dwKind, THREADPOOL_CLOSE_REQUEST);
     EXPECT_EQ(request.m_nThreadIndex, 2);
 }
@@ -142,7 +141,7 @@ TEST_F(CDirectedQueueTest, GetWithTimeOutZeroOnEmptyQueueFailsAtOnceAndKeepsTheR
 TEST_F(CDirectedQueueTest, GetWithTimeOutWaitsThatLong) {
     CThreadPoolRequest request;
     const CStopwatch watch;
-    EXPECT_FALSE(m_Queue.GetRequest(request, 0, 100, TRUE, FALSE));
+    EXPECT_FALSE(m_Queue.GetRequest(request, 0, 100, TRUE));
     EXPECT_GE(watch.ElapsedMs(), 90);
 }
 
@@ -150,8 +149,8 @@ TEST_F(CDirectedQueueTest, InfiniteGetReturnsWhenARequestArrives) {
     std::atomic<void*> pTaken{nullptr};
     std::thread worker([&] {
         CThreadPoolRequest request;
-        if (m_Queue.GetRequest(request, 1, INFINITE, TRUE, FALSE)) {
-            pTaken = request.m_pData;
+        if (m_Queue.GetRequest(request, 1, INFINITE, TRUE)) {
+            pTaken = TargetOf(request);
         }
     });
     ASSERT_TRUE(
@@ -168,23 +167,23 @@ TEST_F(CDirectedQueueTest, TakingARequestGivesItsRoomBack) {
         }
         for (int i = 0; i < QUEUE_SIZE; ++i) {
             CThreadPoolRequest request;
-            ASSERT_TRUE(m_Queue.GetRequest(request, 2, 0, TRUE, FALSE));
+            ASSERT_TRUE(m_Queue.GetRequest(request, 2, 0, TRUE));
         }
     }
 }
 
 TEST_F(CDirectedQueueTest, UnlockedCallsUnderTheCallersLock) {
-    CCriticalSection& lock = m_Queue.GetLock();
+    CCriticalSection& lock = m_Queue.Lock();
     lock.Lock();
     EXPECT_TRUE(m_Queue.AddRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_Payloads[0], 1), FALSE));
     EXPECT_EQ(m_Queue.FindDirectedRequest(1), 0);
     EXPECT_EQ(m_Queue.FindDirectedRequest(0), -1);
     EXPECT_EQ(m_Queue.FindUndirectedRequest(), -1);
-    EXPECT_EQ(m_Queue.GetPendingCount(), 1);  // the lock is recursive
+    EXPECT_EQ(m_Queue.PendingCount(), 1);  // the lock is recursive
     CThreadPoolRequest request;
-    EXPECT_TRUE(m_Queue.GetRequest(request, 1, 0, FALSE, FALSE));
+    EXPECT_TRUE(m_Queue.GetRequest(request, 1, 0, FALSE));
     lock.Unlock();
-    EXPECT_EQ(request.m_pData, &m_Payloads[0]);
+    EXPECT_EQ(TargetOf(request), &m_Payloads[0]);
 }
 
 TEST(CDirectedQueueCreateTest, CreateZeroFails) {
@@ -203,7 +202,7 @@ TEST(CDirectedQueueCreateTest, FailedCreateLeavesAnEarlierQueueClosed) {
 }
 
 TEST(CDirectedQueueCreateTest, CreateOnCreatedQueueDiscardsWhatWasQueued) {
-    CDirectedThreadPoolQueue queue;
+    CCountingDirectedQueue queue;
     EXPECT_FALSE(queue.IsCreated());
     ASSERT_TRUE(queue.Create(2));
     EXPECT_TRUE(queue.IsCreated());
@@ -211,30 +210,28 @@ TEST(CDirectedQueueCreateTest, CreateOnCreatedQueueDiscardsWhatWasQueued) {
     ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 1), 0, TRUE));
 
     ASSERT_TRUE(queue.Create(3));
-    EXPECT_EQ(queue.GetPendingCount(), 0);
+    EXPECT_EQ(queue.PendingCount(), 0);
     CThreadPoolRequest request;
-    EXPECT_FALSE(queue.GetRequest(request, 1, 0, TRUE, FALSE));
+    EXPECT_FALSE(queue.GetRequest(request, 1, 0, TRUE));
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
     }
     EXPECT_FALSE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
-    EXPECT_TRUE(queue.Close(TRUE));
+    EXPECT_TRUE(queue.Close());
     EXPECT_FALSE(queue.IsCreated());
-    EXPECT_TRUE(queue.Close(TRUE));
+    EXPECT_TRUE(queue.Close());
 }
 
-TEST(CDirectedQueueCreateTest, ConstantsOfTheClass) {
+TEST(CDirectedQueueCreateTest, SupportsDirectedRequests) {
     CDirectedThreadPoolQueue queue;
     EXPECT_TRUE(queue.SupportsDirectedRequests());
-    EXPECT_TRUE(queue.PumpOneMessage());
-    EXPECT_TRUE(queue.PumpPendingMessages());
 }
 
 TEST(CDirectedQueueConcurrencyTest, EveryRequestIsTakenByExactlyOneWorker) {
     constexpr int WORKERS = 4;
     constexpr int PRODUCERS = 3;
     constexpr int PER_PRODUCER = 400;
-    CDirectedThreadPoolQueue queue;
+    CCountingDirectedQueue queue;
     ASSERT_TRUE(queue.Create(WORKERS));
     std::vector<std::atomic<int>> taken(PRODUCERS * PER_PRODUCER);
     std::vector<int> ids(PRODUCERS * PER_PRODUCER);
@@ -257,9 +254,9 @@ TEST(CDirectedQueueConcurrencyTest, EveryRequestIsTakenByExactlyOneWorker) {
     for (int w = 0; w < WORKERS; ++w) {
         threads.emplace_back([&, w] {
             CThreadPoolRequest request;
-            while (queue.GetRequest(request, w, SOON_MS, TRUE, FALSE) &&
+            while (queue.GetRequest(request, w, SOON_MS, TRUE) &&
                    request.m_dwKind != THREADPOOL_CLOSE_REQUEST) {
-                const int nId = *static_cast<int*>(request.m_pData);
+                const int nId = *static_cast<int*>(TargetOf(request));
                 taken[nId].fetch_add(1);
                 if (request.m_bDirected) {
                     EXPECT_EQ(request.m_nThreadIndex, w);
@@ -285,7 +282,7 @@ TEST(CDirectedQueueConcurrencyTest, EveryRequestIsTakenByExactlyOneWorker) {
     for (size_t i = 0; i < taken.size(); ++i) {
         EXPECT_EQ(taken[i].load(), 1) << "request " << i;
     }
-    EXPECT_EQ(queue.GetPendingCount(), 0);
+    EXPECT_EQ(queue.PendingCount(), 0);
 }
 
 // The wait for room may also be ended by an abort event.
@@ -318,7 +315,7 @@ TEST_F(CDirectedQueueAbortTest, SignalledEventAbortsTheWaitOnAFullQueue) {
         EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST),
                                          testCase.dwMilliseconds, TRUE, hAbort));
         EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-        EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+        EXPECT_EQ(m_Queue.PendingCount(), QUEUE_SIZE);
         const DWORD dwStillSignalled = testCase.bManualReset ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         EXPECT_EQ(WaitForSingleObject(hAbort, 0), dwStillSignalled);
     }
@@ -342,7 +339,7 @@ TEST_F(CDirectedQueueAbortTest, AbortEndsAWaitInProgress) {
     producer.join();
     EXPECT_FALSE(bResult);
     EXPECT_EQ(dwError.load(), ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(m_Queue.GetPendingCount(), QUEUE_SIZE);
+    EXPECT_EQ(m_Queue.PendingCount(), QUEUE_SIZE);
     // The room is still all taken by the queued requests.
     EXPECT_FALSE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
 }
@@ -352,7 +349,7 @@ TEST_F(CDirectedQueueAbortTest, RoomThatIsThereWinsOverTheAbort) {
     SetEvent(hAbort);
     EXPECT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, nullptr, 2), INFINITE,
                                     TRUE, hAbort));
-    EXPECT_EQ(m_Queue.GetPendingCount(), 1);
+    EXPECT_EQ(m_Queue.PendingCount(), 1);
     EXPECT_EQ(WaitForSingleObject(hAbort, 0), WAIT_OBJECT_0);
 }
 
@@ -377,53 +374,71 @@ TEST_F(CDirectedQueueAbortTest, DirectedRoomIsAbortedToo) {
     EXPECT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE, hAbort));
 }
 
-class CVarnelQueueTest : public ::testing::Test {
+// The queue owns the payloads of the requests it holds.
+class CDirectedQueuePayloadTest : public ::testing::Test {
   protected:
-    void SetUp() override { CTestRecord::s_nDestroyed = 0; }
+    void SetUp() override {
+        CTestPayload::s_nDestroyed = 0;
+        ASSERT_TRUE(m_Queue.Create(4));
+    }
+
+    // Payloads on work requests for any worker and for one, and a close request.
+    void Fill() {
+        ASSERT_TRUE(
+            m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[0]), 0, TRUE));
+        ASSERT_TRUE(
+            m_Queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 0), 0, TRUE));
+        ASSERT_TRUE(
+            m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[1], 2), 0, TRUE));
+        ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    }
+
+    int m_nTargets[2] = {};
+    CCountingDirectedQueue m_Queue;
 };
 
-TEST_F(CVarnelQueueTest, DestructionFreesTheRecordsOfQueuedWorkRequestsOnly) {
-    CTestRecord kept(99);  // carried by a request of another kind: not freed
+TEST_F(CDirectedQueuePayloadTest, DestructionFreesThePayloadsStillQueued) {
     {
-        CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
+        CCountingDirectedQueue queue;
         ASSERT_TRUE(queue.Create(4));
         ASSERT_TRUE(
-            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(1)), 0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 0), 0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(2), 2),
-                                      0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
-        ASSERT_TRUE(queue.PostRequest(MakeRequest(7, &kept), 0, TRUE));
-        EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
-    }
-    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 2);
-    EXPECT_EQ(kept.m_nId, 99);
-}
-
-TEST_F(CVarnelQueueTest, TakenRequestsBelongToTheTaker) {
-    CTestRecord* pTaken = nullptr;
-    {
-        CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
-        ASSERT_TRUE(queue.Create(2));
+            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[0]), 0, TRUE));
         ASSERT_TRUE(
-            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, new CTestRecord(1)), 0, TRUE));
-        CThreadPoolRequest request;
-        ASSERT_TRUE(queue.GetRequest(request, 0, 0, TRUE, FALSE));
-        pTaken = static_cast<CTestRecord*>(request.m_pData);
+            queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[1], 3), 0, TRUE));
+        EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 0);
     }
-    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
-    EXPECT_EQ(pTaken->m_nId, 1);
-    delete pTaken;
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 2);
 }
 
-TEST_F(CVarnelQueueTest, CloseDiscardsWithoutFreeing) {
-    CTestRecord record(5);
-    CVarnelDirectedThreadPoolQueue<CTestRecord> queue;
-    ASSERT_TRUE(queue.Create(2));
-    ASSERT_TRUE(queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &record), 0, TRUE));
-    EXPECT_TRUE(queue.Close(TRUE));
-    EXPECT_EQ(queue.GetPendingCount(), 0);
-    EXPECT_EQ(CTestRecord::s_nDestroyed.load(), 0);
+TEST_F(CDirectedQueuePayloadTest, CloseAndRecreateFreeThePayloadsStillQueued) {
+    Fill();
+    EXPECT_TRUE(m_Queue.Close());
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 2);
+    ASSERT_TRUE(m_Queue.Create(4));
+    Fill();
+    ASSERT_TRUE(m_Queue.Create(4));
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 4);
+    EXPECT_EQ(m_Queue.PendingCount(), 0);
+}
+
+TEST_F(CDirectedQueuePayloadTest, TakenPayloadsBelongToTheTaker) {
+    Fill();
+    CThreadPoolRequest request;
+    ASSERT_TRUE(m_Queue.GetRequest(request, 2, 0, TRUE));
+    EXPECT_TRUE(m_Queue.Close());
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 1);
+    EXPECT_EQ(TargetOf(request), &m_nTargets[1]);
+    request = CThreadPoolRequest();
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 2);
+}
+
+TEST_F(CDirectedQueuePayloadTest, ARequestWithoutRoomIsFreed) {
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), 0, TRUE));
+    }
+    EXPECT_FALSE(
+        m_Queue.PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &m_nTargets[0]), 0, TRUE));
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 1);
 }
 
 }  // namespace

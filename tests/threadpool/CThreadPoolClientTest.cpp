@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ThreadPoolTestClients.h"
 #include "ThreadPoolTestSupport.h"
 #include "threadpool/CDirectedThreadPoolQueue.h"
@@ -18,8 +20,6 @@ class CClientHarness {
   public:
     CClientHarness() {
         EXPECT_TRUE(m_Queue.Create(4));
-        m_Client.m_pQueue = &m_Queue;
-        m_Client.m_nThreadIndex = 0;
         EXPECT_TRUE(m_Client.CreateSyncObjects());
     }
     ~CClientHarness() {
@@ -45,12 +45,12 @@ class CClientHarness {
         m_hThread = nullptr;
         return dwExitCode;
     }
-    void Post(const CThreadPoolRequest& request) {
-        ASSERT_TRUE(m_Queue.PostRequest(request, 0, TRUE));
+    void Post(CThreadPoolRequest request) {
+        ASSERT_TRUE(m_Queue.PostRequest(std::move(request), 0, TRUE));
     }
 
-    CDirectedThreadPoolQueue m_Queue;
-    TClient m_Client;
+    CCountingDirectedQueue m_Queue;
+    TClient m_Client{CThreadPoolClient::CWorkerSetup{&m_Queue, 0}};
     HANDLE m_hThread = nullptr;
 };
 
@@ -59,42 +59,28 @@ class CThreadPoolClientTest : public ::testing::Test {
     void SetUp() override { CPoolRecord::Reset(); }
 };
 
-TEST_F(CThreadPoolClientTest, InitialState) {
-    CThreadPoolClient client;
-    EXPECT_EQ(client.m_hThread, nullptr);
-    EXPECT_EQ(client.m_pQueue, nullptr);
-    EXPECT_FALSE(client.IsStopRequested());
-    EXPECT_EQ(client.m_hStopEvent, nullptr);
-    EXPECT_EQ(client.m_hStartedEvent, nullptr);
-    EXPECT_EQ(StartOK(client), 0);
-    EXPECT_EQ(client.m_nThreadPriority, 0);
-    EXPECT_EQ(client.m_nStackSize, 0u);
-    EXPECT_EQ(client.m_nThreadIndex, -1);
-    EXPECT_EQ(client.m_bPumpMessages, FALSE);
-}
-
 TEST_F(CThreadPoolClientTest, StopRequestSetsAndClearsFlagAndManualResetEvent) {
-    CThreadPoolClient client;
+    CTestClient client(CThreadPoolClient::CWorkerSetup{});
     ASSERT_TRUE(client.CreateSyncObjects());
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStartedEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(client.GetStartedEvent(), 0), WAIT_TIMEOUT);
 
     EXPECT_TRUE(client.RequestStop());
     EXPECT_TRUE(client.IsStopRequested());
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_OBJECT_0);
 
     EXPECT_TRUE(client.ClearStopRequest());
     EXPECT_FALSE(client.IsStopRequested());
-    EXPECT_EQ(WaitForSingleObject(client.m_hStopEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(client.GetStopEvent(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(CThreadPoolClientTest, StartedEventIsAutoReset) {
-    CThreadPoolClient client;
+    CThreadPoolClient client(CThreadPoolClient::CWorkerSetup{});
     ASSERT_TRUE(client.CreateSyncObjects());
-    SetEvent(client.m_hStartedEvent);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStartedEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(client.m_hStartedEvent, 0), WAIT_TIMEOUT);
+    SetEvent(client.GetStartedEvent());
+    EXPECT_EQ(WaitForSingleObject(client.GetStartedEvent(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(client.GetStartedEvent(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(CThreadPoolClientTest, BaseClientEndsOnItsFirstWorkRequestWithExitCodeOne) {
@@ -105,9 +91,9 @@ TEST_F(CThreadPoolClientTest, BaseClientEndsOnItsFirstWorkRequestWithExitCodeOne
     harness.Post(MakeRequest(THREADPOOL_WORK_REQUEST, &second));
     harness.Run();
     EXPECT_EQ(harness.Join(), 1u);
-    EXPECT_EQ(StartOK(harness.m_Client), 1);
-    EXPECT_EQ(WaitForSingleObject(harness.m_Client.m_hStartedEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);
+    EXPECT_TRUE(harness.m_Client.StartedOK());
+    EXPECT_EQ(WaitForSingleObject(harness.m_Client.GetStartedEvent(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
 }
 
 TEST_F(CThreadPoolClientTest, WorkReachesTheHandlerWithItsPayloadAndACloseRequestEndsTheLoop) {
@@ -122,7 +108,7 @@ TEST_F(CThreadPoolClientTest, WorkReachesTheHandlerWithItsPayloadAndACloseReques
     EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
     // The directed close request is taken before the undirected work.
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
-    EXPECT_EQ(harness.m_Queue.GetPendingCount(), 4);
+    EXPECT_EQ(harness.m_Queue.PendingCount(), 4);
 }
 
 TEST_F(CThreadPoolClientTest, HandlerServesUntilTheCloseRequest) {
@@ -165,7 +151,7 @@ TEST_F(CThreadPoolClientTest, StopRequestedDuringTheHandlerTakesNoFurtherRequest
         harness.m_Client.RequestStop();
         EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
         EXPECT_EQ(next.m_nHandledBy.load(), -1);
-        EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);
+        EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
     }
     CPoolRecord::s_hEntered = nullptr;
 }
@@ -180,30 +166,35 @@ TEST_F(CThreadPoolClientTest, StopFlagSetBeforeTheThreadStartsServesNothing) {
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
 }
 
+// Each new thread stores its own start-up result, over the one before.
 TEST_F(CThreadPoolClientTest, FailedStartSignalsStartedAndSkipsTheLoop) {
-    CPoolRecord::s_nFailStartIndex = 0;
     CClientHarness<CTestClient> harness;
+    harness.Run();
+    ASSERT_EQ(WaitForSingleObject(harness.m_Client.GetStartedEvent(), SOON_MS), WAIT_OBJECT_0);
+    EXPECT_TRUE(harness.m_Client.StartedOK());
+    harness.Post(MakeRequest(THREADPOOL_CLOSE_REQUEST, nullptr, 0));
+    EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
+
+    CPoolRecord::s_nFailStartIndex = 0;
     CTestJob job;
     harness.Post(MakeRequest(THREADPOOL_WORK_REQUEST, &job));
-    InterlockedExchange(&harness.m_Client.m_bStartOK, 1);
     harness.Run();
-    EXPECT_EQ(WaitForSingleObject(harness.m_Client.m_hStartedEvent, SOON_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(harness.m_Client.GetStartedEvent(), SOON_MS), WAIT_OBJECT_0);
     EXPECT_EQ(harness.Join(), TEST_CLIENT_EXIT_CODE);
-    EXPECT_EQ(StartOK(harness.m_Client), 0);
+    EXPECT_FALSE(harness.m_Client.StartedOK());
     EXPECT_EQ(harness.m_Client.m_nHandled.load(), 0);
-    EXPECT_EQ(CPoolRecord::s_nExits.load(), 1);
-    EXPECT_EQ(harness.m_Queue.GetPendingCount(), 1);
+    EXPECT_EQ(CPoolRecord::s_nExits.load(), 2);
+    EXPECT_EQ(harness.m_Queue.PendingCount(), 1);
 }
 
 // Fails a few takes, then hands out one close request; records the arguments.
 class CFlakyQueue : public CThreadPoolQueue {
   public:
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override {
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override {
         EXPECT_EQ(nThreadIndex, 6);
         EXPECT_EQ(dwMilliseconds, INFINITE);
         EXPECT_EQ(bLock, TRUE);
-        EXPECT_EQ(bPumpMessages, FALSE);
         if (++m_nCalls <= 3) {
             return FALSE;
         }
@@ -215,9 +206,7 @@ class CFlakyQueue : public CThreadPoolQueue {
 
 TEST_F(CThreadPoolClientTest, FailedTakesDoNotEndTheLoop) {
     CFlakyQueue queue;
-    CTestClient client;
-    client.m_pQueue = &queue;
-    client.m_nThreadIndex = 6;
+    CTestClient client(CThreadPoolClient::CWorkerSetup{&queue, 6});
     client.ProcessRequests();
     EXPECT_EQ(queue.m_nCalls, 4);
     EXPECT_EQ(client.m_nHandled.load(), 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ThreadPoolTestSupport.h"
 
 TEST(CThreadPoolRequestTest, DefaultIsAnUndirectedWorkRequestWithoutPayload) {
@@ -14,15 +16,20 @@ TEST(CThreadPoolRequestTest, DefaultIsAnUndirectedWorkRequestWithoutPayload) {
     EXPECT_EQ(THREADPOOL_WORK_REQUEST, 1u);
 }
 
-TEST(CThreadPoolRequestTest, CopiesByValue) {
-    int nPayload = 0;
-    const CThreadPoolRequest original = MakeRequest(THREADPOOL_CLOSE_REQUEST, &nPayload, 4);
-    CThreadPoolRequest copy;
-    copy = original;
-    EXPECT_EQ(copy.m_bDirected, TRUE);
-    EXPECT_EQ(copy.m_nThreadIndex, 4);
-    EXPECT_EQ(copy.m_pData, &nPayload);
-    EXPECT_EQ(copy.m_dwKind, THREADPOOL_CLOSE_REQUEST);
+TEST(CThreadPoolRequestTest, MovesWithItsPayloadAndFreesIt) {
+    CTestPayload::s_nDestroyed = 0;
+    int nTarget = 0;
+    {
+        CThreadPoolRequest original = MakeRequest(THREADPOOL_CLOSE_REQUEST, &nTarget, 4);
+        CThreadPoolRequest moved;
+        moved = std::move(original);
+        EXPECT_EQ(moved.m_bDirected, TRUE);
+        EXPECT_EQ(moved.m_nThreadIndex, 4);
+        EXPECT_EQ(TargetOf(moved), &nTarget);
+        EXPECT_EQ(moved.m_dwKind, THREADPOOL_CLOSE_REQUEST);
+        EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 0);
+    }
+    EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 1);
 }
 
 TEST(CThreadPoolQueueTest, EveryBaseOperationFails) {
@@ -30,10 +37,10 @@ TEST(CThreadPoolQueueTest, EveryBaseOperationFails) {
     CThreadPoolRequest request;
     CTestHandle hAbort(NewEvent(TRUE));
     EXPECT_EQ(queue.Create(4), FALSE);
-    EXPECT_EQ(queue.PostRequest(request, 0, TRUE), FALSE);
-    EXPECT_EQ(queue.PostRequest(request, 0, TRUE, hAbort), FALSE);
-    EXPECT_EQ(queue.AddRequest(request, TRUE), FALSE);
-    EXPECT_EQ(queue.GetRequest(request, 0, 0, TRUE, FALSE), FALSE);
+    EXPECT_EQ(queue.PostRequest(CThreadPoolRequest(), 0, TRUE), FALSE);
+    EXPECT_EQ(queue.PostRequest(CThreadPoolRequest(), 0, TRUE, hAbort), FALSE);
+    EXPECT_EQ(queue.AddRequest(CThreadPoolRequest(), TRUE), FALSE);
+    EXPECT_EQ(queue.GetRequest(request, 0, 0, TRUE), FALSE);
     EXPECT_EQ(queue.IsCreated(), FALSE);
     EXPECT_EQ(queue.SupportsDirectedRequests(), FALSE);
 }

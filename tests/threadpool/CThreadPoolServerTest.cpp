@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ThreadPoolTestClients.h"
@@ -13,48 +16,111 @@
 
 namespace {
 
-using CDirectedQueue = CRecordingQueue<CDirectedThreadPoolQueue>;
+using CDirectedQueue = CRecordingQueue<CCountingDirectedQueue>;
 using CIOCPQueue = CRecordingQueue<CIOCPThreadPoolQueue>;
 
-// Opens the pool's state to the tests and records each recycling.
-template <class TQueue>
-class CTestPool : public CThreadPoolServer<CTestClient, TQueue> {
-    using CBase = CThreadPoolServer<CTestClient, TQueue>;
+std::unique_ptr<CThreadPoolQueue> MakeQueue(bool bDirected) {
+    if (bDirected) {
+        return std::make_unique<CDirectedQueue>();
+    }
+    return std::make_unique<CIOCPQueue>();
+}
 
+// One creation of a worker's thread: its arguments and the new thread.
+struct CThreadCreation {
+    int nIndex;
+    UINT nStackSize;
+    int nThreadPriority;
+    HANDLE hThread;
+};
+
+// A pool that keeps a pointer to each of its clients, records the creations
+// of worker threads (and fails one when told to), and counts the runs of its
+// monitor and its recyclings. Its clients are test clients, or with
+// bBaseClients the base class itself.
+class CTestPool : public CThreadPoolServer {
   public:
+    explicit CTestPool(std::unique_ptr<CThreadPoolQueue> pQueue, bool bBaseClients = false)
+        : CThreadPoolServer(
+              std::move(pQueue),
+              [this](const CThreadPoolClient::CWorkerSetup& setup) { return MakeClient(setup); }),
+          m_bBaseClients(bBaseClients) {}
+    // The monitor calls the overrides below until it ends.
+    ~CTestPool() override { Stop(); }
+
     BOOL RecycleNextWorker() override {
-        {
-            std::lock_guard lock(m_RecycledMutex);
-            m_Recycled.push_back(this->m_nNextRecycleIndex);
-        }
-        const BOOL bResult = CBase::RecycleNextWorker();
-        if (m_hRecycled != nullptr) {
-            ReleaseSemaphore(m_hRecycled, 1, nullptr);
-        }
+        const BOOL bResult = CThreadPoolServer::RecycleNextWorker();
+        m_nRecycled.fetch_add(1);
+        ReleaseSemaphore(m_hRecycled, 1, nullptr);
         return bResult;
     }
 
-    std::vector<int> Recycled() {
-        std::lock_guard lock(m_RecycledMutex);
-        return m_Recycled;
+    DWORD RunLifetimeMonitor() override {
+        ReleaseSemaphore(m_hMonitorRan, 1, nullptr);
+        const DWORD dwResult = CThreadPoolServer::RunLifetimeMonitor();
+        ReleaseSemaphore(m_hMonitorEnded, 1, nullptr);
+        return dwResult;
     }
-    int WorkerCount() const { return static_cast<int>(this->m_Clients.size()); }
 
-    using CBase::m_bLifetimeEnabled;
-    using CBase::m_dwLifetimeMinutes;
-    using CBase::m_hMonitorStopEvent;
-    using CBase::m_hMonitorThread;
-    using CBase::m_nNextRecycleIndex;
+    HANDLE CreateWorkerThread(CThreadPoolClient& client, UINT nStackSize,
+                              int nThreadPriority) override {
+        const int nIndex = static_cast<int>(std::find(m_Clients.begin(), m_Clients.end(), &client) -
+                                            m_Clients.begin());
+        HANDLE hThread = nullptr;
+        if (nIndex == m_nFailCreateIndex) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        } else {
+            hThread = CThreadPoolServer::CreateWorkerThread(client, nStackSize, nThreadPriority);
+        }
+        std::lock_guard lock(m_Mutex);
+        m_Creations.push_back({nIndex, nStackSize, nThreadPriority, hThread});
+        return hThread;
+    }
 
-    HANDLE m_hRecycled = nullptr;
+    // The clients of the last start; valid until the pool stops.
+    CTestClient& Client(int nIndex) { return static_cast<CTestClient&>(*m_Clients.at(nIndex)); }
+    int WorkerCount() const { return static_cast<int>(m_Clients.size()); }
+    std::vector<CThreadCreation> Creations() {
+        std::lock_guard lock(m_Mutex);
+        return m_Creations;
+    }
+    // The worker's current thread, until the pool recycles the worker or stops.
+    HANDLE Thread(int nIndex) {
+        std::lock_guard lock(m_Mutex);
+        for (auto it = m_Creations.rbegin(); it != m_Creations.rend(); ++it) {
+            if (it->nIndex == nIndex) {
+                return it->hThread;
+            }
+        }
+        return nullptr;
+    }
+
+    std::atomic<int> m_nFailCreateIndex{-1};
+    std::atomic<int> m_nRecycled{0};
+    CTestHandle m_hRecycled{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
+    CTestHandle m_hMonitorRan{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
+    CTestHandle m_hMonitorEnded{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
 
   private:
-    std::mutex m_RecycledMutex;
-    std::vector<int> m_Recycled;
-};
+    std::unique_ptr<CThreadPoolClient> MakeClient(const CThreadPoolClient::CWorkerSetup& setup) {
+        std::unique_ptr<CThreadPoolClient> pClient;
+        if (m_bBaseClients) {
+            pClient = std::make_unique<CThreadPoolClient>(setup);
+        } else {
+            pClient = std::make_unique<CTestClient>(setup);
+        }
+        if (setup.m_nThreadIndex == 0) {
+            m_Clients.clear();
+        }
+        m_Clients.push_back(pClient.get());
+        return pClient;
+    }
 
-using CDirectedPool = CTestPool<CDirectedQueue>;
-using CIOCPPool = CTestPool<CIOCPQueue>;
+    const bool m_bBaseClients;
+    std::vector<CThreadPoolClient*> m_Clients;
+    std::mutex m_Mutex;
+    std::vector<CThreadCreation> m_Creations;
+};
 
 class CThreadPoolServerTest : public ::testing::Test {
   protected:
@@ -63,8 +129,8 @@ class CThreadPoolServerTest : public ::testing::Test {
         CPoolRecord::s_hHandled = m_hHandled;
         CPoolRecord::s_hEntered = m_hEntered;
         CPoolRecord::s_hWaiting = m_hWaiting;
-        CRecordingQueue<CDirectedThreadPoolQueue>::s_hClosePosted = nullptr;
-        CRecordingQueue<CIOCPThreadPoolQueue>::s_hClosePosted = nullptr;
+        CDirectedQueue::s_hClosePosted = nullptr;
+        CIOCPQueue::s_hClosePosted = nullptr;
     }
     void TearDown() override {
         CPoolRecord::s_hHandled = nullptr;
@@ -82,14 +148,13 @@ class CThreadPoolServerTest : public ::testing::Test {
         return true;
     }
 
-    template <class TPool>
-    static void PostJob(TPool& pool, CTestJob* pJob, int nDirectedTo = -1) {
-        ASSERT_TRUE(pool.GetQueue()->PostRequest(
-            MakeRequest(THREADPOOL_WORK_REQUEST, pJob, nDirectedTo), INFINITE, TRUE));
-    }
-
     static bool HasEnded(HANDLE hThread, DWORD dwMilliseconds) {
         return WaitForSingleObject(hThread, dwMilliseconds) == WAIT_OBJECT_0;
+    }
+
+    static void PostJob(CThreadPoolServer& pool, CTestJob* pJob, int nDirectedTo = -1) {
+        ASSERT_TRUE(pool.GetQueue()->PostRequest(
+            MakeRequest(THREADPOOL_WORK_REQUEST, pJob, nDirectedTo), INFINITE, TRUE));
     }
 
     CTestHandle m_hHandled{CreateSemaphoreA(nullptr, 0, 1000000, nullptr)};
@@ -98,111 +163,91 @@ class CThreadPoolServerTest : public ::testing::Test {
 };
 
 TEST_F(CThreadPoolServerTest, StartWithoutWorkersOnTheCompletionPortQueue) {
-    CIOCPPool pool;
-    ASSERT_TRUE(pool.Start(0, 0, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(false));
+    ASSERT_TRUE(pool.Start(0, 0, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_EQ(pool.WorkerCount(), 0);
-    ASSERT_NE(pool.GetQueue(), nullptr);
     EXPECT_TRUE(pool.GetQueue()->IsCreated());
     const CStopwatch watch;
     EXPECT_FALSE(pool.WaitForWorkersStarted());
     EXPECT_LT(watch.ElapsedMs(), 1000);
     pool.Stop();
-    EXPECT_EQ(pool.GetQueue(), nullptr);
+    EXPECT_FALSE(pool.GetQueue()->IsCreated());
 }
 
 TEST_F(CThreadPoolServerTest, StartFailsWhenTheDirectedQueueCantBeCreated) {
-    CDirectedPool pool;
+    CTestPool pool(MakeQueue(true));
     SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(pool.Start(2, 0, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    EXPECT_FALSE(pool.Start(2, 0, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(pool.WorkerCount(), 0);
-    ASSERT_NE(pool.GetQueue(), nullptr);
     EXPECT_FALSE(pool.GetQueue()->IsCreated());
-    pool.Stop();
-    EXPECT_EQ(pool.GetQueue(), nullptr);
+    EXPECT_EQ(pool.GetFailedResumeIndex(), -1);
 }
 
-TEST_F(CThreadPoolServerTest, ClientsGetTheirQueueIndexPriorityAndStackSize) {
+TEST_F(CThreadPoolServerTest, WorkersGetTheirIndexPriorityAndStackSizeAndServeTheQueue) {
     constexpr UINT STACK_SIZE = 512 * 1024;
-    CDirectedPool pool;
-    ASSERT_TRUE(pool.Start(3, 3, FALSE, THREAD_PRIORITY_BELOW_NORMAL, STACK_SIZE));
+    CTestPool pool(MakeQueue(true));
+    ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_BELOW_NORMAL, STACK_SIZE));
+    ASSERT_EQ(pool.WorkerCount(), 3);
+    const std::vector<CThreadCreation> creations = pool.Creations();
+    ASSERT_EQ(creations.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        CTestClient* pClient = pool.GetClient(i);
-        EXPECT_EQ(pClient->m_pQueue, pool.GetQueue());
-        EXPECT_EQ(pClient->m_nThreadIndex, i);
-        EXPECT_EQ(pClient->m_nThreadPriority, THREAD_PRIORITY_BELOW_NORMAL);
-        EXPECT_EQ(pClient->m_nStackSize, STACK_SIZE);
-        EXPECT_NE(pClient->m_hThread, nullptr);
+        EXPECT_EQ(pool.Client(i).GetThreadIndex(), i);
+        EXPECT_EQ(creations[i].nIndex, i);
+        EXPECT_EQ(creations[i].nThreadPriority, THREAD_PRIORITY_BELOW_NORMAL);
+        EXPECT_EQ(creations[i].nStackSize, STACK_SIZE);
     }
     EXPECT_TRUE(pool.WaitForWorkersStarted());
-}
-
-TEST_F(CThreadPoolServerTest, SuspendedWorkersRunOnlyOnceResumed) {
-    CDirectedPool pool;
-    ASSERT_TRUE(pool.Start(2, 2, TRUE, THREAD_PRIORITY_NORMAL, 0));
-    CTestJob job;
-    PostJob(pool, &job);
-    EXPECT_EQ(WaitForSingleObject(job.m_hDone, BRIEF_MS), WAIT_TIMEOUT);
-    EXPECT_EQ(CPoolRecord::s_nStarts.load(), 0);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_NE(ResumeThread(pool.GetClient(i)->m_hThread), static_cast<DWORD>(-1));
+    for (int i = 0; i < 3; ++i) {
+        CTestJob job;
+        PostJob(pool, &job, i);
+        EXPECT_EQ(WaitForSingleObject(job.m_hDone, SOON_MS), WAIT_OBJECT_0);
+        EXPECT_EQ(job.m_nHandledBy.load(), i);
     }
-    EXPECT_TRUE(pool.WaitForWorkersStarted());
-    EXPECT_EQ(WaitForSingleObject(job.m_hDone, SOON_MS), WAIT_OBJECT_0);
 }
 
-TEST_F(CThreadPoolServerTest, StopEndsWorkersThatWereNeverResumed) {
-    CDirectedPool pool;
-    ASSERT_TRUE(pool.Start(3, 3, TRUE, THREAD_PRIORITY_NORMAL, 0));
-    pool.Stop();
-    EXPECT_EQ(CPoolRecord::s_nExits.load(), 3);
-    EXPECT_EQ(pool.WorkerCount(), 0);
+// The threads of the workers made so far were never resumed; the failed
+// start still ends them.
+TEST_F(CThreadPoolServerTest, AThreadThatCantBeCreatedUndoesTheStart) {
+    CTestPool pool(MakeQueue(true));
+    pool.m_nFailCreateIndex = 2;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(pool.GetFailedResumeIndex(), -1);
+    EXPECT_EQ(CPoolRecord::s_nStarts.load(), 2);
+    EXPECT_EQ(CPoolRecord::s_nExits.load(), 2);
+    EXPECT_FALSE(pool.GetQueue()->IsCreated());
 }
 
 TEST_F(CThreadPoolServerTest, StartOnARunningPoolStopsItFirst) {
-    CDirectedPool pool;
-    ASSERT_TRUE(pool.Start(2, 2, FALSE, THREAD_PRIORITY_NORMAL, 0));
-    ASSERT_TRUE(pool.Start(3, 3, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(true));
+    ASSERT_TRUE(pool.Start(2, 2, THREAD_PRIORITY_NORMAL, 0));
+    ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 2);
     EXPECT_EQ(pool.WorkerCount(), 3);
     EXPECT_TRUE(pool.WaitForWorkersStarted());
 }
 
-TEST_F(CThreadPoolServerTest, StopOnAStoppedPoolOnlyClearsTheLifetimeSettings) {
-    CDirectedPool pool;
-    pool.m_bLifetimeEnabled = TRUE;
-    pool.m_dwLifetimeMinutes = 10;
+TEST_F(CThreadPoolServerTest, StopOnAStoppedPoolIsHarmless) {
+    CTestPool pool(MakeQueue(true));
     pool.Stop();
-    EXPECT_EQ(pool.m_bLifetimeEnabled, FALSE);
-    EXPECT_EQ(pool.m_dwLifetimeMinutes, 0u);
-    EXPECT_EQ(pool.GetQueue(), nullptr);
-    ASSERT_TRUE(pool.Start(1, 1, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    EXPECT_FALSE(pool.GetQueue()->IsCreated());
+    ASSERT_TRUE(pool.Start(1, 1, THREAD_PRIORITY_NORMAL, 0));
     pool.Stop();
     pool.Stop();
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 1);
 }
 
 TEST_F(CThreadPoolServerTest, IdleWorkersEndThroughTheirCloseRequests) {
-    struct SCase {
-        const char* pszName;
-        bool bDirected;
-    };
-    for (const SCase& testCase : {SCase{"directed", true}, SCase{"completion port", false}}) {
-        SCOPED_TRACE(testCase.pszName);
+    for (const bool bDirected : {true, false}) {
+        SCOPED_TRACE(bDirected ? "directed" : "completion port");
         CPoolRecord::Reset();
-        CDirectedPool directed;
-        CIOCPPool iocp;
-        const BOOL bStarted =
-            testCase.bDirected ? directed.Start(4, 4, FALSE, 0, 0) : iocp.Start(4, 4, FALSE, 0, 0);
-        ASSERT_TRUE(bStarted);
-        ASSERT_TRUE(testCase.bDirected ? directed.WaitForWorkersStarted()
-                                       : iocp.WaitForWorkersStarted());
+        CTestPool pool(MakeQueue(bDirected));
+        ASSERT_TRUE(pool.Start(4, 4, THREAD_PRIORITY_NORMAL, 0));
+        ASSERT_TRUE(pool.WaitForWorkersStarted());
         ASSERT_TRUE(WaitCount(m_hWaiting, 4));
-        if (testCase.bDirected) {
-            directed.Stop();
-        } else {
-            iocp.Stop();
-        }
+        pool.Stop();
         EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 4);
         EXPECT_EQ(CPoolRecord::s_nClosesTaken.load(), 4);
         EXPECT_EQ(CPoolRecord::s_nExits.load(), 4);
@@ -210,36 +255,20 @@ TEST_F(CThreadPoolServerTest, IdleWorkersEndThroughTheirCloseRequests) {
 }
 
 TEST_F(CThreadPoolServerTest, BusyWorkersEndThroughTheirStopFlag) {
-    struct SCase {
-        const char* pszName;
-        bool bDirected;
-    };
-    for (const SCase& testCase : {SCase{"directed", true}, SCase{"completion port", false}}) {
-        SCOPED_TRACE(testCase.pszName);
+    for (const bool bDirected : {true, false}) {
+        SCOPED_TRACE(bDirected ? "directed" : "completion port");
         CPoolRecord::Reset();
-        CDirectedPool directed;
-        CIOCPPool iocp;
+        CTestPool pool(MakeQueue(bDirected));
         std::vector<std::unique_ptr<CTestJob>> jobs;
         for (int i = 0; i < 3; ++i) {
             jobs.push_back(std::make_unique<CTestJob>(CTestJob::EAction::BlockUntilStop));
         }
-        if (testCase.bDirected) {
-            ASSERT_TRUE(directed.Start(3, 3, FALSE, 0, 0));
-            for (auto& pJob : jobs) {
-                PostJob(directed, pJob.get());
-            }
-        } else {
-            ASSERT_TRUE(iocp.Start(3, 3, FALSE, 0, 0));
-            for (auto& pJob : jobs) {
-                PostJob(iocp, pJob.get());
-            }
+        ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
+        for (auto& pJob : jobs) {
+            PostJob(pool, pJob.get());
         }
         ASSERT_TRUE(WaitCount(m_hEntered, 3));
-        if (testCase.bDirected) {
-            directed.Stop();
-        } else {
-            iocp.Stop();
-        }
+        pool.Stop();
         EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 3);
         EXPECT_EQ(CPoolRecord::s_nClosesTaken.load(), 0);
         EXPECT_EQ(CPoolRecord::s_nExits.load(), 3);
@@ -249,17 +278,41 @@ TEST_F(CThreadPoolServerTest, BusyWorkersEndThroughTheirStopFlag) {
     }
 }
 
+// Whatever the closing queue still holds is freed with it.
+TEST_F(CThreadPoolServerTest, StopFreesThePayloadsLeftInTheQueue) {
+    for (const bool bDirected : {true, false}) {
+        SCOPED_TRACE(bDirected ? "directed" : "completion port");
+        CPoolRecord::Reset();
+        CTestPayload::s_nDestroyed = 0;
+        CTestPool pool(MakeQueue(bDirected));
+        CTestJob busy(CTestJob::EAction::BlockUntilStop);
+        int nWaiting[2] = {};
+        ASSERT_TRUE(pool.Start(1, 3, THREAD_PRIORITY_NORMAL, 0));
+        PostJob(pool, &busy);
+        ASSERT_TRUE(WaitCount(m_hEntered, 1));
+        for (int& nTarget : nWaiting) {
+            ASSERT_TRUE(pool.GetQueue()->PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST, &nTarget),
+                                                     INFINITE, TRUE));
+        }
+        pool.Stop();
+        EXPECT_EQ(WaitForSingleObject(busy.m_hDone, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(WaitCount(m_hHandled, 1));
+        EXPECT_EQ(WaitForSingleObject(m_hHandled, 0), WAIT_TIMEOUT);  // nothing more served
+        EXPECT_EQ(CTestPayload::s_nDestroyed.load(), 3);
+    }
+}
+
 TEST_F(CThreadPoolServerTest, FailedStartHookIsReportedAndEndsThatWorker) {
     CPoolRecord::s_nFailStartIndex = 1;
-    CDirectedPool pool;
-    ASSERT_TRUE(pool.Start(3, 3, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(true));
+    ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_FALSE(pool.WaitForWorkersStarted());
-    EXPECT_TRUE(HasEnded(pool.GetClient(1)->m_hThread, SOON_MS));
-    EXPECT_EQ(StartOK(*pool.GetClient(1)), 0);
+    EXPECT_TRUE(HasEnded(pool.Thread(1), SOON_MS));
+    EXPECT_FALSE(pool.Client(1).StartedOK());
     CTestJob job;
     PostJob(pool, &job, 2);
     EXPECT_EQ(WaitForSingleObject(job.m_hDone, SOON_MS), WAIT_OBJECT_0);
-    EXPECT_FALSE(HasEnded(pool.GetClient(0)->m_hThread, 0));
+    EXPECT_FALSE(HasEnded(pool.Thread(0), 0));
     pool.Stop();
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 3);
 }
@@ -270,8 +323,8 @@ TEST_F(CThreadPoolServerTest, HundredWorkersAreWaitedForInTwoGroups) {
         SCOPED_TRACE(nFailIndex);
         CPoolRecord::Reset();
         CPoolRecord::s_nFailStartIndex = nFailIndex;
-        CDirectedPool pool;
-        ASSERT_TRUE(pool.Start(100, 100, FALSE, THREAD_PRIORITY_NORMAL, 0));
+        CTestPool pool(MakeQueue(true));
+        ASSERT_TRUE(pool.Start(100, 100, THREAD_PRIORITY_NORMAL, 0));
         EXPECT_EQ(pool.WaitForWorkersStarted(), nFailIndex == -1 ? TRUE : FALSE);
         pool.Stop();
         EXPECT_EQ(CPoolRecord::s_nExits.load(), 100);
@@ -280,13 +333,13 @@ TEST_F(CThreadPoolServerTest, HundredWorkersAreWaitedForInTwoGroups) {
 }
 
 TEST_F(CThreadPoolServerTest, BaseClientThreadEndsOnFirstWorkWithExitCodeOne) {
-    CThreadPoolServer<CThreadPoolClient, CDirectedThreadPoolQueue> pool;
-    ASSERT_TRUE(pool.Start(1, 1, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(true), true);
+    ASSERT_TRUE(pool.Start(1, 1, THREAD_PRIORITY_NORMAL, 0));
     ASSERT_TRUE(pool.WaitForWorkersStarted());
     ASSERT_TRUE(pool.GetQueue()->PostRequest(MakeRequest(THREADPOOL_WORK_REQUEST), INFINITE, TRUE));
-    ASSERT_TRUE(HasEnded(pool.GetClient(0)->m_hThread, SOON_MS));
+    ASSERT_TRUE(HasEnded(pool.Thread(0), SOON_MS));
     DWORD dwExitCode = 0;
-    EXPECT_TRUE(GetExitCodeThread(pool.GetClient(0)->m_hThread, &dwExitCode));
+    EXPECT_TRUE(GetExitCodeThread(pool.Thread(0), &dwExitCode));
     EXPECT_EQ(dwExitCode, 1u);
     pool.Stop();
 }
@@ -302,29 +355,16 @@ TEST_P(CThreadPoolSizeTest, StartServeStop) {
     for (int i = 0; i < nJobs; ++i) {
         jobs.push_back(std::make_unique<CTestJob>());
     }
-    CDirectedPool directed;
-    CIOCPPool iocp;
-    if (bDirected) {
-        ASSERT_TRUE(directed.Start(nWorkers, nWorkers, FALSE, THREAD_PRIORITY_NORMAL, 0));
-        ASSERT_TRUE(directed.WaitForWorkersStarted());
-        for (auto& pJob : jobs) {
-            PostJob(directed, pJob.get());
-        }
-    } else {
-        ASSERT_TRUE(iocp.Start(nWorkers, nWorkers, FALSE, THREAD_PRIORITY_NORMAL, 0));
-        ASSERT_TRUE(iocp.WaitForWorkersStarted());
-        for (auto& pJob : jobs) {
-            PostJob(iocp, pJob.get());
-        }
+    CTestPool pool(MakeQueue(bDirected));
+    ASSERT_TRUE(pool.Start(nWorkers, nWorkers, THREAD_PRIORITY_NORMAL, 0));
+    ASSERT_TRUE(pool.WaitForWorkersStarted());
+    for (auto& pJob : jobs) {
+        PostJob(pool, pJob.get());
     }
     EXPECT_TRUE(WaitCount(m_hHandled, nJobs));
     // Every worker is back waiting for a request before the pool stops.
     EXPECT_TRUE(WaitCount(m_hWaiting, nWorkers + nJobs));
-    if (bDirected) {
-        directed.Stop();
-    } else {
-        iocp.Stop();
-    }
+    pool.Stop();
     EXPECT_EQ(CPoolRecord::s_nExits.load(), nWorkers);
     EXPECT_EQ(CPoolRecord::s_nClosesTaken.load(), nWorkers);
     for (auto& pJob : jobs) {
@@ -343,7 +383,7 @@ class CThreadPoolRecycleTest : public CThreadPoolServerTest {
   protected:
     void SetUp() override {
         CThreadPoolServerTest::SetUp();
-        ASSERT_TRUE(m_Pool.Start(WORKERS, WORKERS, FALSE, THREAD_PRIORITY_BELOW_NORMAL, 0));
+        ASSERT_TRUE(m_Pool.Start(WORKERS, WORKERS, THREAD_PRIORITY_BELOW_NORMAL, 0));
         ASSERT_TRUE(m_Pool.WaitForWorkersStarted());
         ASSERT_TRUE(WaitCount(m_hWaiting, WORKERS));
     }
@@ -361,22 +401,35 @@ class CThreadPoolRecycleTest : public CThreadPoolServerTest {
         EXPECT_EQ(job.m_nHandledBy.load(), nIndex);
     }
 
-    // The worker's new thread has run its start-up hook on the same client.
-    void ExpectFreshThread(int nIndex) {
-        CTestClient* pClient = m_Pool.GetClient(nIndex);
-        ASSERT_NE(pClient->m_hThread, nullptr);
-        ASSERT_EQ(WaitForSingleObject(pClient->m_hStartedEvent, SOON_MS), WAIT_OBJECT_0);
-        EXPECT_EQ(pClient->m_nStarts.load(), 2);
-        EXPECT_EQ(pClient->m_nThreadIndex, nIndex);
-        EXPECT_EQ(pClient->m_nThreadPriority, THREAD_PRIORITY_BELOW_NORMAL);
-        EXPECT_EQ(pClient->m_nStackSize, 0u);
-        EXPECT_EQ(pClient->m_bStopFlagAtStart.load(), 0);
-        EXPECT_FALSE(pClient->m_bStopEventAtStart.load());
-        EXPECT_FALSE(HasEnded(pClient->m_hThread, 0));
+    // The worker's new thread has run its start-up hook on the same client,
+    // from a thread made like the first.
+    void ExpectFreshThread(int nIndex, int nStarts = 2) {
+        CTestClient& client = m_Pool.Client(nIndex);
+        ASSERT_EQ(WaitForSingleObject(client.GetStartedEvent(), SOON_MS), WAIT_OBJECT_0);
+        EXPECT_EQ(client.m_nStarts.load(), nStarts);
+        EXPECT_EQ(client.GetThreadIndex(), nIndex);
+        const CThreadCreation last = m_Pool.Creations().back();
+        EXPECT_EQ(last.nIndex, nIndex);
+        EXPECT_EQ(last.nThreadPriority, THREAD_PRIORITY_BELOW_NORMAL);
+        EXPECT_EQ(last.nStackSize, 0u);
+        EXPECT_EQ(client.m_bStopFlagAtStart.load(), 0);
+        EXPECT_FALSE(client.m_bStopEventAtStart.load());
+        EXPECT_EQ(client.m_nExits.load(), nStarts - 1);
+        EXPECT_FALSE(HasEnded(m_Pool.Thread(nIndex), 0));
     }
 
+    // As after a failed re-creation: worker 0 is left without a thread.
+    void LeaveWorkerZeroWithoutAThread() {
+        m_Pool.m_nFailCreateIndex = 0;
+        EXPECT_FALSE(m_Pool.RecycleNextWorker());
+        m_Pool.m_nFailCreateIndex = -1;
+        EXPECT_EQ(m_Pool.Client(0).m_nExits.load(), 1);
+    }
+
+    CDirectedQueue& Queue() { return static_cast<CDirectedQueue&>(*m_Pool.GetQueue()); }
+
     static constexpr int WORKERS = 3;
-    CDirectedPool m_Pool;
+    CTestPool m_Pool{MakeQueue(true)};
 };
 
 TEST_F(CThreadPoolRecycleTest, IdleWorkerTakesItsCloseRequestAndGetsANewThread) {
@@ -386,21 +439,21 @@ TEST_F(CThreadPoolRecycleTest, IdleWorkerTakesItsCloseRequestAndGetsANewThread) 
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 1);
     ExpectFreshThread(0);
     ExpectServes(0);
-    EXPECT_EQ(m_Pool.GetClient(1)->m_nStarts.load(), 1);
+    EXPECT_EQ(m_Pool.Client(1).m_nStarts.load(), 1);
 }
 
 TEST_F(CThreadPoolRecycleTest, WorkersAreRecycledInIndexOrderCyclically) {
     const int expectedStarts[][WORKERS] = {{2, 1, 1}, {2, 2, 1}, {2, 2, 2}, {3, 2, 2}};
+    int nIndex = 0;
     for (const auto& starts : expectedStarts) {
-        const int nIndex = m_Pool.m_nNextRecycleIndex;
         EXPECT_TRUE(m_Pool.RecycleNextWorker());
-        ASSERT_EQ(WaitForSingleObject(m_Pool.GetClient(nIndex)->m_hStartedEvent, SOON_MS),
+        ASSERT_EQ(WaitForSingleObject(m_Pool.Client(nIndex).GetStartedEvent(), SOON_MS),
                   WAIT_OBJECT_0);
         for (int i = 0; i < WORKERS; ++i) {
-            EXPECT_EQ(m_Pool.GetClient(i)->m_nStarts.load(), starts[i]) << "worker " << i;
+            EXPECT_EQ(m_Pool.Client(i).m_nStarts.load(), starts[i]) << "worker " << i;
         }
+        nIndex = (nIndex + 1) % WORKERS;
     }
-    EXPECT_EQ(m_Pool.m_nNextRecycleIndex, 1);
     for (int i = 0; i < WORKERS; ++i) {
         ExpectServes(i);
     }
@@ -409,7 +462,7 @@ TEST_F(CThreadPoolRecycleTest, WorkersAreRecycledInIndexOrderCyclically) {
 TEST_F(CThreadPoolRecycleTest, WorkerWhoseThreadEndedGetsNoCloseRequest) {
     CTestJob last(CTestJob::EAction::EndThread);
     PostJob(m_Pool, &last, 0);
-    ASSERT_TRUE(HasEnded(m_Pool.GetClient(0)->m_hThread, SOON_MS));
+    ASSERT_TRUE(HasEnded(m_Pool.Thread(0), SOON_MS));
     EXPECT_TRUE(m_Pool.RecycleNextWorker());
     EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 0);
     ExpectFreshThread(0);
@@ -432,109 +485,93 @@ TEST_F(CThreadPoolRecycleTest, BusyWorkerLeavesNoCloseRequestForItsNewThread) {
     EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 1);
     EXPECT_EQ(CPoolRecord::s_nClosesTaken.load(), 0);
     EXPECT_EQ(WaitForSingleObject(busy.m_hDone, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(m_Pool.GetQueue()->GetPendingCount(), 0);
+    EXPECT_EQ(Queue().PendingCount(), 0);
     ExpectFreshThread(0);
     ExpectServes(0);
     ExpectServes(0);
 }
 
-TEST_F(CThreadPoolRecycleTest, WorkerLeftWithoutAThreadGetsANewOne) {
-    // As after a failed re-creation: the worker has no thread at all.
-    CTestClient* pClient = m_Pool.GetClient(0);
-    CTestJob last(CTestJob::EAction::EndThread);
-    PostJob(m_Pool, &last, 0);
-    ASSERT_TRUE(HasEnded(pClient->m_hThread, SOON_MS));
-    CloseHandle(pClient->m_hThread);
-    pClient->m_hThread = nullptr;
+TEST_F(CThreadPoolRecycleTest, WorkerLeftWithoutAThreadGetsANewOneOnItsNextTurn) {
+    LeaveWorkerZeroWithoutAThread();
     EXPECT_TRUE(m_Pool.RecycleNextWorker());
-    EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 0);
+    EXPECT_TRUE(m_Pool.RecycleNextWorker());
+    EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 3);
+    EXPECT_TRUE(m_Pool.RecycleNextWorker());
+    EXPECT_EQ(CPoolRecord::s_nClosesPosted.load(), 3);  // none for the worker without a thread
     ExpectFreshThread(0);
     ExpectServes(0);
 }
 
 TEST_F(CThreadPoolRecycleTest, StopSkipsAWorkerWithoutAThread) {
-    CTestClient* pClient = m_Pool.GetClient(1);
-    CTestJob last(CTestJob::EAction::EndThread);
-    PostJob(m_Pool, &last, 1);
-    ASSERT_TRUE(HasEnded(pClient->m_hThread, SOON_MS));
-    CloseHandle(pClient->m_hThread);
-    pClient->m_hThread = nullptr;
+    LeaveWorkerZeroWithoutAThread();
     m_Pool.Stop();
     EXPECT_EQ(CPoolRecord::s_nExits.load(), WORKERS);
-    EXPECT_EQ(m_Pool.WorkerCount(), 0);
 }
 
 class CThreadPoolLifetimeTest : public CThreadPoolServerTest {};
 
 TEST_F(CThreadPoolLifetimeTest, RefusedOnTheCompletionPortQueue) {
-    CIOCPPool pool;
-    ASSERT_TRUE(pool.Start(2, 2, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(false));
+    ASSERT_TRUE(pool.Start(2, 2, THREAD_PRIORITY_NORMAL, 0));
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(pool.SetMaxThreadClientLifetime(TRUE, 5));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(pool.m_hMonitorThread, nullptr);
-    EXPECT_EQ(pool.m_bLifetimeEnabled, FALSE);
-    EXPECT_EQ(pool.m_dwLifetimeMinutes, 0u);
     EXPECT_TRUE(pool.SetMaxThreadClientLifetime(FALSE, 5));
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorRan, 0), WAIT_TIMEOUT);
 }
 
 TEST_F(CThreadPoolLifetimeTest, MonitorRecyclesOneWorkerPerPeriodInIndexOrder) {
     // One minute over 120 workers: a worker is recycled every half second.
     constexpr int WORKERS = 120;
-    CTestHandle hRecycled(CreateSemaphoreA(nullptr, 0, 1000, nullptr));
-    CDirectedPool pool;
-    pool.m_hRecycled = hRecycled;
-    ASSERT_TRUE(pool.Start(WORKERS, WORKERS, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(true));
+    ASSERT_TRUE(pool.Start(WORKERS, WORKERS, THREAD_PRIORITY_NORMAL, 0));
     ASSERT_TRUE(pool.WaitForWorkersStarted());
 
     const CStopwatch watch;
     ASSERT_TRUE(pool.SetMaxThreadClientLifetime(TRUE, 1));
-    EXPECT_NE(pool.m_hMonitorThread, nullptr);
-    EXPECT_EQ(pool.m_bLifetimeEnabled, TRUE);
-    EXPECT_EQ(pool.m_dwLifetimeMinutes, 1u);
-    ASSERT_EQ(WaitForSingleObject(hRecycled, SOON_MS), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorRan, SOON_MS), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(pool.m_hRecycled, SOON_MS), WAIT_OBJECT_0);
     EXPECT_GE(watch.ElapsedMs(), 450);
-    ASSERT_TRUE(WaitCount(hRecycled, 2));
+    ASSERT_TRUE(WaitCount(pool.m_hRecycled, 2));
     EXPECT_GE(watch.ElapsedMs(), 3 * 450);
 
     EXPECT_TRUE(pool.SetMaxThreadClientLifetime(FALSE, 1));
-    EXPECT_EQ(pool.m_hMonitorThread, nullptr);
-    EXPECT_EQ(pool.m_hMonitorStopEvent, nullptr);
-    const std::vector<int> recycled = pool.Recycled();
-    ASSERT_GE(recycled.size(), 3u);
-    for (size_t i = 0; i < recycled.size(); ++i) {
-        EXPECT_EQ(recycled[i], static_cast<int>(i));
-        CTestClient* pClient = pool.GetClient(static_cast<int>(i));
-        EXPECT_EQ(WaitForSingleObject(pClient->m_hStartedEvent, SOON_MS), WAIT_OBJECT_0);
-        EXPECT_EQ(pClient->m_nStarts.load(), 2);
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorEnded, 0), WAIT_OBJECT_0);
+    const int nRecycled = pool.m_nRecycled.load();
+    ASSERT_GE(nRecycled, 3);
+    ASSERT_LT(nRecycled, WORKERS);
+    for (int i = 0; i < WORKERS; ++i) {
+        CTestClient& client = pool.Client(i);
+        if (i < nRecycled) {
+            EXPECT_EQ(WaitForSingleObject(client.GetStartedEvent(), SOON_MS), WAIT_OBJECT_0);
+        }
+        EXPECT_EQ(client.m_nStarts.load(), i < nRecycled ? 2 : 1) << "worker " << i;
     }
-    EXPECT_EQ(pool.GetClient(WORKERS - 1)->m_nStarts.load(), 1);
     // The monitor has ended: nothing more is recycled.
-    EXPECT_EQ(WaitForSingleObject(hRecycled, 700), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(pool.m_hRecycled, 700), WAIT_TIMEOUT);
 }
 
 TEST_F(CThreadPoolLifetimeTest, StopEndsARunningMonitor) {
-    CDirectedPool pool;
-    ASSERT_TRUE(pool.Start(2, 2, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(true));
+    ASSERT_TRUE(pool.Start(2, 2, THREAD_PRIORITY_NORMAL, 0));
     ASSERT_TRUE(pool.SetMaxThreadClientLifetime(TRUE, 60));
-    EXPECT_NE(pool.m_hMonitorThread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorRan, SOON_MS), WAIT_OBJECT_0);
     pool.Stop();
-    EXPECT_EQ(pool.m_hMonitorThread, nullptr);
-    EXPECT_EQ(pool.m_hMonitorStopEvent, nullptr);
-    EXPECT_EQ(pool.m_bLifetimeEnabled, FALSE);
-    EXPECT_EQ(pool.m_dwLifetimeMinutes, 0u);
-    EXPECT_TRUE(pool.Recycled().empty());
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorEnded, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(pool.m_nRecycled.load(), 0);
 }
 
 TEST_F(CThreadPoolLifetimeTest, DisablingAlwaysSucceeds) {
-    CDirectedPool pool;
-    ASSERT_TRUE(pool.Start(2, 2, FALSE, THREAD_PRIORITY_NORMAL, 0));
+    CTestPool pool(MakeQueue(true));
+    ASSERT_TRUE(pool.Start(2, 2, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_TRUE(pool.SetMaxThreadClientLifetime(FALSE, 0));
     ASSERT_TRUE(pool.SetMaxThreadClientLifetime(TRUE, 60));
     ASSERT_TRUE(pool.SetMaxThreadClientLifetime(TRUE, 30));  // replaces the monitor
+    EXPECT_TRUE(WaitCount(pool.m_hMonitorRan, 2));
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorEnded, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(pool.SetMaxThreadClientLifetime(FALSE, 30));
-    EXPECT_EQ(pool.m_hMonitorThread, nullptr);
-    EXPECT_EQ(pool.m_bLifetimeEnabled, FALSE);
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorEnded, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pool.m_hMonitorEnded, 0), WAIT_TIMEOUT);
 }
 
 }  // namespace

@@ -45,35 +45,35 @@ struct CPoolRecord {
 
 constexpr DWORD TEST_CLIENT_EXIT_CODE = 42;
 
-// The start-up result, read the way its writer writes it.
-inline LONG StartOK(CThreadPoolClient& client) {
-    return InterlockedCompareExchange(&client.m_bStartOK, 0, 0);
-}
-
 class CTestClient : public CThreadPoolClient {
   public:
+    using CThreadPoolClient::CThreadPoolClient;
+    using CThreadPoolClient::GetStopEvent;
+    using CThreadPoolClient::GetThreadIndex;
+
     BOOL OnThreadStart() override {
         m_nStarts.fetch_add(1);
         CPoolRecord::s_nStarts.fetch_add(1);
         m_bStopFlagAtStart = IsStopRequested() ? 1 : 0;
-        m_bStopEventAtStart = WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0;
-        return m_nThreadIndex != CPoolRecord::s_nFailStartIndex;
+        m_bStopEventAtStart = WaitForSingleObject(GetStopEvent(), 0) == WAIT_OBJECT_0;
+        return GetThreadIndex() != CPoolRecord::s_nFailStartIndex;
     }
 
     DWORD OnThreadExit() override {
+        m_nExits.fetch_add(1);
         CPoolRecord::s_nExits.fetch_add(1);
         return TEST_CLIENT_EXIT_CODE;
     }
 
     BOOL HandleRequest(const CThreadPoolRequest& request) override {
-        auto* pJob = static_cast<CTestJob*>(request.m_pData);
-        pJob->m_nHandledBy = m_nThreadIndex;
+        auto* pJob = static_cast<CTestJob*>(TargetOf(request));
+        pJob->m_nHandledBy = GetThreadIndex();
         m_nHandled.fetch_add(1);
         if (CPoolRecord::s_hEntered != nullptr) {
             ReleaseSemaphore(CPoolRecord::s_hEntered, 1, nullptr);
         }
         if (pJob->m_eAction == CTestJob::EAction::BlockUntilStop) {
-            WaitForSingleObject(m_hStopEvent, SOON_MS);
+            WaitForSingleObject(GetStopEvent(), SOON_MS);
             if (pJob->m_hGate != nullptr) {
                 WaitForSingleObject(pJob->m_hGate, SOON_MS);
             }
@@ -87,6 +87,7 @@ class CTestClient : public CThreadPoolClient {
     }
 
     std::atomic<int> m_nStarts{0};
+    std::atomic<int> m_nExits{0};
     std::atomic<int> m_nHandled{0};
     std::atomic<LONG> m_bStopFlagAtStart{-1};
     std::atomic<bool> m_bStopEventAtStart{true};
@@ -97,10 +98,12 @@ class CTestClient : public CThreadPoolClient {
 template <class TBase>
 class CRecordingQueue : public TBase {
   public:
-    BOOL PostRequest(const CThreadPoolRequest& request, DWORD dwMilliseconds, BOOL bLock,
+    BOOL PostRequest(CThreadPoolRequest request, DWORD dwMilliseconds, BOOL bLock,
                      HANDLE hAbortEvent = nullptr) override {
-        const BOOL bResult = TBase::PostRequest(request, dwMilliseconds, bLock, hAbortEvent);
-        if (bResult && request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
+        const bool bClose = request.m_dwKind == THREADPOOL_CLOSE_REQUEST;
+        const BOOL bResult =
+            TBase::PostRequest(std::move(request), dwMilliseconds, bLock, hAbortEvent);
+        if (bResult && bClose) {
             CPoolRecord::s_nClosesPosted.fetch_add(1);
             if (s_hClosePosted != nullptr) {
                 SetEvent(s_hClosePosted);
@@ -109,14 +112,13 @@ class CRecordingQueue : public TBase {
         return bResult;
     }
 
-    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds, BOOL bLock,
-                    BOOL bPumpMessages) override {
+    BOOL GetRequest(CThreadPoolRequest& request, int nThreadIndex, DWORD dwMilliseconds,
+                    BOOL bLock) override {
         const bool bWorker = dwMilliseconds == INFINITE;
         if (bWorker && CPoolRecord::s_hWaiting != nullptr) {
             ReleaseSemaphore(CPoolRecord::s_hWaiting, 1, nullptr);
         }
-        const BOOL bResult =
-            TBase::GetRequest(request, nThreadIndex, dwMilliseconds, bLock, bPumpMessages);
+        const BOOL bResult = TBase::GetRequest(request, nThreadIndex, dwMilliseconds, bLock);
         if (bResult && bWorker && request.m_dwKind == THREADPOOL_CLOSE_REQUEST) {
             CPoolRecord::s_nClosesTaken.fetch_add(1);
         }

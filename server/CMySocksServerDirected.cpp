@@ -1,8 +1,0 @@
-#include "server/CMySocksServerDirected.h"
-
-#include <cstdio>
-
-void CMySocksServerDirected::OnError(const std::string& sMessage) {
-    std::printf("%s\n", sMessage.c_str());
-    std::fflush(stdout);
-}

@@ -1,0 +1,279 @@
+#include "server/CSocksServer.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+
+#include "net/CSingleLock.h"
+#include "net/CWSocketException.h"
+#include "socks/CMySocksClient.h"
+#include "socks/CSocksClientConnection.h"
+#include "socks/CSocksSocket.h"
+#include "threadpool/CDirectedThreadPoolQueue.h"
+#include "threadpool/CIOCPThreadPoolQueue.h"
+#include "threadpool/CThreadPoolRequest.h"
+#include "threadpool/CThreadPoolServer.h"
+
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string FormatText(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    va_list copy;
+    va_copy(copy, args);
+    const int nLength = std::vsnprintf(nullptr, 0, pszFormat, copy);
+    va_end(copy);
+    std::string sText(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
+    if (nLength > 0) {
+        std::vsnprintf(sText.data(), sText.size() + 1, pszFormat, args);
+    }
+    va_end(args);
+    return sText;
+}
+
+std::unique_ptr<CThreadPoolQueue> MakeQueue(const CSocksServerSettings& settings) {
+    if (settings.m_UseIOCPQueue) {
+        return std::make_unique<CIOCPThreadPoolQueue>();
+    }
+    return std::make_unique<CDirectedThreadPoolQueue>();
+}
+
+}  // namespace
+
+CSocksServer::CSocksServer() = default;
+
+CSocksServer::~CSocksServer() {
+    Stop();
+    CSingleLock lock(&m_Lock, TRUE);
+    ReapListener();
+}
+
+void CSocksServer::OnError(const std::string& sMessage) {
+    std::printf("%s\n", sMessage.c_str());
+    std::fflush(stdout);
+}
+
+bool CSocksServer::Start(const CSocksServerSettings* pSettings) {
+    CSingleLock lock(&m_Lock, TRUE);
+    ReapListener();
+    m_pSettings = pSettings;
+    m_LastError = 0;
+    m_bWorkersStarted = false;
+    m_StartedEvent.ResetEvent();
+    m_pListenerThread.reset(
+        AfxBeginThread(&ListenThreadEntry, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED));
+    if (m_pListenerThread == nullptr) {
+        OnError(
+            FormatText("CSocksServer::Start, Failed to call to create listener thread, please "
+                       "check settings, Error:%u",
+                       static_cast<unsigned>(GetLastError())));
+        return false;
+    }
+    // Reaped by Wait, the next Start or destruction, after the thread has ended.
+    m_pListenerThread->m_bAutoDelete = FALSE;
+    m_pListenerThread->ResumeThread();
+    WaitForSingleObject(m_StartedEvent, INFINITE);
+    SetLastError(m_LastError);
+    return m_LastError == 0;
+}
+
+bool CSocksServer::WorkersStarted() const {
+    return m_bWorkersStarted;
+}
+
+bool CSocksServer::Stop() {
+    // Before the lock: a Wait holding it ends only once the listener sees this.
+    m_StopEvent.SetEvent();
+    CSingleLock lock(&m_Lock, TRUE);
+    if (m_pListenerThread != nullptr) {
+        WaitForSingleObject(m_pListenerThread->m_hThread, INFINITE);
+    }
+    return true;
+}
+
+bool CSocksServer::Wait() {
+    CSingleLock lock(&m_Lock, TRUE);
+    if (m_pListenerThread == nullptr) {
+        OnError("CSocksServer::Wait, Socks server is not running, so no need to wait");
+        return false;
+    }
+    ReapListener();
+    return true;
+}
+
+// A stop asked once the listener had ended was meant for the run that is
+// over, so it goes with the thread.
+void CSocksServer::ReapListener() {
+    if (m_pListenerThread != nullptr) {
+        WaitForSingleObject(m_pListenerThread->m_hThread, INFINITE);
+        m_pListenerThread.reset();
+        m_StopEvent.ResetEvent();
+    }
+}
+
+std::unique_ptr<CThreadPoolClient> CSocksServer::CreateClient(
+    const CThreadPoolClient::CWorkerSetup& setup) {
+    return std::make_unique<CMySocksClient>(setup, *m_pSettings, *this);
+}
+
+UINT CSocksServer::ListenThreadEntry(void* pParam) {
+    static_cast<CSocksServer*>(pParam)->ListenSocketFunction();
+    return 0;
+}
+
+void CSocksServer::ListenSocketFunction() {
+    CThreadPoolServer pool(
+        MakeQueue(*m_pSettings),
+        [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); });
+    CSocksSocket listenSocket;
+    if (!StartListening(pool, listenSocket)) {
+        return;
+    }
+    AcceptConnections(listenSocket, *pool.GetQueue());
+    pool.Stop();
+}
+
+// Reports the outcome through m_LastError and m_StartedEvent either way.
+bool CSocksServer::StartListening(CThreadPoolServer& pool, CSocksSocket& listenSocket) {
+    if (!StartWorkers(pool)) {
+        return false;
+    }
+    if (!pool.SetMaxThreadClientLifetime(m_pSettings->m_EnableThreadLifetime,
+                                         m_pSettings->m_ThreadLifetime)) {
+        const DWORD dwError = GetLastError();
+        FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed in call to "
+                                        "m_ThreadPool.SetMaxThreadClientLifetime, Error:%u",
+                                        static_cast<unsigned>(dwError)));
+        return false;
+    }
+    if (!BindAndListen(listenSocket)) {
+        return false;
+    }
+    if (WSAEventSelect(listenSocket.GetHandle(), m_AcceptEvent, FD_ACCEPT) == SOCKET_ERROR) {
+        const DWORD dwError = GetLastError();
+        FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed in call to "
+                                        "WSAEventSelect, Error:%u",
+                                        static_cast<unsigned>(dwError)));
+        return false;
+    }
+    m_LastError = 0;
+    m_StartedEvent.SetEvent();
+    return true;
+}
+
+// The pool makes each worker's client through CreateClient and resumes it.
+bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
+    const int nPoolSize = m_pSettings->m_ThreadPoolSize;
+    if (!pool.Start(nPoolSize, nPoolSize, THREAD_PRIORITY_NORMAL, 0)) {
+        const DWORD dwError = GetLastError();
+        const int nWorker = pool.GetFailedResumeIndex();
+        FailStartup(dwError,
+                    nWorker < 0 ? FormatText("CSocksServer::ListenSocketFunction, Failed to create "
+                                             "thread pool, Error:%u",
+                                             static_cast<unsigned>(dwError))
+                                : FormatText("CSocksServer::ListenSocketFunction, Failed to resume "
+                                             "worker thread at index %d in thread pool, Error:%u",
+                                             nWorker, static_cast<unsigned>(dwError)));
+        return false;
+    }
+    m_bWorkersStarted = pool.WaitForWorkersStarted() != FALSE;
+    return true;
+}
+
+bool CSocksServer::BindAndListen(CSocksSocket& listenSocket) {
+    try {
+        listenSocket.SetLocalBindAddress(m_pSettings->m_ListenBindAddress);
+        // The family of the wildcard; a bind address brings its own.
+        listenSocket.CreateBound(m_pSettings->m_Port, SOCK_STREAM, AF_INET);
+    } catch (const CWSocketException& e) {
+        FailStartup(static_cast<DWORD>(e.m_nErrorCode),
+                    FormatText("CSocksServer::ListenSocketFunction, Failed to bind server "
+                               "socket,Error:%d",
+                               e.m_nErrorCode));
+        return false;
+    }
+    try {
+        listenSocket.Listen(SOMAXCONN);
+    } catch (const CWSocketException& e) {
+        FailStartup(static_cast<DWORD>(e.m_nErrorCode),
+                    FormatText("CSocksServer::ListenSocketFunction, Failed to listen on server "
+                               "socket, Error:%d",
+                               e.m_nErrorCode));
+        return false;
+    }
+    return true;
+}
+
+void CSocksServer::FailStartup(DWORD dwError, const std::string& sMessage) {
+    OnError(sMessage);
+    m_LastError = dwError;
+    m_StartedEvent.SetEvent();
+}
+
+void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolQueue& queue) {
+    // The stop event first, so that it wins over a waiting connection.
+    const HANDLE handles[2] = {m_StopEvent, m_AcceptEvent};
+    DWORD dwRetryDelay = 0;
+    for (;;) {
+        const DWORD dwResult = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (dwResult == WAIT_OBJECT_0) {
+            return;
+        }
+        if (dwResult != WAIT_OBJECT_0 + 1) {
+            continue;
+        }
+        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, queue);
+        if (eOutcome == EAcceptOutcome::Stopped) {
+            return;
+        }
+        if (eOutcome == EAcceptOutcome::Handled) {
+            dwRetryDelay = 0;
+        } else if (!WaitBeforeRetry(dwRetryDelay)) {
+            return;
+        }
+    }
+}
+
+// While accept fails (descriptors used up, say) the accept event stays
+// signalled; without a pause the listener would spin and flood the console.
+// The pause doubles with each failure in a row. False when the stop event
+// ends it.
+bool CSocksServer::WaitBeforeRetry(DWORD& dwDelay) {
+    dwDelay = dwDelay == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(2 * dwDelay, ACCEPT_RETRY_MAX_MS);
+    return WaitForSingleObject(m_StopEvent, dwDelay) != WAIT_OBJECT_0;
+}
+
+// Accepts one connection and posts it. Stopped when a stop request broke
+// off the wait for room in the queue.
+CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
+                                                     CThreadPoolQueue& queue) {
+    auto pConnection = std::make_unique<CSocksClientConnection>();
+    int nLength = CSocksClientConnection::ADDRESS_SIZE;
+    try {
+        listenSocket.Accept(pConnection->m_Socket,
+                            reinterpret_cast<sockaddr*>(pConnection->m_Address), &nLength);
+    } catch (const CWSocketException& e) {
+        OnError(
+            FormatText("CSocksServer::ListenSocketFunction, An error occurred accepting a "
+                       "client connection, Error:%d",
+                       e.m_nErrorCode));
+        return EAcceptOutcome::AcceptFailed;
+    }
+    CThreadPoolRequest request;
+    request.m_bDirected = FALSE;
+    request.m_nThreadIndex = -1;
+    request.m_pData = std::move(pConnection);
+    request.m_dwKind = THREADPOOL_WORK_REQUEST;
+    // With every worker busy and the queue full this waits for room; the
+    // stop event must still end it, or shutdown would hang here. A request
+    // not queued is freed, which closes the connection.
+    if (queue.PostRequest(std::move(request), INFINITE, TRUE, m_StopEvent)) {
+        return EAcceptOutcome::Handled;
+    }
+    if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        return EAcceptOutcome::Stopped;
+    }
+    OnError("CSocksServer::ListenSocketFunction, Failed in post request to thread pool");
+    return EAcceptOutcome::Handled;
+}

@@ -1,0 +1,3 @@
+#include "threadpool/CThreadPoolPayload.h"
+
+CThreadPoolPayload::~CThreadPoolPayload() = default;

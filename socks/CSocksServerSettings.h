@@ -32,4 +32,9 @@ struct CSocksServerSettings {
     bool m_HalfClose = false;
     // Milliseconds without a byte moved either way that end a relay; 0 for none.
     uint32_t m_IdleTimeout = 0;
+    // Serve the BIND command (SOCKS 5 and SOCKS 4): a listening port for one
+    // connection from the requested peer.
+    bool m_Bind = false;
+    // Read the host name of a SOCKS 4a request and connect to it.
+    bool m_Socks4a = false;
 };

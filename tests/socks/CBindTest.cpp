@@ -88,6 +88,7 @@ class BindTest : public ::testing::Test {
   protected:
     BindTest() {
         m_Harness.m_Settings.m_Bind = true;
+        m_Harness.m_Settings.m_Socks4a = true;       // a 4a name may name the peer too
         m_Harness.m_Settings.m_ReadTimeout = 60000;  // only the events under test end a wait
     }
 
@@ -190,7 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Socks5WildcardBindAddress", true, Bytes{1} + kLoopback, "0.0.0.0", "127.0.0.1",
                   "127.0.0.1"},
         ReplyCase{"Socks4", false, kLoopback, "", "127.0.0.1", "127.0.0.1"},
-        ReplyCase{"Socks4AnyPeer", false, {0, 0, 0, 0}, "", "127.0.0.5", "127.0.0.1"}),
+        ReplyCase{"Socks4AnyPeer", false, {0, 0, 0, 0}, "", "127.0.0.5", "127.0.0.1"},
+        // DSTIP 0.0.0.1, an empty user id, and the name, whose zero byte ends the request.
+        ReplyCase{"Socks4aName", false, Bytes{0, 0, 0, 1, 0} + BytesOf("127.0.0.1"), "",
+                  "127.0.0.1", "127.0.0.1"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // A connection from another address is closed at once, and the expected

@@ -257,9 +257,15 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
                                         : "Using Directed Thread pool queue\n");
     if (settings.m_Socks4) {
         Print("Supporting Socks 4 clients\n");
+        if (settings.m_Socks4a) {
+            Print("Supporting Socks 4a\n");
+        }
     }
     if (settings.m_Socks5) {
         Print("Supporting Socks 5 clients\n");
+    }
+    if (settings.m_Bind) {
+        Print("Supporting BIND\n");
     }
     if (settings.m_AnonymousAuthentication) {
         Print("Supporting anonymous authentication\n");

@@ -40,7 +40,9 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
         ReadBool("UsernamePasswordAuthentication", settings.m_UsernamePasswordAuthentication,
                  settings.m_UsernamePasswordAuthentication) &&
         ReadBool("HalfClose", settings.m_HalfClose, settings.m_HalfClose) &&
-        ReadField("IdleTimeout", settings.m_IdleTimeout);
+        ReadField("IdleTimeout", settings.m_IdleTimeout) &&
+        ReadBool("Bind", settings.m_Bind, settings.m_Bind) &&
+        ReadBool("Socks4a", settings.m_Socks4a, settings.m_Socks4a);
     if (!bRead) {
         return false;
     }

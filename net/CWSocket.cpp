@@ -11,6 +11,7 @@
 namespace {
 
 constexpr size_t SERVICE_TEXT_SIZE = 32;
+constexpr uint16_t DISCARD_PORT = 9;
 
 void FormatPort(unsigned nPort, char (&szService)[SERVICE_TEXT_SIZE]) {
     std::snprintf(szService, sizeof szService, "%u", nPort);
@@ -261,4 +262,27 @@ bool CWSocket::IsLocalAddress(const sockaddr* pAddress, int nLength) {
         return false;
     }
     return true;
+}
+
+void CWSocket::FindSourceAddress(const sockaddr* pDestination, int nLength, sockaddr_in6& source) {
+    sockaddr_in6 destination{};
+    if (nLength < 0 || nLength > static_cast<int>(sizeof destination)) {
+        ThrowSocketError(WSAEAFNOSUPPORT);
+    }
+    std::memcpy(&destination, pDestination, static_cast<size_t>(nLength));
+    // The port chooses no route, and some systems refuse a connect to port 0.
+    // It sits at the same place in IPv4 and IPv6 addresses.
+    if (destination.sin6_port == 0) {
+        destination.sin6_port = htons(DISCARD_PORT);
+    }
+    CWSocket scratch;
+    scratch.Create(SOCK_DGRAM, 0, pDestination->sa_family);
+    scratch.Connect(reinterpret_cast<const sockaddr*>(&destination), nLength);
+    source = sockaddr_in6{};
+    socklen_t nSourceLength = sizeof source;
+    if (getsockname(scratch.m_hSocket, reinterpret_cast<sockaddr*>(&source), &nSourceLength) ==
+        SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    source.sin6_port = 0;
 }

@@ -67,6 +67,11 @@ class CWSocket {
     // True when the address is one of this machine's: a socket can be bound
     // to it.
     static bool IsLocalAddress(const sockaddr* pAddress, int nLength);
+    // The local address, with port 0, that a connection to pDestination
+    // would leave from, as the system's routes choose it: a datagram socket
+    // connected there takes it, and sends nothing. Throws, WSAEADDRNOTAVAIL
+    // for 0.0.0.0/8 and :: as Connect does.
+    static void FindSourceAddress(const sockaddr* pDestination, int nLength, sockaddr_in6& source);
     // Binds the new socket to m_sLocalBindAddress with the given service;
     // does nothing when no bind address is set.
     void BindLocal(const char* pszService);

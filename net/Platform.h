@@ -37,6 +37,9 @@
 //   result in iErrorCode[FD_CONNECT_BIT] (0 when connected). On Linux the
 //   connect has ended when the socket becomes writable or fails, and its
 //   result is SO_ERROR.
+// - A connect on a datagram socket (SOCK_DGRAM) sends nothing: it fixes the
+//   peer and binds the socket to the local address that the system's routes
+//   choose for it, which getsockname then reports.
 #pragma once
 
 #if defined(_WIN32)

@@ -7,8 +7,10 @@
 
 #include "net/CAddressList.h"
 #include "net/CWSocketException.h"
+#include "socks/CBindRequest.h"
 #include "socks/CRelay.h"
 #include "socks/CSocksClientConnection.h"
+#include "socks/CSocksMessageParser.h"
 #include "socks/IVarnelError.h"
 #include "socks/SocksWire.h"
 
@@ -119,6 +121,51 @@ int WriteRequestedName(const CSocks5RequestDetails& details, BYTE* p) {
     return DOMAIN_NAME_LENGTH_SIZE + details.m_NameLength + PORT_LENGTH;
 }
 
+// ATYP, BND.ADDR and BND.PORT of a success reply that names an address of
+// either family; the reply's length.
+int WriteSocks5Address(const sockaddr_in6& address, BYTE* pReply) {
+    BYTE* p = pReply + REQUEST_HEADER_LENGTH;
+    if (address.sin6_family == AF_INET) {
+        sockaddr_in ipv4{};
+        std::memcpy(&ipv4, &address, sizeof(ipv4));
+        pReply[ATYP_OFFSET] = ATYP_IPV4;
+        std::memcpy(p, &ipv4.sin_addr, IPV4_ADDRESS_LENGTH);
+        std::memcpy(p + IPV4_ADDRESS_LENGTH, &ipv4.sin_port, PORT_LENGTH);
+        return REQUEST_HEADER_LENGTH + IPV4_ADDRESS_LENGTH + PORT_LENGTH;
+    }
+    pReply[ATYP_OFFSET] = ATYP_IPV6;
+    std::memcpy(p, &address.sin6_addr, IPV6_ADDRESS_LENGTH);
+    std::memcpy(p + IPV6_ADDRESS_LENGTH, &address.sin6_port, PORT_LENGTH);
+    return REQUEST_HEADER_LENGTH + IPV6_ADDRESS_LENGTH + PORT_LENGTH;
+}
+
+// DSTPORT and DSTIP of a SOCKS 4 reply; an IPv6 address leaves DSTIP zero.
+void WriteSocks4Address(const sockaddr_in6& address, BYTE* pReply) {
+    std::memcpy(pReply + SOCKS4_PORT_OFFSET, &address.sin6_port, PORT_LENGTH);
+    if (address.sin6_family == AF_INET) {
+        sockaddr_in ipv4{};
+        std::memcpy(&ipv4, &address, sizeof(ipv4));
+        std::memcpy(pReply + SOCKS4_ADDRESS_OFFSET, &ipv4.sin_addr, SOCKS4_ADDRESS_LENGTH);
+    }
+}
+
+// In the form of a requested destination's text.
+std::string AddressText(const sockaddr_in6& address) {
+    if (address.sin6_family == AF_INET) {
+        sockaddr_in ipv4{};
+        std::memcpy(&ipv4, &address, sizeof(ipv4));
+        return IPv4Text(reinterpret_cast<const BYTE*>(&ipv4.sin_addr));
+    }
+    return IPv6Text(address.sin6_addr.s6_addr, ':');
+}
+
+sockaddr_in6 LocalAddress(SOCKET hSocket) {
+    sockaddr_in6 address{};
+    socklen_t nLength = sizeof(address);
+    getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength);
+    return address;
+}
+
 }  // namespace
 
 CSocksClient::CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
@@ -220,6 +267,10 @@ void CSocksClient::HandleClient() {
     if (bSocks5 ? !DoSocks5Negotiation() : !AcceptSocks4Request()) {
         return;
     }
+    if (IsBindRequest()) {
+        ServeBind();
+        return;
+    }
 
     CSocksSocket onward;
     onward.SetDeadline(deadline);
@@ -235,6 +286,8 @@ void CSocksClient::HandleClient() {
                        ? SendConnectionResponsev5(REPLY_SUCCEEDED, onward.GetHandle())
                        : SendConnectionResponsev5(
                              FailureReplyCode(bEventSelectFailed, nConnectError), INVALID_SOCKET);
+    } else if (bConnected && m_ConnectionRequest.m_bSocks4a) {
+        bReplied = SendGrant(LocalAddress(onward.GetHandle()));
     } else {
         bReplied = SendConnectionResponsv4(bConnected);
     }
@@ -261,14 +314,30 @@ bool CSocksClient::AcceptSocks4Request() {
         SendConnectionResponsv4(false);
         return false;
     }
-    // Granting a BIND or an unknown command would claim what was not done.
-    if (m_ConnectionRequest.m_Socks4Command != SOCKS4_COMMAND_CONNECT) {
+    // Granting a command not served would claim what was not done.
+    const BYTE nCommand = m_ConnectionRequest.m_Socks4Command;
+    if (nCommand != SOCKS4_COMMAND_CONNECT &&
+        !(nCommand == SOCKS4_COMMAND_BIND && m_pSettings->m_Bind)) {
         ReportError("CSocksClient::HandleClient, Socks 4 command %d is not supported, client:%s",
-                    m_ConnectionRequest.m_Socks4Command, m_sClientAddress.c_str());
+                    nCommand, m_sClientAddress.c_str());
         SendConnectionResponsv4(false);
         return false;
     }
+    if (m_pSettings->m_Socks4a && CSocksMessageParser::IsSocks4aAddress(m_ConnectionRequest) &&
+        !ClientSocket().ReadSocks4aHostName(m_ConnectionRequest)) {
+        ReportError(
+            "CSocksClient::HandleClient, Failed to read the Socks 4a host name from client, "
+            "client:%s",
+            m_sClientAddress.c_str());
+        return false;
+    }
     return true;
+}
+
+bool CSocksClient::IsBindRequest() const {
+    return m_ConnectionRequest.m_bSocks5
+               ? m_RequestDetails.m_Command == COMMAND_BIND
+               : m_ConnectionRequest.m_Socks4Command == SOCKS4_COMMAND_BIND;
 }
 
 // The negotiation's timed waits end by this deadline, counted from the
@@ -372,7 +441,8 @@ bool CSocksClient::DoSocks5Negotiation() {
             m_sClientAddress.c_str());
         return false;
     }
-    if (m_RequestDetails.m_Command == COMMAND_CONNECT) {
+    const BYTE nCommand = m_RequestDetails.m_Command;
+    if (nCommand == COMMAND_CONNECT || (nCommand == COMMAND_BIND && m_pSettings->m_Bind)) {
         return true;
     }
     ReportError(
@@ -423,7 +493,9 @@ bool CSocksClient::AllowUserAuthentication(const CSocksCredentials& credentials)
 
 void CSocksClient::BuildRemoteDestination() {
     if (!m_ConnectionRequest.m_bSocks5) {
-        m_sRemoteHost = IPv4Text(m_ConnectionRequest.m_Socks4Address.data());
+        m_sRemoteHost = m_ConnectionRequest.m_bSocks4a
+                            ? m_ConnectionRequest.m_sSocks4aHostName
+                            : IPv4Text(m_ConnectionRequest.m_Socks4Address.data());
         m_nRemotePort = m_ConnectionRequest.m_Socks4Port;
         return;
     }
@@ -502,6 +574,96 @@ bool CSocksClient::RefuseServerItself(int& nConnectError) {
     return false;
 }
 
+// BIND: the first reply names the listening socket, the second the peer
+// that connected to it, and the relay runs as for CONNECT. An end before
+// either is answered with REP 1 or CD 91.
+void CSocksClient::ServeBind() {
+    BuildRemoteDestination();
+    CBindRequest bind(ClientSocket(), m_InternetSocketEvent, m_StopClientEvent);
+    if (!OpenBindPort(bind)) {
+        SendBindFailure();
+        return;
+    }
+    ReportBindLine("Listening", bind.ListeningAddress());
+    if (!SendGrant(bind.ListeningAddress())) {
+        return;
+    }
+    CSocksSocket peer;
+    if (!TakeBindPeer(bind, peer)) {
+        SendBindFailure();
+        return;
+    }
+    if (!SendGrant(bind.PeerAddress()) || !OnBeginRelay()) {
+        return;
+    }
+    RelayData(peer);
+    OnEndRelay();
+}
+
+bool CSocksClient::OpenBindPort(CBindRequest& bind) {
+    try {
+        bind.Open(m_sRemoteHost.c_str(), m_pSettings->m_ConnectBindAddress,
+                  !m_ConnectionRequest.m_bSocks5);
+    } catch (const CWSocketException& e) {
+        ReportError(
+            "CSocksClient::ServeBind, Failed to open a listening socket for BIND, error:%d, "
+            "client:%s, remote host:%s:%d",
+            e.m_nErrorCode, m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(),
+            m_nRemotePort);
+        return false;
+    }
+    return true;
+}
+
+// Strangers are turned away until the expected peer connects; it becomes
+// the remote end of the relay lines.
+bool CSocksClient::TakeBindPeer(CBindRequest& bind, CSocksSocket& peer) {
+    const DWORD dwTimeout = m_pSettings->m_ConnectTimeout;
+    const CDeadline deadline = dwTimeout == 0 ? CDeadline() : CDeadline(dwTimeout);
+    CBindRequest::EWait eResult;
+    while ((eResult = bind.WaitForPeer(peer, deadline)) == CBindRequest::EWait::Stranger) {
+        ReportBindLine("Turning away", bind.PeerAddress());
+    }
+    if (eResult == CBindRequest::EWait::TimedOut) {
+        ReportError(
+            "CSocksClient::ServeBind, No connection to the BIND port within the connect "
+            "timeout, client:%s, remote host:%s:%d",
+            m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
+    }
+    if (eResult != CBindRequest::EWait::Taken) {
+        return false;
+    }
+    ReportBindLine("Taking", bind.PeerAddress());
+    m_sRemoteHost = AddressText(bind.PeerAddress());
+    m_nRemotePort = PortOf(reinterpret_cast<const sockaddr*>(&bind.PeerAddress()));
+    if (peer.SelectEvents(m_InternetSocketEvent) == SOCKET_ERROR) {
+        ReportError(
+            "CSocksClient::ServeBind, Failed in call to WSAEventSelect on the internet socket, "
+            "error:%u, client:%s",
+            static_cast<unsigned>(GetLastError()), m_sClientAddress.c_str());
+        return false;
+    }
+    return true;
+}
+
+void CSocksClient::SendBindFailure() {
+    if (m_ConnectionRequest.m_bSocks5) {
+        SendConnectionResponsev5(REPLY_GENERAL_FAILURE, INVALID_SOCKET);
+    } else {
+        SendConnectionResponsv4(false);
+    }
+}
+
+// The one format of the BIND lines: the client, the listening socket, the
+// peer taken or the stranger turned away, and the host the client expects.
+void CSocksClient::ReportBindLine(const char* pszEvent, const sockaddr_in6& address) {
+    ReportError("%s SOCKS%d BIND: %s:%d - %s:%d for %s", pszEvent,
+                m_ConnectionRequest.m_bSocks5 ? 5 : 4, m_sClientAddress.c_str(),
+                PortOf(reinterpret_cast<const sockaddr*>(m_pConnection->m_Address)),
+                AddressText(address).c_str(), PortOf(reinterpret_cast<const sockaddr*>(&address)),
+                PrintableText(m_sRemoteHost).c_str());
+}
+
 bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocket) {
     BYTE reply[MAX_REPLY_LENGTH] = {SOCKS5_VERSION, nReplyCode, RESERVED};
     BYTE* pAddress = reply + REQUEST_HEADER_LENGTH;
@@ -520,8 +682,12 @@ bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocke
             nLength += WriteRequestedName(m_RequestDetails, pAddress);
             break;
     }
+    return SendSocks5Reply(reply, nLength);
+}
+
+bool CSocksClient::SendSocks5Reply(const BYTE* pReply, int nLength) {
     try {
-        ClientSocket().SendWithTimeout(reply, nLength, m_pSettings->m_WriteTimeout);
+        ClientSocket().SendWithTimeout(pReply, nLength, m_pSettings->m_WriteTimeout);
     } catch (const CWSocketException& e) {
         ReportError(
             "CSocksClient::SendConnectionResponsev5, Failed to send Socks 5 connection response "
@@ -535,6 +701,22 @@ bool CSocksClient::SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocke
 bool CSocksClient::SendConnectionResponsv4(bool bGranted) {
     const BYTE reply[SOCKS4_REPLY_LENGTH] = {SOCKS4_REPLY_VERSION,
                                              bGranted ? SOCKS4_GRANTED : SOCKS4_REJECTED};
+    return SendSocks4Reply(reply);
+}
+
+// A success reply that names an address: a BIND's listening socket or its
+// peer, or the onward socket of a SOCKS 4a request.
+bool CSocksClient::SendGrant(const sockaddr_in6& address) {
+    if (!m_ConnectionRequest.m_bSocks5) {
+        BYTE reply[SOCKS4_REPLY_LENGTH] = {SOCKS4_REPLY_VERSION, SOCKS4_GRANTED};
+        WriteSocks4Address(address, reply);
+        return SendSocks4Reply(reply);
+    }
+    BYTE reply[MAX_REPLY_LENGTH] = {SOCKS5_VERSION, REPLY_SUCCEEDED, RESERVED};
+    return SendSocks5Reply(reply, WriteSocks5Address(address, reply));
+}
+
+bool CSocksClient::SendSocks4Reply(const BYTE (&reply)[SOCKS4_REPLY_LENGTH]) {
     try {
         ClientSocket().SendWithTimeout(reply, sizeof(reply), m_pSettings->m_WriteTimeout);
     } catch (const CWSocketException& e) {

@@ -20,9 +20,11 @@
 #include "socks/CSocksCredentials.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/CSocksSocket.h"
+#include "socks/SocksWire.h"
 #include "threadpool/CThreadPoolClient.h"
 
 class CAddressList;
+class CBindRequest;
 class CSocksClientConnection;
 class IVarnelError;
 
@@ -83,8 +85,19 @@ class CSocksClient : public CThreadPoolClient {
 
   private:
     void BuildClientAddress();
-    // Reports, and answers when the protocol allows, a request not served.
+    // Reports, and answers when the protocol allows, a request not served;
+    // reads a SOCKS 4a host name.
     bool AcceptSocks4Request();
+    bool IsBindRequest() const;
+    void ServeBind();
+    bool OpenBindPort(CBindRequest& bind);
+    // False when the wait ended without the expected peer.
+    bool TakeBindPeer(CBindRequest& bind, CSocksSocket& peer);
+    void SendBindFailure();
+    void ReportBindLine(const char* pszEvent, const sockaddr_in6& address);
+    bool SendGrant(const sockaddr_in6& address);
+    bool SendSocks5Reply(const BYTE* pReply, int nLength);
+    bool SendSocks4Reply(const BYTE (&reply)[SOCKS4_REPLY_LENGTH]);
     bool IsServerItself(const CAddressList& destinations);
     // Reports the refusal; nConnectError becomes WSAEACCES, a connection
     // not allowed.

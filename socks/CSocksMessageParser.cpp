@@ -101,6 +101,24 @@ CParseResult CSocksMessageParser::ParseConnectionRequest(CSocksConnectionRequest
     }
 }
 
+bool CSocksMessageParser::IsSocks4aAddress(const CSocksConnectionRequest& request) {
+    const auto& address = request.m_Socks4Address;
+    return address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] != 0;
+}
+
+CParseResult CSocksMessageParser::ParseSocks4aHostName(CSocksConnectionRequest& request,
+                                                       const BYTE* p, int nCount) {
+    const int nLook = std::min(nCount, SOCKS4A_HOST_NAME_BUFFER);
+    const BYTE* pZero = std::find(p, p + nLook, BYTE{0});
+    if (pZero == p + nLook) {
+        return nLook == SOCKS4A_HOST_NAME_BUFFER ? CParseResult::Malformed()
+                                                 : CParseResult::NeedMore();
+    }
+    request.m_sSocks4aHostName.assign(reinterpret_cast<const char*>(p), pZero - p);
+    request.m_bSocks4a = true;
+    return CParseResult::Complete(static_cast<int>(pZero - p) + 1);
+}
+
 CParseResult CSocksMessageParser::ParseRequestDetails(CSocks5RequestDetails& details, const BYTE* p,
                                                       int nCount) {
     if (nCount < REQUEST_HEADER_LENGTH) {

@@ -16,6 +16,13 @@ class CSocksMessageParser {
     // read's time-out ends such a message.
     static CParseResult ParseConnectionRequest(CSocksConnectionRequest& request, const BYTE* p,
                                                int nCount);
+    // A SOCKS 4 request whose DSTIP is 0.0.0.x with x not 0 names its
+    // destination by a host name after the user id.
+    static bool IsSocks4aAddress(const CSocksConnectionRequest& request);
+    // That host name, the bytes after the user id up to its own zero byte; a
+    // name longer than MAX_DOMAIN_NAME_LENGTH is malformed.
+    static CParseResult ParseSocks4aHostName(CSocksConnectionRequest& request, const BYTE* p,
+                                             int nCount);
     static CParseResult ParseUserAuthentication(CSocksCredentials& credentials, const BYTE* p,
                                                 int nCount);
     static CParseResult ParseRequestDetails(CSocks5RequestDetails& details, const BYTE* p,

@@ -45,4 +45,9 @@ struct CSocksServerSettings {
     // The most connections one client address may have open at once; 0 for
     // no limit.
     uint32_t m_MaxClientsPerAddress = 0;
+    // Serve the BIND command (SOCKS 5 and SOCKS 4): a listening port for one
+    // connection from the requested peer.
+    bool m_Bind = false;
+    // Read the host name of a SOCKS 4a request and connect to it.
+    bool m_Socks4a = false;
 };

@@ -41,6 +41,13 @@ bool CSocksSocket::ReadRequestDetails(CSocks5RequestDetails& details) {
     });
 }
 
+bool CSocksSocket::ReadSocks4aHostName(CSocksConnectionRequest& request) {
+    BYTE buffer[SOCKS4A_HOST_NAME_BUFFER];
+    return ReadMessage(buffer, sizeof(buffer), false, [&request](const BYTE* p, int nCount) {
+        return CSocksMessageParser::ParseSocks4aHostName(request, p, nCount);
+    });
+}
+
 // Gathers bytes until the parser finds a complete message or a malformed
 // one. Bytes kept from an earlier receive count first, so a message that is
 // already here completes without a wait.
@@ -120,6 +127,25 @@ void CSocksSocket::KeepUnreadData(const BYTE* pData, int nLength) {
 
 std::vector<BYTE> CSocksSocket::TakeUnreadData() {
     return std::exchange(m_UnreadData, {});
+}
+
+bool CSocksSocket::KeepArrivingData(size_t nMost) {
+    ConsumeNetworkEvents(FD_READ);
+    BYTE buffer[1024];
+    while (m_UnreadData.size() < nMost) {
+        int nReceived;
+        try {
+            nReceived = Receive(
+                buffer, static_cast<int>(std::min(sizeof(buffer), nMost - m_UnreadData.size())), 0);
+        } catch (const CWSocketException& e) {
+            return e.m_nErrorCode == WSAEWOULDBLOCK;
+        }
+        if (nReceived == 0) {
+            return false;
+        }
+        m_UnreadData.insert(m_UnreadData.end(), buffer, buffer + nReceived);
+    }
+    return true;
 }
 
 int CSocksSocket::SelectEvents(HANDLE hEvent) {

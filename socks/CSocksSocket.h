@@ -49,6 +49,8 @@ class CSocksSocket : public CWSocket {
     bool ReadConnectionRequest(CSocksConnectionRequest& request);
     bool ReadUserAuthentication(CSocksCredentials& credentials);
     bool ReadRequestDetails(CSocks5RequestDetails& details);
+    // The SOCKS 4a host name that follows the request's user id.
+    bool ReadSocks4aHostName(CSocksConnectionRequest& request);
 
     // Sends all nLength bytes and returns nLength; throws CWSocketException,
     // WSAEWOULDBLOCK when the socket had no room for dwTimeout milliseconds.
@@ -59,6 +61,10 @@ class CSocksSocket : public CWSocket {
 
     // Bytes received after the last message read; taking them clears them.
     std::vector<BYTE> TakeUnreadData();
+    // Receives what has arrived into those bytes while fewer than nMost are
+    // kept, so that a close after data is still seen; false once the peer
+    // has closed or the socket has failed.
+    bool KeepArrivingData(size_t nMost);
 
   private:
     template <typename Parse>

@@ -5,14 +5,17 @@
 #include "net/Platform.h"
 
 // SOCKS 4 request: VN, CD, DSTPORT, DSTIP, then USERID and its zero byte.
+// SOCKS 4a: DSTIP 0.0.0.x with x not 0, and the host name with its zero byte
+// after the user id's.
 constexpr BYTE SOCKS4_VERSION = 4;
 constexpr BYTE SOCKS4_COMMAND_CONNECT = 1;
+constexpr BYTE SOCKS4_COMMAND_BIND = 2;
 constexpr int SOCKS4_USERID_OFFSET = 8;
 constexpr int SOCKS4_PORT_OFFSET = 2;
 constexpr int SOCKS4_ADDRESS_OFFSET = 4;
 constexpr int SOCKS4_ADDRESS_LENGTH = 4;
 
-// SOCKS 4 reply: VN, CD, DSTPORT, DSTIP.
+// SOCKS 4 reply: VN, CD, DSTPORT, DSTIP, at the request's offsets.
 constexpr BYTE SOCKS4_REPLY_VERSION = 0;
 constexpr BYTE SOCKS4_GRANTED = 90;
 constexpr BYTE SOCKS4_REJECTED = 91;
@@ -41,6 +44,7 @@ constexpr int REQUEST_HEADER_LENGTH = 4;
 constexpr int COMMAND_OFFSET = 1;
 constexpr int ATYP_OFFSET = 3;
 constexpr BYTE COMMAND_CONNECT = 1;
+constexpr BYTE COMMAND_BIND = 2;
 constexpr BYTE RESERVED = 0;
 constexpr BYTE ATYP_IPV4 = 1;
 constexpr BYTE ATYP_DOMAINNAME = 3;
@@ -67,3 +71,5 @@ constexpr int MAX_REPLY_LENGTH =
 constexpr int CONNECTION_REQUEST_BUFFER = 257;
 constexpr int REQUEST_DETAILS_BUFFER = 263;
 constexpr int USER_AUTHENTICATION_BUFFER = 515;
+// The longest SOCKS 4a host name and its zero byte.
+constexpr int SOCKS4A_HOST_NAME_BUFFER = MAX_DOMAIN_NAME_LENGTH + 1;

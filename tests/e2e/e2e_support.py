@@ -377,6 +377,10 @@ class RawSocksClient:
     def socks5_connect(self, host, port, command=1):
         """Sends the request; returns the whole reply (or what came before a close)."""
         self.send(socks5_request(host, port, command))
+        return self.socks5_reply()
+
+    def socks5_reply(self):
+        """The next whole SOCKS 5 reply (or what came before a close): BIND sends two."""
         head = self.receive(5)
         if len(head) < 5:
             return head

@@ -204,6 +204,8 @@ Password=s3cr3t
 RelayBufferSize=65536
 HalfClose=1
 IdleTimeout=300000
+Bind=1
+Socks4a=1
 """, name="named.ini")
     expected = [
         STARTING,
@@ -221,6 +223,7 @@ IdleTimeout=300000
         "Threads in the thread pool will be recycled every 7 minute(s)",
         "Using Directed Thread pool queue",
         "Supporting Socks 5 clients",
+        "Supporting BIND",
         "Supporting Username / Password authentication",
         "Valid user is: alice",
         "Valid password is: ******",
@@ -243,7 +246,7 @@ def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_pat
     directory.mkdir()
     exe = copy_exe(str(directory), "proxy" if WINE is not None else "proxy.bin")
     write_ini(str(directory), f"Port={port}\nListenBindAddress=127.0.0.1\nThreadPoolSize=2\n"
-                              "UseIOCPQueue=1\nUsernamePasswordAuthentication=0\n",
+                              "UseIOCPQueue=1\nUsernamePasswordAuthentication=0\nSocks4a=1\n",
               name="proxy.ini")
     expected = [
         STARTING,
@@ -254,6 +257,7 @@ def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_pat
         "Thread pool size: 2",
         "Using IOCP Thread pool queue",
         "Supporting Socks 4 clients",
+        "Supporting Socks 4a",
         "Supporting Socks 5 clients",
         "Supporting anonymous authentication",
     ]

@@ -3,6 +3,7 @@
 // soon as the byte that makes it so is in.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,11 @@ using ParseFunction = std::function<CParseResult(const Bytes&, int)>;
 CParseResult ParseConnectionRequest(const Bytes& data, int nCount) {
     CSocksConnectionRequest request;
     return CSocksMessageParser::ParseConnectionRequest(request, data.data(), nCount);
+}
+
+CParseResult ParseSocks4aHostName(const Bytes& data, int nCount) {
+    CSocksConnectionRequest request;
+    return CSocksMessageParser::ParseSocks4aHostName(request, data.data(), nCount);
 }
 
 CParseResult ParseUserAuthentication(const Bytes& data, int nCount) {
@@ -65,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes{4, 2, 0, 80, 127, 0, 0, 1} + BytesOf("bob") + Bytes{0}, 12},
         FramingCase{"Socks4aEndsAtTheUserId", ParseConnectionRequest,
                     Bytes{4, 1, 0, 80, 0, 0, 0, 1, 0} + BytesOf("example.org") + Bytes{0}, 9},
+        FramingCase{"Socks4aHostName", ParseSocks4aHostName, BytesOf("example.org") + Bytes{0}, 12},
+        FramingCase{"Socks4aEmptyHostName", ParseSocks4aHostName, {0}, 1},
+        FramingCase{"Socks4aLongestHostName", ParseSocks4aHostName, Bytes(255, 'n') + Bytes{0},
+                    256},
+        FramingCase{"Socks4aHostNameTooLong", ParseSocks4aHostName, Bytes(256, 'n'), 0},
         FramingCase{"GreetingTwoMethods", ParseConnectionRequest, {5, 2, 0, 2}, 4},
         FramingCase{"GreetingNoMethod", ParseConnectionRequest, {5, 0}, 2},
         FramingCase{"Login", ParseUserAuthentication,
@@ -80,6 +91,31 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"RequestEmptyDomainName", ParseRequestDetails, {5, 1, 0, 3, 0, 0, 80}, 7},
         FramingCase{"RequestAddressType2", ParseRequestDetails, {5, 1, 0, 2}, 0}),
     [](const auto& info) { return std::string(info.param.pszName); });
+
+// DSTIP 0.0.0.x with x not 0; 0.0.0.0 is an address, not a name's mark.
+TEST(Socks4a, IsMarkedByTheLastAddressByteAlone) {
+    for (const auto& [address, bSocks4a] :
+         {std::pair<std::array<BYTE, 4>, bool>{{0, 0, 0, 1}, true},
+          {{0, 0, 0, 255}, true},
+          {{0, 0, 0, 0}, false},
+          {{0, 0, 1, 1}, false},
+          {{127, 0, 0, 1}, false}}) {
+        CSocksConnectionRequest request;
+        request.m_Socks4Address = address;
+        EXPECT_EQ(CSocksMessageParser::IsSocks4aAddress(request), bSocks4a)
+            << int(address[2]) << "." << int(address[3]);
+    }
+}
+
+TEST(Socks4a, TheHostNameIsStoredWithoutItsZeroByte) {
+    CSocksConnectionRequest request;
+    const Bytes data = BytesOf("ftp.example") + Bytes{0, 'x'};
+    const CParseResult result = CSocksMessageParser::ParseSocks4aHostName(
+        request, data.data(), static_cast<int>(data.size()));
+    EXPECT_EQ(result.m_State, CParseResult::COMPLETE);
+    EXPECT_TRUE(request.m_bSocks4a);
+    EXPECT_EQ(request.m_sSocks4aHostName, "ftp.example");
+}
 
 TEST(MessageFraming, FirstByteOfAnotherProtocolNeverCompletes) {
     const Bytes data = BytesOf("GET / HTTP/1.1\r\n\r\n");

@@ -269,6 +269,9 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQ
     }
     if (settings.m_Socks5) {
         Print("Supporting Socks 5 clients\n");
+        if (settings.m_UdpAssociate) {
+            Print("Supporting UDP associate\n");
+        }
     }
     if (settings.m_AnonymousAuthentication) {
         Print("Supporting anonymous authentication\n");

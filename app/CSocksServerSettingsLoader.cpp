@@ -33,7 +33,8 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings, bool& bUse
         ReadBool("UsernamePasswordAuthentication", settings.m_UsernamePasswordAuthentication,
                  settings.m_UsernamePasswordAuthentication) &&
         ReadBool("HalfClose", settings.m_HalfClose, settings.m_HalfClose) &&
-        ReadField("IdleTimeout", settings.m_IdleTimeout);
+        ReadField("IdleTimeout", settings.m_IdleTimeout) &&
+        ReadBool("UdpAssociate", settings.m_UdpAssociate, settings.m_UdpAssociate);
     if (!bRead) {
         return false;
     }

@@ -32,4 +32,7 @@ struct CSocksServerSettings {
     bool m_HalfClose = false;
     // Milliseconds without a byte moved either way that end a relay; 0 for none.
     uint32_t m_IdleTimeout = 0;
+    // Serve SOCKS 5 UDP ASSOCIATE: a relay of datagrams for the client's
+    // connection's lifetime; off, the command gets REP 7.
+    bool m_UdpAssociate = false;
 };

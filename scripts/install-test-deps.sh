@@ -6,4 +6,9 @@ bash "$(dirname "$0")/install-packages.sh" \
     iproute2 netcat-openbsd openssh-client openssh-server socat git \
     dpkg-dev file systemd haproxy chromium \
     clang libclang-rt-dev \
-    mingw-w64 g++-mingw-w64-x86-64-posix wine64 googletest zip
+    mingw-w64 g++-mingw-w64-x86-64-posix wine64 googletest zip \
+    dnsmasq-base
+# The npm clients of the end-to-end tests, at the versions their lock file pins; Node.js
+# from Debian where the machine has none.
+command -v npm > /dev/null || bash "$(dirname "$0")/install-packages.sh" nodejs npm
+(cd "$(dirname "$0")/../tests/e2e/node" && npm ci --no-audit --no-fund)

@@ -31,7 +31,8 @@ std::string Describe(const LoadedSettings& loaded) {
            " User=" + s.m_Username + " Pass=" + s.m_Password +
            " Relay=" + std::to_string(s.m_RelayBufferSize) +
            " HalfClose=" + std::to_string(s.m_HalfClose) +
-           " Idle=" + std::to_string(s.m_IdleTimeout);
+           " Idle=" + std::to_string(s.m_IdleTimeout) +
+           " UdpAssociate=" + std::to_string(s.m_UdpAssociate);
 }
 
 LoadedSettings LoadText(const std::string& sText) {
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "ThreadLifetime=5\nUseIOCPQueue=1\nSocks4=0\nSocks5=1\n"
                  "AnonymousAuthentication=0\nUsernamePasswordAuthentication=1\n"
                  "Username=u\nPassword=p\nRelayBufferSize=65536\nHalfClose=1\n"
-                 "IdleTimeout=300000\n",
+                 "IdleTimeout=300000\nUdpAssociate=1\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -111,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_RelayBufferSize = 65536;
                      s.m_HalfClose = true;
                      s.m_IdleTimeout = 300000;
+                     s.m_UdpAssociate = true;
                  }},
         LoadCase{"RelayBufferSizeAtItsLimits", "[General]\nRelayBufferSize=1048576\n",
                  [](LoadedSettings& l) { l.m_Settings.m_RelayBufferSize = 1048576; }},

@@ -222,6 +222,7 @@ Password=s3cr3t
 RelayBufferSize=65536
 HalfClose=1
 IdleTimeout=300000
+UdpAssociate=1
 """, name="named.ini")
     expected = [
         STARTING,
@@ -239,6 +240,7 @@ IdleTimeout=300000
         "Threads in the thread pool will be recycled every 7 minute(s)",
         "Using Directed Thread pool queue",
         "Supporting Socks 5 clients",
+        "Supporting UDP associate",
         "Supporting Username / Password authentication",
         "Valid user is: alice",
         "Valid password is: ******",

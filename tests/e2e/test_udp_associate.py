@@ -106,6 +106,19 @@ def test_a_control_connection_over_ipv6_gets_a_relay_on_ipv6(varnel, echo):
         assert round_trip(association, echo, b"four") == (*echo.address, b"four")
 
 
+# Onwards from the bind address of onward connections, and so in its family only.
+def test_datagrams_leave_from_the_connect_bind_address(varnel, echo):
+    proxy = varnel(UdpAssociate=1, ConnectBindAddress="127.0.0.2")
+    with UdpEcho("::1") as echo6, Association(proxy.port) as association:
+        assert round_trip(association, echo, b"bound") == (*echo.address, b"bound")
+        assert echo.sources[0][0] == "127.0.0.2"
+        association.send(*echo6.address, b"another family")
+        assert round_trip(association, echo, b"after") == (*echo.address, b"after")
+        assert echo6.sources == []
+        association.control.close()
+        assert counts(end_line(proxy, association)) == (2, 2, 1)
+
+
 # Each datagram here must not reach anyone: the datagram sent after it comes back first.
 DROPPED = [
     ("fragment", lambda c: udp_header(*c["echo"], fragment=1) + b"part"),

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from e2e_support import (RECEIVED, SHUT_DOWN, closed_by_peer, echo_through, open_socks5_relay,
-                         random_bytes)
+from e2e_support import (RECEIVED, SHUT_DOWN, WINE, closed_by_peer, echo_through,
+                         open_socks5_relay, random_bytes)
 from udp_support import Association, UdpEcho, udp_header
 
 PROMPT_S = 15.0
@@ -111,7 +111,9 @@ def test_datagrams_leave_from_the_connect_bind_address(varnel, echo):
     proxy = varnel(UdpAssociate=1, ConnectBindAddress="127.0.0.2")
     with UdpEcho("::1") as echo6, Association(proxy.port) as association:
         assert round_trip(association, echo, b"bound") == (*echo.address, b"bound")
-        assert echo.sources[0][0] == "127.0.0.2"
+        # Wine binds a UDP socket to its address's interface, so its datagrams leave from
+        # the interface's first address.
+        assert echo.sources[0][0] == ("127.0.0.2" if WINE is None else "127.0.0.1")
         association.send(*echo6.address, b"another family")
         assert round_trip(association, echo, b"after") == (*echo.address, b"after")
         assert echo6.sources == []

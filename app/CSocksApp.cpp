@@ -263,6 +263,9 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
     }
     if (settings.m_Socks5) {
         Print("Supporting Socks 5 clients\n");
+        if (settings.m_UdpAssociate) {
+            Print("Supporting UDP associate\n");
+        }
     }
     if (settings.m_Bind) {
         Print("Supporting BIND\n");

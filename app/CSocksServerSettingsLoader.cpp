@@ -42,7 +42,8 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
         ReadBool("HalfClose", settings.m_HalfClose, settings.m_HalfClose) &&
         ReadField("IdleTimeout", settings.m_IdleTimeout) &&
         ReadBool("Bind", settings.m_Bind, settings.m_Bind) &&
-        ReadBool("Socks4a", settings.m_Socks4a, settings.m_Socks4a);
+        ReadBool("Socks4a", settings.m_Socks4a, settings.m_Socks4a) &&
+        ReadBool("UdpAssociate", settings.m_UdpAssociate, settings.m_UdpAssociate);
     if (!bRead) {
         return false;
     }

@@ -7,7 +7,8 @@
 
 namespace {
 
-const std::set<std::string> KNOWN_TESTS{"memory", "download", "upload", "streams", "echo", "rate"};
+const std::set<std::string> KNOWN_TESTS{"memory", "download", "upload", "streams",
+                                        "echo",   "rate",     "udp"};
 
 // A count with an optional binary suffix K, M or G.
 bool ParseSize(const std::string& sText, uint64_t& nValue) {
@@ -81,7 +82,11 @@ const char* CBenchOptions::Usage() {
            "  --relays N          open relays for the memory figure (default 1000)\n"
            "  --stall-seconds S   no progress for this long is a stall (default 5)\n"
            "  --buffer N          bytes per send and receive (default 256K, at most 1M)\n"
-           "  --tests LIST        of memory,download,upload,streams,echo,rate (default all)\n"
+           "  --tests LIST        of memory,download,upload,streams,echo,rate (default all),\n"
+           "                      and udp (SOCKS 5 UDP associate, only when named)\n"
+           "  --udp-sizes LIST    datagram sizes of the udp runs (default 512,8192)\n"
+           "  --udp-seconds S     length of each udp run (default 3)\n"
+           "  --udp-window N      bytes of datagrams on their way at once (default 64K)\n"
            "Sizes take a suffix K, M or G (binary). Results go to standard output as one\n"
            "JSON object per line, a readable summary to standard error. Exit status 0 when\n"
            "every measurement succeeded, 1 when one failed, 2 for a bad command line.\n";
@@ -141,6 +146,19 @@ bool CBenchOptions::Apply(const std::string& sName, const std::string& sValue,
         uint64_t nSize = 0;
         bGood = ParseSize(sValue, nSize) && nSize > 0 && nSize <= CPattern::MAX_SPAN;
         m_nBufferSize = static_cast<size_t>(nSize);
+    } else if (sName == "--udp-sizes") {
+        bGood = ParseCounts(sValue, m_UdpSizes);
+        for (const unsigned nSize : m_UdpSizes) {
+            bGood = bGood && nSize <= 65000;
+        }
+    } else if (sName == "--udp-seconds") {
+        char* pEnd = nullptr;
+        m_dUdpSeconds = std::strtod(sValue.c_str(), &pEnd);
+        bGood = *pEnd == '\0' && m_dUdpSeconds > 0;
+    } else if (sName == "--udp-window") {
+        uint64_t nBytes = 0;
+        bGood = ParseSize(sValue, nBytes) && nBytes > 0;
+        m_nUdpWindowBytes = static_cast<size_t>(nBytes);
     } else if (sName == "--tests") {
         m_Tests.clear();
         for (const std::string& sTest : SplitList(sValue)) {

@@ -30,6 +30,9 @@ class CBenchOptions {
     unsigned m_nRelays = 1000;
     unsigned m_nStallSeconds = 5;
     size_t m_nBufferSize = size_t{256} << 10;
+    std::vector<unsigned> m_UdpSizes{512, 8192};
+    double m_dUdpSeconds = 3;
+    size_t m_nUdpWindowBytes = size_t{64} << 10;
     std::set<std::string> m_Tests{"memory", "download", "upload", "streams", "echo", "rate"};
 
   private:

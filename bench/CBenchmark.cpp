@@ -11,6 +11,7 @@
 #include "bench/CFirstError.h"
 #include "bench/CPattern.h"
 #include "bench/CSinkServer.h"
+#include "bench/CUdpLoad.h"
 
 namespace {
 
@@ -381,5 +382,40 @@ CResult CBenchmark::Memory() {
                static_cast<double>(busy.m_nRssKib) / 1024, dPerRelay) +
         Format("%.1f MiB after; %.0f process(es)", static_cast<double>(after.m_nRssKib) / 1024,
                busy.m_nProcesses);
+    return result;
+}
+
+CResult CBenchmark::Udp(size_t nSize) {
+    CResult result("udp");
+    result.Add("size", static_cast<double>(nSize));
+    try {
+        sockaddr_in relay{};
+        std::unique_ptr<CBenchSocket> pControl;
+        if (m_Connector.IsDirect()) {
+            relay.sin_family = AF_INET;
+            relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            relay.sin_port = htons(static_cast<uint16_t>(m_Ports.m_nUdpEcho));
+        } else {
+            pControl = m_Connector.Associate(relay);
+        }
+        CUdpLoad load(relay, pControl != nullptr, m_Ports.m_nUdpEcho);
+        const CUdpLoad::SFigures figures =
+            load.Run(nSize, m_Options.m_nUdpWindowBytes, m_Options.m_dUdpSeconds);
+        const auto nLost = static_cast<double>(figures.m_nSent - figures.m_nReturned);
+        const double dPerSecond = static_cast<double>(figures.m_nReturned) / figures.m_dSeconds;
+        const double dLostPercent = 100.0 * nLost / static_cast<double>(figures.m_nSent);
+        result.Add("sent", static_cast<double>(figures.m_nSent));
+        result.Add("returned", static_cast<double>(figures.m_nReturned));
+        result.Add("seconds", figures.m_dSeconds);
+        result.Add("per_s", dPerSecond);
+        result.Add("mib_s", dPerSecond * static_cast<double>(nSize) / MIB);
+        result.Add("lost_pct", dLostPercent);
+        result.m_sSummary =
+            Format("%.0f-byte datagrams: %.0f/s back, %.1f MiB/s each way, %.2f%% lost",
+                   static_cast<double>(nSize), dPerSecond,
+                   dPerSecond * static_cast<double>(nSize) / MIB, dLostPercent);
+    } catch (const CBenchError& e) {
+        result.Fail(e);
+    }
     return result;
 }

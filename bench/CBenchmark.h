@@ -27,6 +27,8 @@ class CBenchmark {
     CResult Rate(unsigned nClients);
     // The proxy's resident size idle and with the configured relays open.
     CResult Memory();
+    // Datagrams of nSize bytes through one UDP associate and back.
+    CResult Udp(size_t nSize);
 
   private:
     void Receive(CBenchSocket& socket, uint64_t nCount, std::vector<uint8_t>& buffer,

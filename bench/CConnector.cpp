@@ -14,6 +14,8 @@ constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
 constexpr uint8_t SOCKS5_VERSION = 5;
 constexpr uint8_t SOCKS5_NO_AUTHENTICATION = 0;
 constexpr uint8_t SOCKS5_CONNECT = 1;
+constexpr uint8_t SOCKS5_UDP_ASSOCIATE = 3;
+constexpr uint8_t ANY[4] = {0, 0, 0, 0};
 constexpr uint8_t SOCKS5_IPV4 = 1;
 constexpr uint8_t SOCKS5_DOMAIN = 3;
 constexpr uint8_t SOCKS5_IPV6 = 4;
@@ -64,13 +66,22 @@ std::unique_ptr<CBenchSocket> CConnector::Open(unsigned nPort) const {
         if (m_bSocks4) {
             NegotiateSocks4(*pSocket, nPort);
         } else {
-            NegotiateSocks5(*pSocket, nPort);
+            NegotiateSocks5(*pSocket, SOCKS5_CONNECT, LOOPBACK, nPort);
         }
     }
     return pSocket;
 }
 
-void CConnector::NegotiateSocks5(CBenchSocket& socket, unsigned nPort) const {
+std::unique_ptr<CBenchSocket> CConnector::Associate(sockaddr_in& relay) const {
+    auto pSocket = std::make_unique<CBenchSocket>();
+    pSocket->Open(reinterpret_cast<const sockaddr*>(&m_ProxyAddress), m_nProxyLength,
+                  m_nStallSeconds);
+    relay = NegotiateSocks5(*pSocket, SOCKS5_UDP_ASSOCIATE, ANY, 0);
+    return pSocket;
+}
+
+sockaddr_in CConnector::NegotiateSocks5(CBenchSocket& socket, uint8_t nCommand,
+                                        const uint8_t* pAddress, unsigned nPort) const {
     const uint8_t greeting[] = {SOCKS5_VERSION, 1, SOCKS5_NO_AUTHENTICATION};
     socket.SendAll(greeting, sizeof greeting, "offering the SOCKS 5 method");
     uint8_t choice[2];
@@ -79,13 +90,13 @@ void CConnector::NegotiateSocks5(CBenchSocket& socket, unsigned nPort) const {
         throw CBenchError("the proxy refused SOCKS 5 without authentication", false);
     }
     const uint8_t request[] = {SOCKS5_VERSION,
-                               SOCKS5_CONNECT,
+                               nCommand,
                                0,
                                SOCKS5_IPV4,
-                               LOOPBACK[0],
-                               LOOPBACK[1],
-                               LOOPBACK[2],
-                               LOOPBACK[3],
+                               pAddress[0],
+                               pAddress[1],
+                               pAddress[2],
+                               pAddress[3],
                                static_cast<uint8_t>(nPort >> 8),
                                static_cast<uint8_t>(nPort)};
     socket.SendAll(request, sizeof request, "sending the SOCKS 5 request");
@@ -108,6 +119,13 @@ void CConnector::NegotiateSocks5(CBenchSocket& socket, unsigned nPort) const {
     }
     uint8_t bound[2 + 255];
     socket.ReceiveAll(bound, nRest, "reading the SOCKS 5 reply");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (reply[3] == SOCKS5_IPV4) {
+        std::memcpy(&address.sin_addr, bound, 4);
+        std::memcpy(&address.sin_port, bound + 4, 2);
+    }
+    return address;
 }
 
 void CConnector::NegotiateSocks4(CBenchSocket& socket, unsigned nPort) const {

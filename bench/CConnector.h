@@ -15,9 +15,15 @@ class CConnector {
 
     // A connection whose next byte goes to the destination on nPort.
     std::unique_ptr<CBenchSocket> Open(unsigned nPort) const;
+    // A SOCKS 5 UDP associate's connection; relay gets the address its reply
+    // names. Only through a proxy.
+    std::unique_ptr<CBenchSocket> Associate(sockaddr_in& relay) const;
+    bool IsDirect() const { return m_bDirect; }
 
   private:
-    void NegotiateSocks5(CBenchSocket& socket, unsigned nPort) const;
+    // Returns the reply's bound address and port (zero unless IPv4).
+    sockaddr_in NegotiateSocks5(CBenchSocket& socket, uint8_t nCommand, const uint8_t* pAddress,
+                                unsigned nPort) const;
     void NegotiateSocks4(CBenchSocket& socket, unsigned nPort) const;
 
     bool m_bDirect;

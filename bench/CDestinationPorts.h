@@ -1,4 +1,4 @@
-// The ports of the generator's destinations on 127.0.0.1.
+// The ports of the generator's destinations on 127.0.0.1; the last is UDP.
 #pragma once
 
 struct CDestinationPorts {
@@ -6,4 +6,5 @@ struct CDestinationPorts {
     unsigned m_nSink = 0;
     unsigned m_nEcho = 0;
     unsigned m_nAnswer = 0;
+    unsigned m_nUdpEcho = 0;
 };

@@ -16,6 +16,7 @@
 #include "bench/CReport.h"
 #include "bench/CSinkServer.h"
 #include "bench/CSourceServer.h"
+#include "bench/CUdpEchoServer.h"
 #include "net/CWSocketException.h"
 
 namespace {
@@ -51,6 +52,11 @@ void RunAll(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
             report.Print(bench.Rate(nClients));
         }
     }
+    if (options.Runs("udp")) {
+        for (const unsigned nSize : options.m_UdpSizes) {
+            report.Print(bench.Udp(nSize));
+        }
+    }
 }
 
 int Run(const CBenchOptions& options) {
@@ -66,13 +72,17 @@ int Run(const CBenchOptions& options) {
     CEchoServer echo(options.m_nBufferSize, DESTINATION_SPARE);
     CAnswerServer answer(options.m_nBufferSize, 2 * nClients + DESTINATION_SPARE);
     CHoldServer hold(options.m_nStallSeconds);
+    CUdpEchoServer udpEcho;
     source.Start();
     sink.Start();
     echo.Start();
     answer.Start();
     hold.Start();
-    CBenchmark bench(options, connector,
-                     {source.GetPort(), sink.GetPort(), echo.GetPort(), answer.GetPort()}, hold);
+    udpEcho.Start();
+    CBenchmark bench(
+        options, connector,
+        {source.GetPort(), sink.GetPort(), echo.GetPort(), answer.GetPort(), udpEcho.GetPort()},
+        hold);
     try {
         RunAll(options, bench, report);
     } catch (const std::exception& e) {

@@ -23,7 +23,9 @@
 # shared by 8 and by 64 connections (less makes the fastest runs too short to
 # time); a 256 MiB bidirectional echo; 5 s of connection rate with 8 and
 # with 64 clients; 1000 open relays for the memory figure; a stall is 5 s
-# without progress.
+# without progress; 3 s of 512-byte and of 8 KiB datagrams through one UDP
+# associate (direct, varnelsocks at the default setting and Dante, the peer
+# that has one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +43,8 @@ while [ $# -gt 0 ]; do
         --quick)
             reps=1
             sizes=(--bytes 64M --stream-bytes 64M --streams 8,64 --echo-bytes 16M
-                   --rate-clients 8,64 --rate-seconds 1 --relays 200 --stall-seconds 5)
+                   --rate-clients 8,64 --rate-seconds 1 --relays 200 --stall-seconds 5
+                   --udp-seconds 1)
             bulk=()
             ;;
         --reps) reps="$2"; shift ;;
@@ -133,6 +136,7 @@ start_server() {
                 echo "ListenBindAddress=127.0.0.1"
                 # 64 clients at once and 1000 open relays, one worker each.
                 echo "ThreadPoolSize=1100"
+                echo "UdpAssociate=1"
                 case "$name" in
                     varnel64k*) echo "RelayBufferSize=65536" ;;
                     varnel1m) echo "RelayBufferSize=1048576" ;;
@@ -163,8 +167,8 @@ client pass {
 }
 socks pass {
     from: 127.0.0.0/8 to: 127.0.0.0/8
-    command: connect
-    protocol: tcp
+    command: connect udpassociate udpreply
+    protocol: tcp udp
     log: error
 }
 EOF
@@ -193,7 +197,7 @@ started=$(date +%s)
 for rep in $(seq "$reps"); do
     for name in "${targets[@]}"; do
         if [ "$name" = direct ]; then
-            run_bench direct --tests download,upload,streams,echo,rate
+            run_bench direct --tests download,upload,streams,echo,rate,udp
             continue
         fi
         if ! start_server "$name"; then
@@ -201,13 +205,21 @@ for rep in $(seq "$reps"); do
             stop_server
             continue
         fi
-        if [ "$name" = varnel1m ]; then
-            # The largest pieces matter for one connection at the wire's limit.
-            run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
-                --tests download,upload
-        else
-            run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"
-        fi
+        case "$name" in
+            varnel1m)
+                # The largest pieces matter for one connection at the wire's limit.
+                run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
+                    --tests download,upload
+                ;;
+            varnel | dante)
+                # The UDP associate of each server that has one, beside the rest.
+                run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
+                    --tests memory,download,upload,streams,echo,rate,udp
+                ;;
+            *)
+                run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"
+                ;;
+        esac
         stop_server
     done
 done

@@ -52,6 +52,12 @@ ROWS = [
     ("RSS with open relays, MiB", "memory", None, "rss_relays_kib", 1 / 1024, False, False),
     ("PSS with open relays, MiB", "memory", None, "pss_relays_kib", 1 / 1024, False, False),
     ("RSS per open relay, KiB", "memory", None, "kib_per_relay", 1, False, False),
+    ("UDP 512 B datagrams/s, one association", "udp", ("size", 512), "per_s", 1, True, True),
+    ("UDP 512 B MiB/s each way", "udp", ("size", 512), "mib_s", 1, True, True),
+    ("UDP 512 B datagrams lost, %", "udp", ("size", 512), "lost_pct", 1, False, False),
+    ("UDP 8 KiB datagrams/s, one association", "udp", ("size", 8192), "per_s", 1, True, True),
+    ("UDP 8 KiB MiB/s each way", "udp", ("size", 8192), "mib_s", 1, True, True),
+    ("UDP 8 KiB datagrams lost, %", "udp", ("size", 8192), "lost_pct", 1, False, False),
 ]
 
 

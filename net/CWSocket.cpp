@@ -24,10 +24,14 @@ addrinfo PassiveHints() {
     return hints;
 }
 
+}  // namespace
+
+CWSocket::CWSocket() : m_hSocket(INVALID_SOCKET) {}
+
 // 0.0.0.0/8, also in its IPv4-mapped IPv6 form, and ::. Windows refuses
 // them itself; elsewhere 0.0.0.0 reaches this machine and the rest of
 // 0.0.0.0/8 is routed like any other address.
-bool IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength) {
+bool CWSocket::IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength) {
     if (pAddress->sa_family == AF_INET && nLength >= static_cast<int>(sizeof(sockaddr_in))) {
         const auto* pIPv4 = reinterpret_cast<const sockaddr_in*>(pAddress);
         return reinterpret_cast<const BYTE*>(&pIPv4->sin_addr)[0] == 0;
@@ -41,10 +45,6 @@ bool IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength) {
     }
     return false;
 }
-
-}  // namespace
-
-CWSocket::CWSocket() : m_hSocket(INVALID_SOCKET) {}
 
 CWSocket::~CWSocket() {
     if (m_hSocket != INVALID_SOCKET) {

@@ -45,6 +45,18 @@ class CWSocket {
     // nHow SD_SEND: the peer reads the end of the stream once the data sent
     // before has arrived; receiving goes on.
     void Shutdown(int nHow);
+    // A datagram socket's next datagram: its size, and its source in pFrom
+    // (pFromLength: in, the buffer's size; out, the source's length). As on
+    // Windows, a datagram longer than nLength fills the buffer and throws
+    // WSAEMSGSIZE, the rest of it lost; nothing waiting throws
+    // WSAEWOULDBLOCK on a non-blocking socket. Earlier sends that met an
+    // unreachable port never fail it.
+    int ReceiveFrom(void* pBuffer, int nLength, sockaddr* pFrom, int* pFromLength);
+    // Sends one datagram whole and returns nLength. As Connect, a
+    // destination in 0.0.0.0/8 or :: fails with WSAEADDRNOTAVAIL before any
+    // packet is sent; a datagram above the protocol's largest fails with
+    // WSAEMSGSIZE.
+    int SendTo(const void* pData, int nLength, const sockaddr* pTo, int nToLength);
 
     // Binds to m_sLocalBindAddress (its resolved family wins) or, when that
     // is empty, to the wildcard address of nFamily (AF_INET or AF_INET6).
@@ -85,6 +97,8 @@ class CWSocket {
     CDeadline m_Deadline;
 
   private:
+    // 0.0.0.0/8, also IPv4-mapped, and ::.
+    static bool IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength);
     void CreateReusable(int nType, int nFamily);
     void ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,
                         HANDLE hStopEvent, HANDLE hConnectEvent);

@@ -32,6 +32,12 @@
 //   FD_CLOSE only after the data that arrived before it has been read;
 //   Winsock may report it while data is still unread, so callers read what
 //   is left before they act on the close.
+// - On a datagram socket (SOCK_DGRAM) FD_READ is raised while a datagram
+//   waits and again only after the next receive, as on a stream; there is
+//   no FD_CLOSE. A receive takes one whole datagram and its source; one
+//   longer than the buffer fills it and fails with WSAEMSGSIZE, the rest of
+//   it lost. A "port unreachable" that answers a send is never reported to
+//   a later receive.
 // - A connect on a non-blocking socket that cannot complete at once fails
 //   with WSAEWOULDBLOCK; FD_CONNECT then reports its end once, with its
 //   result in iErrorCode[FD_CONNECT_BIT] (0 when connected). On Linux the

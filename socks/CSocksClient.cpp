@@ -11,6 +11,7 @@
 #include "socks/CRelay.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksMessageParser.h"
+#include "socks/CUdpAssociation.h"
 #include "socks/IVarnelError.h"
 #include "socks/SocksWire.h"
 
@@ -81,11 +82,11 @@ uint16_t LocalPort(SOCKET hSocket) {
     return PortOf(reinterpret_cast<const sockaddr*>(&address));
 }
 
-// A success reply carries the address the server bound, as RFC 1928 asks:
-// clients that follow it refuse a name there. Failure replies keep the
-// request's form.
+// A success reply carries the address the server bound, in its own family,
+// as RFC 1928 asks: clients that follow it refuse a name there. Failure
+// replies keep the request's form.
 BYTE ReplyAddressType(BYTE nRequested, BYTE nReplyCode, SOCKET hOnwardSocket) {
-    if (nRequested == ATYP_IPV4 || nRequested == ATYP_IPV6 || nReplyCode != REPLY_SUCCEEDED) {
+    if (nReplyCode != REPLY_SUCCEEDED) {
         return nRequested;
     }
     sockaddr_in6 address{};
@@ -441,9 +442,22 @@ bool CSocksClient::DoSocks5Negotiation() {
             m_sClientAddress.c_str());
         return false;
     }
-    const BYTE nCommand = m_RequestDetails.m_Command;
-    if (nCommand == COMMAND_CONNECT || (nCommand == COMMAND_BIND && m_pSettings->m_Bind)) {
-        return true;
+    switch (m_RequestDetails.m_Command) {
+        case COMMAND_CONNECT:
+            return true;
+        case COMMAND_BIND:
+            if (m_pSettings->m_Bind) {
+                return true;
+            }
+            break;
+        case COMMAND_UDP_ASSOCIATE:
+            if (m_pSettings->m_UdpAssociate) {
+                ServeUdpAssociate();
+                return false;  // served to its end: no connect follows
+            }
+            break;
+        default:
+            break;
     }
     ReportError(
         "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet (invalid command "
@@ -451,6 +465,30 @@ bool CSocksClient::DoSocks5Negotiation() {
         m_sClientAddress.c_str());
     SendConnectionResponsev5(REPLY_COMMAND_NOT_SUPPORTED, INVALID_SOCKET);
     return false;
+}
+
+// The reply names the relay's socket toward the client; the association
+// then keeps this worker until it ends.
+void CSocksClient::ServeUdpAssociate() {
+    CUdpAssociation association(ClientSocket(),
+                                reinterpret_cast<const sockaddr*>(&m_pConnection->m_Address),
+                                m_RequestDetails, *m_pSettings, m_StopClientEvent);
+    try {
+        association.Open();
+    } catch (const CWSocketException& e) {
+        ReportError(
+            "CSocksClient::ServeUdpAssociate, Failed to open the UDP relay, error:%d, client:%s",
+            e.m_nErrorCode, m_sClientAddress.c_str());
+        SendConnectionResponsev5(REPLY_GENERAL_FAILURE, INVALID_SOCKET);
+        return;
+    }
+    if (!SendConnectionResponsev5(REPLY_SUCCEEDED, association.ClientSideHandle())) {
+        return;
+    }
+    ReportError("%s", association.BeginLine(m_sClientAddress).c_str());
+    while (association.Step() && !IsStopRequested()) {
+    }
+    ReportError("%s", association.EndLine(m_sClientAddress).c_str());
 }
 
 bool CSocksClient::DoUserNameAuthentication() {

@@ -57,7 +57,9 @@ class CSocksClient : public CThreadPoolClient {
     virtual void HandleClient();
     virtual void RelayData(CSocksSocket& onward);
     virtual bool DoUserNameAuthentication();
+    // True when a CONNECT is to follow; a UDP associate is served here.
     virtual bool DoSocks5Negotiation();
+    virtual void ServeUdpAssociate();
 
     // printf-style formatting into a string.
     static std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

@@ -50,4 +50,7 @@ struct CSocksServerSettings {
     bool m_Bind = false;
     // Read the host name of a SOCKS 4a request and connect to it.
     bool m_Socks4a = false;
+    // Serve SOCKS 5 UDP ASSOCIATE: a relay of datagrams for the client's
+    // connection's lifetime; off, the command gets REP 7.
+    bool m_UdpAssociate = false;
 };

@@ -45,6 +45,7 @@ constexpr int COMMAND_OFFSET = 1;
 constexpr int ATYP_OFFSET = 3;
 constexpr BYTE COMMAND_CONNECT = 1;
 constexpr BYTE COMMAND_BIND = 2;
+constexpr BYTE COMMAND_UDP_ASSOCIATE = 3;
 constexpr BYTE RESERVED = 0;
 constexpr BYTE ATYP_IPV4 = 1;
 constexpr BYTE ATYP_DOMAINNAME = 3;
@@ -66,6 +67,15 @@ constexpr BYTE REPLY_COMMAND_NOT_SUPPORTED = 7;
 // The largest SOCKS 5 reply: ATYP 3 with a name of the longest length.
 constexpr int MAX_REPLY_LENGTH =
     REQUEST_HEADER_LENGTH + DOMAIN_NAME_LENGTH_SIZE + MAX_DOMAIN_NAME_LENGTH + PORT_LENGTH;
+
+// The header of a datagram of a UDP associate, either way: RSV (2), FRAG,
+// ATYP, DST.ADDR, DST.PORT; DATA follows. ATYP sits where a request has it.
+constexpr int UDP_FRAGMENT_OFFSET = 2;
+constexpr BYTE UDP_WHOLE_DATAGRAM = 0;  // FRAG of a datagram that is not a fragment
+// The largest header: ATYP 3 with a name of the longest length.
+constexpr int MAX_UDP_HEADER_LENGTH = MAX_REPLY_LENGTH;
+// The largest UDP payload: a receive buffer this size takes any datagram.
+constexpr int MAX_UDP_PAYLOAD = 65535;
 
 // What each read gathers at most, room for its largest message.
 constexpr int CONNECTION_REQUEST_BUFFER = 257;

@@ -74,7 +74,11 @@ short CEventObject::SocketPollEvents() const {
     if ((m_lSelected & FD_CONNECT) && !m_bConnectReported) {
         events |= POLLOUT;
     }
-    if (m_bReadEnabled && !m_bCloseReported) {
+    if (m_bDatagram) {
+        if ((m_lSelected & FD_READ) && m_bReadEnabled) {
+            events |= POLLIN;  // no close to look for
+        }
+    } else if (m_bReadEnabled && !m_bCloseReported) {
         if (m_lSelected & FD_ACCEPT) {
             events |= POLLIN;
         }
@@ -105,6 +109,9 @@ long CEventObject::DetectNetworkEvents(short revents) {
     if ((m_lSelected & FD_WRITE) && m_bWriteEnabled && (revents & (POLLOUT | POLLERR | POLLHUP))) {
         m_bWriteEnabled = false;
         events |= FD_WRITE;
+    }
+    if (m_bDatagram) {
+        return events | DetectDatagram(revents);
     }
     if (!m_bReadEnabled || m_bCloseReported) {
         return events;
@@ -138,6 +145,16 @@ long CEventObject::DetectNetworkEvents(short revents) {
         events |= FD_READ;
     }
     return events;
+}
+
+// A datagram socket has no close: an error it holds is taken by the next
+// receive, as a datagram would be.
+long CEventObject::DetectDatagram(short revents) {
+    if ((m_lSelected & FD_READ) && m_bReadEnabled && (revents & (POLLIN | POLLERR))) {
+        m_bReadEnabled = false;
+        return FD_READ;
+    }
+    return 0;
 }
 
 // A connect in progress has ended once the socket is writable or has failed;
@@ -186,6 +203,11 @@ void CEventObject::Select(SOCKET s, long lNetworkEvents) {
     std::lock_guard lock(m_Mutex);
     m_Socket = lNetworkEvents != 0 ? s : INVALID_SOCKET;
     m_lSelected = m_Socket != INVALID_SOCKET ? lNetworkEvents : 0;
+    int nType = 0;
+    socklen_t nLength = sizeof(nType);
+    m_bDatagram = m_Socket != INVALID_SOCKET &&
+                  getsockopt(m_Socket, SOL_SOCKET, SO_TYPE, &nType, &nLength) == 0 &&
+                  nType == SOCK_DGRAM;
     m_bReadEnabled = true;
     m_bWriteEnabled = true;
     m_bCloseReported = false;

@@ -33,6 +33,7 @@ class CEventObject : public CKernelObject {
     void FillPollEntry(pollfd* pFd) const;
     long DetectNetworkEvents(short revents);
     long DetectConnect(short revents);
+    long DetectDatagram(short revents);
     void SetSignalled();
     void ClearSignalled();
 
@@ -43,6 +44,7 @@ class CEventObject : public CKernelObject {
 
     SOCKET m_Socket = INVALID_SOCKET;
     long m_lSelected = 0;
+    bool m_bDatagram = false;
     bool m_bReadEnabled = true;
     bool m_bWriteEnabled = true;
     bool m_bCloseReported = false;

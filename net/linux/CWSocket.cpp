@@ -76,3 +76,38 @@ void CWSocket::CreateReusable(int nType, int nFamily) {
         ThrowSocketError(0);
     }
 }
+
+// MSG_TRUNC makes the receive tell a datagram's whole length, so that a cut
+// one fails as on Windows.
+int CWSocket::ReceiveFrom(void* pBuffer, int nLength, sockaddr* pFrom, int* pFromLength) {
+    socklen_t nFromLength = static_cast<socklen_t>(*pFromLength);
+    const ssize_t nReceived =
+        recvfrom(m_hSocket, pBuffer, static_cast<size_t>(nLength), MSG_TRUNC, pFrom, &nFromLength);
+    const int nError = WSAGetLastError();
+    // Lets event selection raise FD_READ again while datagrams wait.
+    WSAReenableSelect(m_hSocket, FD_READ);
+    if (nReceived == SOCKET_ERROR) {
+        ThrowSocketError(nError);
+    }
+    *pFromLength = static_cast<int>(nFromLength);
+    if (nReceived > nLength) {
+        ThrowSocketError(WSAEMSGSIZE);
+    }
+    return static_cast<int>(nReceived);
+}
+
+int CWSocket::SendTo(const void* pData, int nLength, const sockaddr* pTo, int nToLength) {
+    if (IsUnspecifiedNetwork(pTo, nToLength)) {
+        ThrowSocketError(WSAEADDRNOTAVAIL);
+    }
+    const ssize_t nSent = sendto(m_hSocket, pData, static_cast<size_t>(nLength), MSG_NOSIGNAL, pTo,
+                                 static_cast<socklen_t>(nToLength));
+    if (nSent == SOCKET_ERROR) {
+        const int nError = WSAGetLastError();
+        if (nError == WSAEWOULDBLOCK) {
+            WSAReenableSelect(m_hSocket, FD_WRITE);
+        }
+        ThrowSocketError(nError);
+    }
+    return static_cast<int>(nSent);
+}

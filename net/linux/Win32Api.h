@@ -169,6 +169,7 @@ constexpr int WSAENETUNREACH = ENETUNREACH;
 constexpr int WSAEHOSTUNREACH = EHOSTUNREACH;
 constexpr int WSAETIMEDOUT = ETIMEDOUT;
 constexpr int WSAEAFNOSUPPORT = EAFNOSUPPORT;
+constexpr int WSAEMSGSIZE = EMSGSIZE;
 constexpr int WSAHOST_NOT_FOUND = EAI_NONAME;
 
 constexpr long FD_READ = 1 << 0;

@@ -1,12 +1,27 @@
 // The socket calls that differ between backends: Winsock's own signatures.
 #include "net/CWSocket.h"
 
+#include <mswsock.h>
+
 #include "net/CWSocketException.h"
 
 void CWSocket::Create(int nType, int nProtocol, int nFamily) {
     m_hSocket = socket(nFamily, nType, nProtocol);
     if (m_hSocket == INVALID_SOCKET) {
         ThrowSocketError(0);
+    }
+    if (nType != SOCK_DGRAM) {
+        return;
+    }
+    // Otherwise a "port unreachable" that answers one send fails a later
+    // receive with WSAECONNRESET, which Linux never does.
+    BOOL bReport = FALSE;
+    DWORD dwReturned = 0;
+    if (WSAIoctl(m_hSocket, SIO_UDP_CONNRESET, &bReport, sizeof bReport, nullptr, 0, &dwReturned,
+                 nullptr, nullptr) == SOCKET_ERROR) {
+        const int nError = WSAGetLastError();
+        Close();
+        ThrowSocketError(nError);
     }
 }
 
@@ -40,4 +55,25 @@ int CWSocket::Receive(void* pBuffer, int nLength, int nFlags) {
 // take a port that another one listens on.
 void CWSocket::CreateReusable(int nType, int nFamily) {
     Create(nType, 0, nFamily);
+}
+
+int CWSocket::ReceiveFrom(void* pBuffer, int nLength, sockaddr* pFrom, int* pFromLength) {
+    const int nReceived =
+        recvfrom(m_hSocket, static_cast<char*>(pBuffer), nLength, 0, pFrom, pFromLength);
+    if (nReceived == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    return nReceived;
+}
+
+int CWSocket::SendTo(const void* pData, int nLength, const sockaddr* pTo, int nToLength) {
+    if (IsUnspecifiedNetwork(pTo, nToLength)) {
+        ThrowSocketError(WSAEADDRNOTAVAIL);
+    }
+    const int nSent =
+        sendto(m_hSocket, static_cast<const char*>(pData), nLength, 0, pTo, nToLength);
+    if (nSent == SOCKET_ERROR) {
+        ThrowSocketError(0);
+    }
+    return nSent;
 }

@@ -36,7 +36,8 @@ std::string Describe(const LoadedSettings& loaded) {
            " DenyDestinations=" + s.m_DenyDestinations.GetText() +
            " AllowDestinationPorts=" + s.m_AllowDestinationPorts.GetText() +
            " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress) +
-           " Bind=" + std::to_string(s.m_Bind) + " S4a=" + std::to_string(s.m_Socks4a);
+           " Bind=" + std::to_string(s.m_Bind) + " S4a=" + std::to_string(s.m_Socks4a) +
+           " UdpAssociate=" + std::to_string(s.m_UdpAssociate);
 }
 
 // The list that sText parses into; the test fails on a bad entry.
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Username=u\nPassword=p\nRelayBufferSize=65536\nHalfClose=1\n"
                  "IdleTimeout=300000\nAllowClients=127.0.0.1\nAllowDestinations=::1\n"
                  "DenyDestinations=10.0.0.0/8\nAllowDestinationPorts=22\n"
-                 "MaxClientsPerAddress=4\nBind=1\nSocks4a=1\n",
+                 "MaxClientsPerAddress=4\nBind=1\nSocks4a=1\nUdpAssociate=1\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_MaxClientsPerAddress = 4;
                      s.m_Bind = true;
                      s.m_Socks4a = true;
+                     s.m_UdpAssociate = true;
                  }},
         LoadCase{"AccessListsNormalised",
                  "[General]\nAllowClients=10.1.2.3/8,, ::FFFF:192.168.1.7 fd00::/8,\n"

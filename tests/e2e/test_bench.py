@@ -45,7 +45,7 @@ ALL_TESTS = ["download", "upload", "streams", "streams", "echo", "rate", "rate"]
 @pytest.fixture(scope="module")
 def proxy(varnel_module):
     # One worker per relay held open for the memory figure, with room to spare.
-    return varnel_module(ThreadPoolSize=RELAYS + 50)
+    return varnel_module(ThreadPoolSize=RELAYS + 50, UdpAssociate=1)
 
 
 def test_direct_baseline():
@@ -69,6 +69,15 @@ def test_socks4_transfers(proxy):
     done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port, "--socks4",
                               "--tests", "download,upload,echo", *SMALL)
     assert_all_done(done, results, ["download", "upload", "echo"])
+
+
+@pytest.mark.parametrize("through_proxy", [False, True], ids=["direct", "socks5"])
+def test_udp_datagrams_of_each_size_come_back(proxy, through_proxy):
+    via = ["--proxy", "127.0.0.1:%d" % proxy.port] if through_proxy else []
+    done, results = run_bench(*via, "--tests", "udp", "--udp-seconds", "0.5")
+    assert_all_done(done, results, ["udp", "udp"])
+    assert sorted(r["size"] for r in results) == [512, 8192]
+    assert all(r["returned"] > 0 and r["per_s"] > 0 for r in results)
 
 
 def test_stall_is_reported_as_failure():

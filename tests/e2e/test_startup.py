@@ -206,6 +206,7 @@ HalfClose=1
 IdleTimeout=300000
 Bind=1
 Socks4a=1
+UdpAssociate=1
 """, name="named.ini")
     expected = [
         STARTING,
@@ -223,6 +224,7 @@ Socks4a=1
         "Threads in the thread pool will be recycled every 7 minute(s)",
         "Using Directed Thread pool queue",
         "Supporting Socks 5 clients",
+        "Supporting UDP associate",
         "Supporting BIND",
         "Supporting Username / Password authentication",
         "Valid user is: alice",

@@ -1,0 +1,36 @@
+// The header of a datagram that a UDP associate's client sends: RSV (2),
+// FRAG, ATYP, DST.ADDR, DST.PORT; DATA follows. Pure: Parse looks at the
+// bytes it is given and nothing else. The same layout, with FRAG 0, heads
+// every answer to the client.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "net/Platform.h"
+#include "socks/SocksWire.h"
+
+class CUdpRequestHeader {
+  public:
+    // True when the nCount bytes of a datagram hold a whole header of a
+    // known ATYP; DATA is what follows the first m_nLength bytes. A name
+    // with a zero byte in it is no name and fails too.
+    bool Parse(const BYTE* p, int nCount);
+    // ATYP, address and port of an IPv4 or IPv6 socket address, in the form
+    // headers and replies carry them, at p (room for
+    // 1 + IPV6_ADDRESS_LENGTH + PORT_LENGTH bytes); their length, or 0 for
+    // another family.
+    static int WriteAddress(const sockaddr* pAddress, BYTE* p);
+
+    BYTE m_Fragment = 0;
+    // ATYP_IPV4, ATYP_DOMAINNAME or ATYP_IPV6 once parsed.
+    BYTE m_AddressType = 0;
+    // ATYP_IPV4: the first IPV4_ADDRESS_LENGTH bytes; ATYP_IPV6: all of
+    // them. Network order.
+    std::array<BYTE, IPV6_ADDRESS_LENGTH> m_Address{};
+    // ATYP_DOMAINNAME: m_NameLength bytes, then a zero byte.
+    BYTE m_NameLength = 0;
+    std::array<char, MAX_DOMAIN_NAME_LENGTH + 1> m_Name{};
+    uint16_t m_Port = 0;  // host order
+    int m_nLength = 0;    // of the header; DATA follows
+};

@@ -8,7 +8,7 @@
 namespace {
 
 const std::set<std::string> KNOWN_TESTS{"memory", "download", "upload", "streams",
-                                        "echo",   "rate",     "udp"};
+                                        "echo",   "rate",     "udp",    "bind"};
 
 // A count with an optional binary suffix K, M or G.
 bool ParseSize(const std::string& sText, uint64_t& nValue) {
@@ -39,6 +39,12 @@ bool ParseUnsigned(const std::string& sText, unsigned& nValue) {
     }
     nValue = static_cast<unsigned>(nWide);
     return true;
+}
+
+bool ParseSeconds(const std::string& sText, double& dSeconds) {
+    char* pEnd = nullptr;
+    dSeconds = std::strtod(sText.c_str(), &pEnd);
+    return *pEnd == '\0' && dSeconds > 0;
 }
 
 std::vector<std::string> SplitList(const std::string& sText) {
@@ -83,10 +89,13 @@ const char* CBenchOptions::Usage() {
            "  --stall-seconds S   no progress for this long is a stall (default 5)\n"
            "  --buffer N          bytes per send and receive (default 256K, at most 1M)\n"
            "  --tests LIST        of memory,download,upload,streams,echo,rate (default all),\n"
-           "                      and udp (SOCKS 5 UDP associate, only when named)\n"
+           "                      and udp (SOCKS 5 UDP associate) and bind (SOCKS 5 BIND),\n"
+           "                      each only when named\n"
            "  --udp-sizes LIST    datagram sizes of the udp runs (default 512,8192)\n"
            "  --udp-seconds S     length of each udp run (default 3)\n"
            "  --udp-window N      bytes of datagrams on their way at once (default 64K)\n"
+           "  --bind-clients LIST clients at once for the BIND rate (default 8)\n"
+           "  --bind-seconds S    length of each BIND rate run (default 3)\n"
            "Sizes take a suffix K, M or G (binary). Results go to standard output as one\n"
            "JSON object per line, a readable summary to standard error. Exit status 0 when\n"
            "every measurement succeeded, 1 when one failed, 2 for a bad command line.\n";
@@ -135,9 +144,7 @@ bool CBenchOptions::Apply(const std::string& sName, const std::string& sValue,
     } else if (sName == "--rate-clients") {
         bGood = ParseCounts(sValue, m_RateClients);
     } else if (sName == "--rate-seconds") {
-        char* pEnd = nullptr;
-        m_dRateSeconds = std::strtod(sValue.c_str(), &pEnd);
-        bGood = *pEnd == '\0' && m_dRateSeconds > 0;
+        bGood = ParseSeconds(sValue, m_dRateSeconds);
     } else if (sName == "--relays") {
         bGood = ParseUnsigned(sValue, m_nRelays);
     } else if (sName == "--stall-seconds") {
@@ -152,13 +159,15 @@ bool CBenchOptions::Apply(const std::string& sName, const std::string& sValue,
             bGood = bGood && nSize <= 65000;
         }
     } else if (sName == "--udp-seconds") {
-        char* pEnd = nullptr;
-        m_dUdpSeconds = std::strtod(sValue.c_str(), &pEnd);
-        bGood = *pEnd == '\0' && m_dUdpSeconds > 0;
+        bGood = ParseSeconds(sValue, m_dUdpSeconds);
     } else if (sName == "--udp-window") {
         uint64_t nBytes = 0;
         bGood = ParseSize(sValue, nBytes) && nBytes > 0;
         m_nUdpWindowBytes = static_cast<size_t>(nBytes);
+    } else if (sName == "--bind-clients") {
+        bGood = ParseCounts(sValue, m_BindClients);
+    } else if (sName == "--bind-seconds") {
+        bGood = ParseSeconds(sValue, m_dBindSeconds);
     } else if (sName == "--tests") {
         m_Tests.clear();
         for (const std::string& sTest : SplitList(sValue)) {

@@ -33,6 +33,8 @@ class CBenchOptions {
     std::vector<unsigned> m_UdpSizes{512, 8192};
     double m_dUdpSeconds = 3;
     size_t m_nUdpWindowBytes = size_t{64} << 10;
+    std::vector<unsigned> m_BindClients{8};
+    double m_dBindSeconds = 3;
     std::set<std::string> m_Tests{"memory", "download", "upload", "streams", "echo", "rate"};
 
   private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -244,8 +245,9 @@ CResult CBenchmark::Echo() {
     return result;
 }
 
-CResult CBenchmark::Rate(unsigned nClients) {
-    CResult result("rate");
+CResult CBenchmark::Repeat(const char* pszTest, const char* pszCounted, unsigned nClients,
+                           double dSeconds, const std::function<void(uint8_t)>& cycle) const {
+    CResult result(pszTest);
     result.Add("clients", nClients);
     CFirstError errors;
     std::latch ready(nClients);
@@ -259,15 +261,9 @@ CResult CBenchmark::Rate(unsigned nClients) {
             ready.count_down();
             go.wait();
             const Clock::time_point end = deadline;
-            uint8_t nByte = static_cast<uint8_t>(i);
             for (Clock::time_point begin = Clock::now(); begin < end; begin = Clock::now()) {
                 try {
-                    const auto pSocket = m_Connector.Open(m_Ports.m_nAnswer);
-                    pSocket->SendAll(&nByte, 1, "sending one byte");
-                    pSocket->ReceiveAll(&nByte, 1, "reading its echo");
-                    if (pSocket->ReceiveSome(&nByte, 1, "waiting for the close") != 0) {
-                        throw CBenchError("more than the one byte came back", false);
-                    }
+                    cycle(static_cast<uint8_t>(i));
                     latencies[i].push_back(Seconds(begin, Clock::now()));
                 } catch (const CBenchError& e) {
                     errors.Record(e);
@@ -277,30 +273,75 @@ CResult CBenchmark::Rate(unsigned nClients) {
     }
     ready.wait();
     const auto start = Clock::now();
-    deadline = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(m_Options.m_dRateSeconds));
+    deadline = start +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
     go.count_down();
     for (std::thread& thread : threads) {
         thread.join();
     }
-    const double dSeconds = Seconds(start, Clock::now());
+    const double dTook = Seconds(start, Clock::now());
     std::vector<double> all;
     for (const auto& each : latencies) {
         all.insert(all.end(), each.begin(), each.end());
     }
     std::sort(all.begin(), all.end());
-    const double dRate = static_cast<double>(all.size()) / dSeconds;
-    result.Add("connections", static_cast<double>(all.size()));
-    result.Add("seconds", dSeconds);
+    const double dRate = static_cast<double>(all.size()) / dTook;
+    result.Add(pszCounted, static_cast<double>(all.size()));
+    result.Add("seconds", dTook);
     result.Add("per_s", dRate);
     result.Add("p50_ms", Percentile(all, 0.5) * 1000);
     result.Add("p99_ms", Percentile(all, 0.99) * 1000);
     result.Add("errors", errors.Count());
     errors.ApplyTo(result);
     result.m_sSummary =
-        Format("%.0f clients, %.0f connections/s, median %.2f ms, 99th percentile %.2f ms",
+        Format(("%.0f clients, %.0f " + std::string(pszCounted) +
+                "/s, median %.2f ms, 99th percentile %.2f ms")
+                   .c_str(),
                nClients, dRate, Percentile(all, 0.5) * 1000, Percentile(all, 0.99) * 1000);
     return result;
+}
+
+CResult CBenchmark::Rate(unsigned nClients) {
+    return Repeat("rate", "connections", nClients, m_Options.m_dRateSeconds, [this](uint8_t nByte) {
+        const auto pSocket = m_Connector.Open(m_Ports.m_nAnswer);
+        pSocket->SendAll(&nByte, 1, "sending one byte");
+        pSocket->ReceiveAll(&nByte, 1, "reading its echo");
+        if (pSocket->ReceiveSome(&nByte, 1, "waiting for the close") != 0) {
+            throw CBenchError("more than the one byte came back", false);
+        }
+    });
+}
+
+CResult CBenchmark::Bind(unsigned nClients) {
+    return Repeat("bind", "binds", nClients, m_Options.m_dBindSeconds,
+                  [this](uint8_t nByte) { BindOnce(nByte); });
+}
+
+// The peer closes first, so that the proxy's accepted socket does not wait
+// out TIME_WAIT on a port it must hand out again; the end of the client's
+// stream (a close, or a half-close passed on) ends the cycle.
+void CBenchmark::BindOnce(uint8_t nByte) const {
+    sockaddr_in announced{};
+    const auto pClient = m_Connector.Bind(announced);
+    CBenchSocket peer;
+    peer.Open(reinterpret_cast<const sockaddr*>(&announced), sizeof announced,
+              m_Options.m_nStallSeconds);
+    CConnector::AwaitBindPeer(*pClient);
+    ExchangeByte(*pClient, peer, nByte);
+    ExchangeByte(peer, *pClient, static_cast<uint8_t>(~nByte));
+    peer.Close();
+    if (pClient->ReceiveSome(&nByte, 1, "waiting for the close") != 0) {
+        throw CBenchError("a byte came after the peer closed", false);
+    }
+}
+
+void CBenchmark::ExchangeByte(CBenchSocket& from, CBenchSocket& to, uint8_t nByte) {
+    from.SendAll(&nByte, 1, "sending one byte across the BIND");
+    uint8_t nReceived = 0;
+    to.ReceiveAll(&nReceived, 1, "reading it on the other side");
+    if (nReceived != nByte) {
+        throw CBenchError("another byte came across the BIND", false);
+    }
 }
 
 std::unique_ptr<CBenchSocket> CBenchmark::OpenRelay() const {

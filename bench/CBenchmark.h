@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bench/CBenchOptions.h"
@@ -29,8 +30,19 @@ class CBenchmark {
     CResult Memory();
     // Datagrams of nSize bytes through one UDP associate and back.
     CResult Udp(size_t nSize);
+    // nClients loop: a SOCKS 5 BIND, its peer's connection, one byte each
+    // way, the close.
+    CResult Bind(unsigned nClients);
 
   private:
+    // nClients threads repeat cycle (given a byte of their own) for
+    // dSeconds; the result counts the cycles done as pszCounted, with their
+    // rate and times.
+    CResult Repeat(const char* pszTest, const char* pszCounted, unsigned nClients, double dSeconds,
+                   const std::function<void(uint8_t)>& cycle) const;
+    void BindOnce(uint8_t nByte) const;
+    // Sends nByte on from and checks that it arrives at to.
+    static void ExchangeByte(CBenchSocket& from, CBenchSocket& to, uint8_t nByte);
     void Receive(CBenchSocket& socket, uint64_t nCount, std::vector<uint8_t>& buffer,
                  const char* pszDoing) const;
     void Send(CBenchSocket& socket, uint64_t nCount, const char* pszDoing) const;

@@ -14,6 +14,7 @@ constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
 constexpr uint8_t SOCKS5_VERSION = 5;
 constexpr uint8_t SOCKS5_NO_AUTHENTICATION = 0;
 constexpr uint8_t SOCKS5_CONNECT = 1;
+constexpr uint8_t SOCKS5_BIND = 2;
 constexpr uint8_t SOCKS5_UDP_ASSOCIATE = 3;
 constexpr uint8_t ANY[4] = {0, 0, 0, 0};
 constexpr uint8_t SOCKS5_IPV4 = 1;
@@ -28,6 +29,38 @@ sockaddr_in DestinationAddress(unsigned nPort) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(nPort));
     std::memcpy(&address.sin_addr, LOOPBACK, sizeof LOOPBACK);
+    return address;
+}
+
+// Returns the reply's bound address and port (zero unless IPv4); sReply
+// names the reply in errors.
+sockaddr_in ReadSocks5Reply(CBenchSocket& socket, const std::string& sReply) {
+    const std::string sDoing = "reading the " + sReply;
+    uint8_t reply[4];
+    socket.ReceiveAll(reply, sizeof reply, sDoing.c_str());
+    if (reply[0] != SOCKS5_VERSION || reply[1] != 0) {
+        throw CBenchError(sReply + " " + std::to_string(reply[1]), false);
+    }
+    size_t nRest = 2;  // the bound port
+    if (reply[3] == SOCKS5_IPV4) {
+        nRest += 4;
+    } else if (reply[3] == SOCKS5_IPV6) {
+        nRest += 16;
+    } else if (reply[3] == SOCKS5_DOMAIN) {
+        uint8_t nLength = 0;
+        socket.ReceiveAll(&nLength, 1, sDoing.c_str());
+        nRest += nLength;
+    } else {
+        throw CBenchError(sReply + " with address type " + std::to_string(reply[3]), false);
+    }
+    uint8_t bound[2 + 255];
+    socket.ReceiveAll(bound, nRest, sDoing.c_str());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (reply[3] == SOCKS5_IPV4) {
+        std::memcpy(&address.sin_addr, bound, 4);
+        std::memcpy(&address.sin_port, bound + 4, 2);
+    }
     return address;
 }
 
@@ -80,6 +113,18 @@ std::unique_ptr<CBenchSocket> CConnector::Associate(sockaddr_in& relay) const {
     return pSocket;
 }
 
+std::unique_ptr<CBenchSocket> CConnector::Bind(sockaddr_in& announced) const {
+    auto pSocket = std::make_unique<CBenchSocket>();
+    pSocket->Open(reinterpret_cast<const sockaddr*>(&m_ProxyAddress), m_nProxyLength,
+                  m_nStallSeconds);
+    announced = NegotiateSocks5(*pSocket, SOCKS5_BIND, LOOPBACK, 0);
+    return pSocket;
+}
+
+void CConnector::AwaitBindPeer(CBenchSocket& socket) {
+    ReadSocks5Reply(socket, "second BIND reply");
+}
+
 sockaddr_in CConnector::NegotiateSocks5(CBenchSocket& socket, uint8_t nCommand,
                                         const uint8_t* pAddress, unsigned nPort) const {
     const uint8_t greeting[] = {SOCKS5_VERSION, 1, SOCKS5_NO_AUTHENTICATION};
@@ -100,32 +145,7 @@ sockaddr_in CConnector::NegotiateSocks5(CBenchSocket& socket, uint8_t nCommand,
                                static_cast<uint8_t>(nPort >> 8),
                                static_cast<uint8_t>(nPort)};
     socket.SendAll(request, sizeof request, "sending the SOCKS 5 request");
-    uint8_t reply[4];
-    socket.ReceiveAll(reply, sizeof reply, "reading the SOCKS 5 reply");
-    if (reply[0] != SOCKS5_VERSION || reply[1] != 0) {
-        throw CBenchError("SOCKS 5 reply " + std::to_string(reply[1]), false);
-    }
-    size_t nRest = 2;  // the bound port
-    if (reply[3] == SOCKS5_IPV4) {
-        nRest += 4;
-    } else if (reply[3] == SOCKS5_IPV6) {
-        nRest += 16;
-    } else if (reply[3] == SOCKS5_DOMAIN) {
-        uint8_t nLength = 0;
-        socket.ReceiveAll(&nLength, 1, "reading the SOCKS 5 reply");
-        nRest += nLength;
-    } else {
-        throw CBenchError("SOCKS 5 reply with address type " + std::to_string(reply[3]), false);
-    }
-    uint8_t bound[2 + 255];
-    socket.ReceiveAll(bound, nRest, "reading the SOCKS 5 reply");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (reply[3] == SOCKS5_IPV4) {
-        std::memcpy(&address.sin_addr, bound, 4);
-        std::memcpy(&address.sin_port, bound + 4, 2);
-    }
-    return address;
+    return ReadSocks5Reply(socket, "SOCKS 5 reply");
 }
 
 void CConnector::NegotiateSocks4(CBenchSocket& socket, unsigned nPort) const {

@@ -18,6 +18,12 @@ class CConnector {
     // A SOCKS 5 UDP associate's connection; relay gets the address its reply
     // names. Only through a proxy.
     std::unique_ptr<CBenchSocket> Associate(sockaddr_in& relay) const;
+    // A SOCKS 5 BIND's connection after its first reply, for a peer on
+    // 127.0.0.1; announced gets the address that reply names. Only through
+    // a proxy.
+    std::unique_ptr<CBenchSocket> Bind(sockaddr_in& announced) const;
+    // Reads a BIND's second reply, which comes once the peer has connected.
+    static void AwaitBindPeer(CBenchSocket& socket);
     bool IsDirect() const { return m_bDirect; }
 
   private:

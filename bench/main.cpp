@@ -57,6 +57,13 @@ void RunAll(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
             report.Print(bench.Udp(nSize));
         }
     }
+    if (options.Runs("bind") && options.m_bDirect) {
+        report.Note("bind: skipped, a BIND needs a proxy");
+    } else if (options.Runs("bind")) {
+        for (const unsigned nClients : options.m_BindClients) {
+            report.Print(bench.Bind(nClients));
+        }
+    }
 }
 
 int Run(const CBenchOptions& options) {

@@ -25,7 +25,8 @@
 # with 64 clients; 1000 open relays for the memory figure; a stall is 5 s
 # without progress; 3 s of 512-byte and of 8 KiB datagrams through one UDP
 # associate (direct, varnelsocks at the default setting and Dante, the peer
-# that has one).
+# that has one); 3 s of BIND rate with 8 clients (varnelsocks at the default
+# setting and Dante; microsocks has no BIND).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,7 +45,7 @@ while [ $# -gt 0 ]; do
             reps=1
             sizes=(--bytes 64M --stream-bytes 64M --streams 8,64 --echo-bytes 16M
                    --rate-clients 8,64 --rate-seconds 1 --relays 200 --stall-seconds 5
-                   --udp-seconds 1)
+                   --udp-seconds 1 --bind-seconds 1)
             bulk=()
             ;;
         --reps) reps="$2"; shift ;;
@@ -137,6 +138,7 @@ start_server() {
                 # 64 clients at once and 1000 open relays, one worker each.
                 echo "ThreadPoolSize=1100"
                 echo "UdpAssociate=1"
+                echo "Bind=1"
                 case "$name" in
                     varnel64k*) echo "RelayBufferSize=65536" ;;
                     varnel1m) echo "RelayBufferSize=1048576" ;;
@@ -167,7 +169,7 @@ client pass {
 }
 socks pass {
     from: 127.0.0.0/8 to: 127.0.0.0/8
-    command: connect udpassociate udpreply
+    command: connect udpassociate udpreply bind bindreply
     protocol: tcp udp
     log: error
 }
@@ -212,9 +214,10 @@ for rep in $(seq "$reps"); do
                     --tests download,upload
                 ;;
             varnel | dante)
-                # The UDP associate of each server that has one, beside the rest.
+                # The UDP associate and the BIND of each server that has them,
+                # beside the rest.
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
-                    --tests memory,download,upload,streams,echo,rate,udp
+                    --tests memory,download,upload,streams,echo,rate,udp,bind
                 ;;
             *)
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"

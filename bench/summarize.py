@@ -58,6 +58,8 @@ ROWS = [
     ("UDP 8 KiB datagrams/s, one association", "udp", ("size", 8192), "per_s", 1, True, True),
     ("UDP 8 KiB MiB/s each way", "udp", ("size", 8192), "mib_s", 1, True, True),
     ("UDP 8 KiB datagrams lost, %", "udp", ("size", 8192), "lost_pct", 1, False, False),
+    ("BIND connections/s, 8 clients", "bind", ("clients", 8), "per_s", 1, True, False),
+    ("BIND time p50, 8 clients, ms", "bind", ("clients", 8), "p50_ms", 1, False, False),
 ]
 
 

@@ -45,7 +45,7 @@ ALL_TESTS = ["download", "upload", "streams", "streams", "echo", "rate", "rate"]
 @pytest.fixture(scope="module")
 def proxy(varnel_module):
     # One worker per relay held open for the memory figure, with room to spare.
-    return varnel_module(ThreadPoolSize=RELAYS + 50, UdpAssociate=1)
+    return varnel_module(ThreadPoolSize=RELAYS + 50, UdpAssociate=1, Bind=1)
 
 
 def test_direct_baseline():
@@ -78,6 +78,13 @@ def test_udp_datagrams_of_each_size_come_back(proxy, through_proxy):
     assert_all_done(done, results, ["udp", "udp"])
     assert sorted(r["size"] for r in results) == [512, 8192]
     assert all(r["returned"] > 0 and r["per_s"] > 0 for r in results)
+
+
+def test_bind_cycles_complete(proxy):
+    done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port, "--tests", "bind",
+                              "--bind-clients", "2", "--bind-seconds", "0.5")
+    assert_all_done(done, results, ["bind"])
+    assert results[0]["clients"] == 2 and results[0]["binds"] > 0 and results[0]["errors"] == 0
 
 
 def test_stall_is_reported_as_failure():

@@ -42,6 +42,10 @@ class CWSocket {
     int Send(const void* pData, int nLength, int nFlags);
     // Returns the bytes received; 0 after the peer's orderly close.
     int Receive(void* pBuffer, int nLength, int nFlags);
+    // Nagle's algorithm on (false) or off (true) for a TCP socket: off, a
+    // small send goes out at once even while an earlier one is not yet
+    // acknowledged. False when the socket refuses it.
+    bool SetNoDelay(bool bNoDelay);
     // nHow SD_SEND: the peer reads the end of the stream once the data sent
     // before has arrived; receiving goes on.
     void Shutdown(int nHow);

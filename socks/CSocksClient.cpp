@@ -631,11 +631,22 @@ void CSocksClient::ServeBind() {
         SendBindFailure();
         return;
     }
-    if (!SendGrant(bind.PeerAddress()) || !OnBeginRelay()) {
+    if (!SendSecondBindReply(bind.PeerAddress()) || !OnBeginRelay()) {
         return;
     }
     RelayData(peer);
     OnEndRelay();
+}
+
+// The client sends nothing between the two replies, so it acknowledges the
+// first only when its delayed acknowledgement fires (some 40 ms); with
+// Nagle's algorithm on, the second would wait for that. Off for this one
+// send only: the relay's small pieces coalesce better with it on.
+bool CSocksClient::SendSecondBindReply(const sockaddr_in6& peerAddress) {
+    ClientSocket().SetNoDelay(true);
+    const bool bSent = SendGrant(peerAddress);
+    ClientSocket().SetNoDelay(false);
+    return bSent;
 }
 
 bool CSocksClient::OpenBindPort(CBindRequest& bind) {

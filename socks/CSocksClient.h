@@ -98,6 +98,7 @@ class CSocksClient : public CThreadPoolClient {
     void SendBindFailure();
     void ReportBindLine(const char* pszEvent, const sockaddr_in6& address);
     bool SendGrant(const sockaddr_in6& address);
+    bool SendSecondBindReply(const sockaddr_in6& peerAddress);
     bool SendSocks5Reply(const BYTE* pReply, int nLength);
     bool SendSocks4Reply(const BYTE (&reply)[SOCKS4_REPLY_LENGTH]);
     bool IsServerItself(const CAddressList& destinations);

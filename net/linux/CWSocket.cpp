@@ -3,6 +3,7 @@
 #include "net/CWSocket.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 
 #include "net/CWSocketException.h"
 
@@ -110,4 +111,9 @@ int CWSocket::SendTo(const void* pData, int nLength, const sockaddr* pTo, int nT
         ThrowSocketError(nError);
     }
     return static_cast<int>(nSent);
+}
+
+bool CWSocket::SetNoDelay(bool bNoDelay) {
+    const int nNoDelay = bNoDelay ? 1 : 0;
+    return setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay) == 0;
 }

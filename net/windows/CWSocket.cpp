@@ -77,3 +77,9 @@ int CWSocket::SendTo(const void* pData, int nLength, const sockaddr* pTo, int nT
     }
     return nSent;
 }
+
+bool CWSocket::SetNoDelay(bool bNoDelay) {
+    const BOOL bValue = bNoDelay ? TRUE : FALSE;
+    return setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bValue),
+                      sizeof bValue) == 0;
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/CServiceCommands.h"
 #include "app/CSocksServerSettingsLoader.h"
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
@@ -16,6 +17,8 @@ namespace {
 
 CMySocksServerIOCP* g_pServerIOCP = nullptr;
 CMySocksServerDirected* g_pServerDirected = nullptr;
+// Set while the program runs as the service.
+IServiceStatus* g_pServiceStatus = nullptr;
 
 // Held by the control handler while it uses the two servers, so that clean-up
 // cannot destroy them under it. Never destroyed: a control thread may still
@@ -73,6 +76,17 @@ CSocksApp::ERequest CSocksApp::RequestOf(const std::string& sSwitch) {
     if (sSwitch == "-V" || sSwitch == "--version") {
         return ERequest::Version;
     }
+    if constexpr (SERVICE_SWITCHES) {
+        if (sSwitch == "--install-service") {
+            return ERequest::InstallService;
+        }
+        if (sSwitch == "--uninstall-service") {
+            return ERequest::UninstallService;
+        }
+        if (sSwitch == CServiceCommands::RUN_SWITCH) {
+            return ERequest::RunService;
+        }
+    }
     return ERequest::Serve;
 }
 
@@ -114,12 +128,49 @@ bool CSocksApp::Run() {
         Print("varnelsocks %s\n", VARNELSOCKS_VERSION);
         return true;
     }
+    if (m_Request != ERequest::Serve) {
+        return RunServiceCommand();
+    }
+    return LoadAndServe();
+}
+
+// Only a system with a service manager takes the service switches.
+bool CSocksApp::RunServiceCommand() {
+    std::string sLine;
+    bool bDone = false;
+    if constexpr (SERVICE_SWITCHES) {
+        if (m_Request == ERequest::InstallService) {
+            bDone = CServiceCommands::Install(m_sProfileName, sLine);
+        } else if (m_Request == ERequest::UninstallService) {
+            bDone = CServiceCommands::Uninstall(sLine);
+        } else {
+            bDone = CServiceCommands::Run(*this, sLine);
+        }
+    }
+    if (!sLine.empty()) {
+        Print("%s\n", sLine.c_str());
+    }
+    return bDone;
+}
+
+bool CSocksApp::LoadAndServe() {
     CSocksServerSettings settings;
     bool bUseIOCPQueue = false;
     if (!LoadSettings(settings, bUseIOCPQueue) || !Validate(settings)) {
         return false;
     }
     return RunServers(settings, bUseIOCPQueue);
+}
+
+DWORD CSocksApp::RunService(IServiceStatus& status) {
+    g_pServiceStatus = &status;
+    const bool bServed = LoadAndServe();
+    g_pServiceStatus = nullptr;
+    return bServed ? 0 : 1;
+}
+
+void CSocksApp::StopService() {
+    ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
 }
 
 BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
@@ -147,7 +198,8 @@ bool CSocksApp::SetDefaultProfileName() {
 }
 
 // The first argument that is not a switch names the INI file, and the first
-// help or version switch replaces serving; other switches have no effect.
+// help, version or service switch replaces serving; other switches have no
+// effect.
 // What starts a switch is the platform's.
 void CSocksApp::ParseCommandLine() {
     for (const std::string& sArgument : m_Arguments) {
@@ -222,12 +274,22 @@ bool CSocksApp::Serve(TServer& server, const CSocksServerSettings& settings, boo
     if (!server.m_ThreadPool.WaitForWorkersStarted()) {
         return false;
     }
-    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+    if (!BeginServing()) {
         return false;
     }
     server.Wait();
     Print("Socks server has shut down...\n");
     return true;
+}
+
+// The service takes its stop from the service manager, so it installs no
+// console handler, which would also end it when a user logs off.
+bool CSocksApp::BeginServing() {
+    if (g_pServiceStatus != nullptr) {
+        g_pServiceStatus->ReportRunning();
+        return true;
+    }
+    return SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE) != FALSE;
 }
 
 void CSocksApp::PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue) {
@@ -294,4 +356,11 @@ void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
     Print("%s stops the server, which then exits with status 0.\n", STOP_REQUESTS);
     Print("  -h, --help     print this help and exit\n");
     Print("  -V, --version  print the version and exit\n");
+    if constexpr (SERVICE_SWITCHES) {
+        for (const char* pszLine : CServiceCommands::HELP) {
+            Print("%s\n", pszLine);
+        }
+    } else {
+        Print("As a service it runs from the package's systemd unit, varnelsocks.service.\n");
+    }
 }

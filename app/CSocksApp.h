@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "net/IService.h"
 #include "net/Platform.h"
 #include "socks/CSocksServerSettings.h"
 
-class CSocksApp {
+class CSocksApp : private IService {
   public:
     CSocksApp(int argc, const char* const argv[]);
 
@@ -22,11 +23,18 @@ class CSocksApp {
     static BOOL ConsoleCtrlHandler(DWORD dwCtrlType);
 
   private:
-    // What the command line asks for: serving, or only a text and exit status 0.
-    enum class ERequest { Serve, Help, Version };
+    // What the command line asks for: serving, only a text and exit status 0,
+    // or a service switch (where the system has a service manager).
+    enum class ERequest { Serve, Help, Version, InstallService, UninstallService, RunService };
 
     static ERequest RequestOf(const std::string& sSwitch);
     bool Run();
+    bool RunServiceCommand();
+    bool LoadAndServe();
+    // As the service: the start-up and serving of the console program, with
+    // running reported once it serves; a stop runs the console's shutdown.
+    DWORD RunService(IServiceStatus& status) override;
+    void StopService() override;
     bool SetDefaultProfileName();
     void ParseCommandLine();
     bool LoadSettings(CSocksServerSettings& settings, bool& bUseIOCPQueue) const;
@@ -34,6 +42,7 @@ class CSocksApp {
     static bool RunServers(const CSocksServerSettings& settings, bool bUseIOCPQueue);
     template <typename TServer>
     static bool Serve(TServer& server, const CSocksServerSettings& settings, bool bUseIOCPQueue);
+    static bool BeginServing();
     static void PrintReport(const CSocksServerSettings& settings, bool bUseIOCPQueue);
     static void PrintHelp(const std::string& sDefaultProfileName);
 

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import time
+import zipfile
 
 import pytest
 
@@ -172,3 +173,8 @@ def test_the_service_switch_from_a_console_says_who_starts_it(tmp_path):
     assert lines[0].startswith("Failed to run as the service varnelsocks, Error:1063 ("), lines
     assert lines[0].endswith("), it must be started by the service manager"), lines
 
+
+def test_the_download_holds_the_install_guide():
+    with zipfile.ZipFile(os.path.join(os.path.dirname(EXE), "varnelsocks-windows-x64.zip")) as z:
+        assert sorted(z.namelist()) == ["INSTALL-WINDOWS.txt", "README.md", "varnelsocks.exe",
+                                        "varnelsocks.ini"]

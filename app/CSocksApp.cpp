@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/CServiceCommands.h"
 #include "app/CSocksServerSettingsLoader.h"
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
@@ -70,6 +71,17 @@ CSocksApp::ERequest CSocksApp::RequestOf(const std::string& sSwitch) {
     if (sSwitch == "-V" || sSwitch == "--version") {
         return ERequest::Version;
     }
+    if constexpr (SERVICE_SWITCHES) {
+        if (sSwitch == "--install-service") {
+            return ERequest::InstallService;
+        }
+        if (sSwitch == "--uninstall-service") {
+            return ERequest::UninstallService;
+        }
+        if (sSwitch == CServiceCommands::RUN_SWITCH) {
+            return ERequest::RunService;
+        }
+    }
     return ERequest::Serve;
 }
 
@@ -111,6 +123,32 @@ bool CSocksApp::Run() {
         Print("varnelsocks %s\n", VARNELSOCKS_VERSION);
         return true;
     }
+    if (m_Request != ERequest::Serve) {
+        return RunServiceCommand();
+    }
+    return LoadAndServe();
+}
+
+// Only a system with a service manager takes the service switches.
+bool CSocksApp::RunServiceCommand() {
+    std::string sLine;
+    bool bDone = false;
+    if constexpr (SERVICE_SWITCHES) {
+        if (m_Request == ERequest::InstallService) {
+            bDone = CServiceCommands::Install(m_sProfileName, sLine);
+        } else if (m_Request == ERequest::UninstallService) {
+            bDone = CServiceCommands::Uninstall(sLine);
+        } else {
+            bDone = CServiceCommands::Run(*this, sLine);
+        }
+    }
+    if (!sLine.empty()) {
+        Print("%s\n", sLine.c_str());
+    }
+    return bDone;
+}
+
+bool CSocksApp::LoadAndServe() {
     CSocksServerSettings settings;
     if (!LoadSettings(settings) || !Validate(settings)) {
         return false;
@@ -118,13 +156,28 @@ bool CSocksApp::Run() {
     return RunServer(settings);
 }
 
+DWORD CSocksApp::RunService(IServiceStatus& status) {
+    m_pServiceStatus = &status;
+    const bool bServed = LoadAndServe();
+    m_pServiceStatus = nullptr;
+    return bServed ? 0 : 1;
+}
+
+void CSocksApp::StopService() {
+    StopServer();
+}
+
 BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
+    StopServer();
+    return TRUE;
+}
+
+void CSocksApp::StopServer() {
     Print("Received request to shut down the Socks Server\n");
     CSingleLock lock(&ServerLock(), TRUE);
     if (g_pServer != nullptr) {
         g_pServer->Stop();
     }
-    return TRUE;
 }
 
 bool CSocksApp::SetDefaultProfileName() {
@@ -140,7 +193,8 @@ bool CSocksApp::SetDefaultProfileName() {
 }
 
 // The first argument that is not a switch names the INI file, and the first
-// help or version switch replaces serving; other switches have no effect.
+// help, version or service switch replaces serving; other switches have no
+// effect.
 // What starts a switch is the platform's.
 void CSocksApp::ParseCommandLine() {
     for (const std::string& sArgument : m_Arguments) {
@@ -191,7 +245,7 @@ bool CSocksApp::Validate(const CSocksServerSettings& settings) {
     return true;
 }
 
-bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
+bool CSocksApp::RunServer(const CSocksServerSettings& settings) const {
     Print("Socks server is starting...\n");
     auto pServer = std::make_unique<CSocksServer>();
     PublishServer(pServer.get());
@@ -202,10 +256,12 @@ bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
     return bServed;
 }
 
-bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings) {
+bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings) const {
     // Before the start, so that a stop request from here on, however early,
     // reaches the server: one that comes before Start is kept for the listener.
-    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+    // The service takes its stop from the service manager instead, and a
+    // console handler would also end it when a user logs off.
+    if (m_pServiceStatus == nullptr && !SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
         return false;
     }
     if (!server.Start(&settings)) {
@@ -215,6 +271,9 @@ bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings
     PrintReport(settings);
     if (!server.WorkersStarted()) {
         return false;
+    }
+    if (m_pServiceStatus != nullptr) {
+        m_pServiceStatus->ReportRunning();
     }
     server.Wait();
     Print("Socks server has shut down...\n");
@@ -285,4 +344,11 @@ void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
     Print("%s stops the server, which then exits with status 0.\n", STOP_REQUESTS);
     Print("  -h, --help     print this help and exit\n");
     Print("  -V, --version  print the version and exit\n");
+    if constexpr (SERVICE_SWITCHES) {
+        for (const char* pszLine : CServiceCommands::HELP) {
+            Print("%s\n", pszLine);
+        }
+    } else {
+        Print("As a service it runs from the package's systemd unit, varnelsocks.service.\n");
+    }
 }

@@ -129,6 +129,10 @@ constexpr char SWITCH_PREFIXES[] = "-";
 // them.
 constexpr char STOP_REQUESTS[] = "Ctrl+C (SIGINT), SIGTERM or SIGHUP";
 DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
+// No service manager: the service classes of net/ are not built here, so code
+// names them only under if constexpr (SERVICE_SWITCHES), and the service
+// switches are not taken (systemd runs the program in the foreground).
+constexpr bool SERVICE_SWITCHES = false;
 
 constexpr DWORD CTRL_C_EVENT = 0;
 constexpr DWORD CTRL_CLOSE_EVENT = 2;

@@ -10,6 +10,7 @@
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
+#include "net/FormatText.h"
 #include "server/CSocksServer.h"
 
 namespace {
@@ -33,22 +34,8 @@ void PublishServer(CSocksServer* pServer) {
 [[gnu::format(printf, 1, 2)]] void Print(const char* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    char szText[1024];
-    const int nLength = std::vsnprintf(szText, sizeof(szText), pszFormat, args);
+    const std::string sText = FormatArguments(pszFormat, args);
     va_end(args);
-    if (nLength < 0) {
-        return;
-    }
-    std::string sText;
-    if (static_cast<size_t>(nLength) < sizeof(szText)) {
-        sText.assign(szText, static_cast<size_t>(nLength));
-    } else {
-        sText.resize(static_cast<size_t>(nLength) + 1);
-        va_start(args, pszFormat);
-        std::vsnprintf(sText.data(), sText.size(), pszFormat, args);
-        va_end(args);
-        sText.pop_back();
-    }
     std::fwrite(sText.data(), 1, sText.size(), stdout);
     std::fflush(stdout);
 }

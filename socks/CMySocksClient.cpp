@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/FormatText.h"
 #include "socks/CSocksClientConnection.h"
 
 CMySocksClient::CMySocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,

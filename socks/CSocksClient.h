@@ -57,8 +57,6 @@ class CSocksClient : public CThreadPoolClient {
     virtual bool DoUserNameAuthentication();
     virtual bool DoSocks5Negotiation();
 
-    // printf-style formatting into a string.
-    static std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
     // Text a client chose, made safe for one console line: every byte outside
     // printable ASCII becomes \xHH.
     static std::string PrintableText(const std::string& sText);

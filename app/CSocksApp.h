@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/CLineOutput.h"
 #include "net/IService.h"
 #include "net/Platform.h"
 #include "socks/CSocksServerSettings.h"
@@ -14,7 +15,11 @@ class CSocksServer;
 
 class CSocksApp : private IService {
   public:
+    // From construction to destruction the control handler reaches this app.
     CSocksApp(int argc, const char* const argv[]);
+    ~CSocksApp();
+    CSocksApp(const CSocksApp&) = delete;
+    CSocksApp& operator=(const CSocksApp&) = delete;
 
     // Runs the whole program. Returns false on every path, so the caller ends
     // the process with the status of ExitInstance.
@@ -39,16 +44,20 @@ class CSocksApp : private IService {
     DWORD RunService(IServiceStatus& status) override;
     void StopService() override;
     // The control handler's body: the shutdown line, then the server's stop.
-    static void StopServer();
+    void StopServer();
+    // Makes the server the one that a stop request stops; null when none.
+    void PublishServer(CSocksServer* pServer);
     bool SetDefaultProfileName();
     void ParseCommandLine();
-    bool LoadSettings(CSocksServerSettings& settings) const;
-    static bool Validate(const CSocksServerSettings& settings);
-    bool RunServer(const CSocksServerSettings& settings) const;
-    bool Serve(CSocksServer& server, const CSocksServerSettings& settings) const;
-    static void PrintReport(const CSocksServerSettings& settings);
-    static void PrintHelp(const std::string& sDefaultProfileName);
+    bool LoadSettings(CSocksServerSettings& settings);
+    bool Validate(const CSocksServerSettings& settings);
+    bool RunServer(const CSocksServerSettings& settings);
+    bool Serve(CSocksServer& server, const CSocksServerSettings& settings);
+    void PrintReport(const CSocksServerSettings& settings);
+    void PrintHelp(const std::string& sDefaultProfileName);
 
+    // Every line the program prints goes out here.
+    CLineOutput m_Output;
     std::vector<std::string> m_Arguments;
     std::string m_sProfileName;
     bool m_bProfileNamed = false;
@@ -56,5 +65,7 @@ class CSocksApp : private IService {
     // Set while the program runs as the service, which takes its stop from
     // the service manager and reports to it once it serves.
     IServiceStatus* m_pServiceStatus = nullptr;
+    // The running server, while it may be stopped; guarded by the app's lock.
+    CSocksServer* m_pServer = nullptr;
     int m_nExitCode = 1;
 };

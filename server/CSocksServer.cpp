@@ -1,9 +1,9 @@
 #include "server/CSocksServer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
+#include "net/CLineOutput.h"
 #include "net/CSingleLock.h"
 #include "net/CWSocketException.h"
 #include "net/FormatText.h"
@@ -26,7 +26,7 @@ std::unique_ptr<CThreadPoolQueue> MakeQueue(const CSocksServerSettings& settings
 
 }  // namespace
 
-CSocksServer::CSocksServer() = default;
+CSocksServer::CSocksServer(CLineOutput& output) : m_pOutput(&output) {}
 
 CSocksServer::~CSocksServer() {
     Stop();
@@ -35,8 +35,7 @@ CSocksServer::~CSocksServer() {
 }
 
 void CSocksServer::OnError(const std::string& sMessage) {
-    std::printf("%s\n", sMessage.c_str());
-    std::fflush(stdout);
+    m_pOutput->WriteLine(sMessage);
 }
 
 bool CSocksServer::Start(const CSocksServerSettings* pSettings) {

@@ -77,6 +77,7 @@ class CSocksClient : public CThreadPoolClient {
 
   protected:
     CSocksSocket& ClientSocket();
+    // One line to the error sink, formatted printf-style.
     void ReportError(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
   private:

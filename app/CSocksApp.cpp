@@ -8,6 +8,7 @@
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
+#include "net/FormatText.h"
 #include "server/CSocksServer.h"
 
 namespace {
@@ -23,13 +24,13 @@ CCriticalSection& AppLock() {
     return *pLock;
 }
 
-// The executable's path with its extension replaced by "ini".
-std::string ProfileNameOf(const std::string& sModule) {
-    const size_t nSlash = sModule.find_last_of(PATH_SEPARATORS);
+// The path with the extension of its file name replaced (or one added).
+std::string WithExtension(const std::string& sPath, const char* pszExtension) {
+    const size_t nSlash = sPath.find_last_of(PATH_SEPARATORS);
     const size_t nName = nSlash == std::string::npos ? 0 : nSlash + 1;
-    const size_t nDot = sModule.find_last_of('.');
-    const size_t nBaseEnd = nDot != std::string::npos && nDot >= nName ? nDot : sModule.size();
-    return sModule.substr(0, nBaseEnd) + ".ini";
+    const size_t nDot = sPath.find_last_of('.');
+    const size_t nBaseEnd = nDot != std::string::npos && nDot >= nName ? nDot : sPath.size();
+    return sPath.substr(0, nBaseEnd) + "." + pszExtension;
 }
 
 }  // namespace
@@ -129,13 +130,19 @@ bool CSocksApp::RunServiceCommand() {
 
 bool CSocksApp::LoadAndServe() {
     CSocksServerSettings settings;
-    if (!LoadSettings(settings) || !Validate(settings)) {
+    if (!LoadSettings(settings) || !OpenLogFile(settings) || !Validate(settings)) {
         return false;
     }
     return RunServer(settings);
 }
 
+// A service has no console: from the start its lines go to the file beside
+// the INI, known before the INI is read, unless the INI names another. When
+// even that file cannot be opened, the exit code alone tells of the failure.
 DWORD CSocksApp::RunService(IServiceStatus& status) {
+    if (!m_Output.OpenFile(WithExtension(m_sProfileName, "log"))) {
+        return 1;
+    }
     m_pServiceStatus = &status;
     const bool bServed = LoadAndServe();
     m_pServiceStatus = nullptr;
@@ -177,7 +184,7 @@ bool CSocksApp::SetDefaultProfileName() {
                            static_cast<unsigned>(GetLastError()));
         return false;
     }
-    m_sProfileName = ProfileNameOf(szModule);
+    m_sProfileName = WithExtension(szModule, "ini");
     return true;
 }
 
@@ -221,6 +228,24 @@ bool CSocksApp::LoadSettings(CSocksServerSettings& settings) {
     return true;
 }
 
+// Lines meant for a file do not go to standard output, so the failure goes
+// to standard error; as the service, which has neither, to its own file.
+bool CSocksApp::OpenLogFile(const CSocksServerSettings& settings) {
+    if (settings.m_LogFile.empty() || m_Output.OpenFile(settings.m_LogFile)) {
+        return true;
+    }
+    const DWORD dwError = GetLastError();
+    const std::string sLine =
+        FormatText("Failed to open the log file %s, Error:%u (%s)", settings.m_LogFile.c_str(),
+                   static_cast<unsigned>(dwError), CProfileReader::DescribeError(dwError).c_str());
+    if (m_pServiceStatus != nullptr) {
+        m_Output.WriteLine(sLine);
+    } else {
+        CLineOutput(CLineOutput::EStream::StandardError).WriteLine(sLine);
+    }
+    return false;
+}
+
 bool CSocksApp::Validate(const CSocksServerSettings& settings) {
     if (!settings.m_Socks4 && !settings.m_Socks5) {
         m_Output.WriteLine("Socks Server must be configured to support Socks 4 and / or Socks 5");
@@ -236,6 +261,10 @@ bool CSocksApp::Validate(const CSocksServerSettings& settings) {
 }
 
 bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
+    // A file says first where it is, since nothing else there does.
+    if (!m_Output.GetFilePath().empty()) {
+        m_Output.PrintLine("Log file: %s", m_Output.GetFilePath().c_str());
+    }
     m_Output.WriteLine("Socks server is starting...");
     auto pServer = std::make_unique<CSocksServer>(m_Output);
     PublishServer(pServer.get());

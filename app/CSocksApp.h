@@ -50,13 +50,15 @@ class CSocksApp : private IService {
     bool SetDefaultProfileName();
     void ParseCommandLine();
     bool LoadSettings(CSocksServerSettings& settings);
+    bool OpenLogFile(const CSocksServerSettings& settings);
     bool Validate(const CSocksServerSettings& settings);
     bool RunServer(const CSocksServerSettings& settings);
     bool Serve(CSocksServer& server, const CSocksServerSettings& settings);
     void PrintReport(const CSocksServerSettings& settings);
     void PrintHelp(const std::string& sDefaultProfileName);
 
-    // Every line the program prints goes out here.
+    // Every line the program prints goes out here, but the one that says the
+    // log file cannot be opened.
     CLineOutput m_Output;
     std::vector<std::string> m_Arguments;
     std::string m_sProfileName;

@@ -45,4 +45,6 @@ struct CSocksServerSettings {
     // The most connections one client address may have open at once; 0 for
     // no limit.
     uint32_t m_MaxClientsPerAddress = 0;
+    // The file that every line goes to, appended; empty for standard output.
+    std::string m_LogFile;
 };

@@ -35,7 +35,8 @@ std::string Describe(const LoadedSettings& loaded) {
            " AllowDestinations=" + s.m_AllowDestinations.GetText() +
            " DenyDestinations=" + s.m_DenyDestinations.GetText() +
            " AllowDestinationPorts=" + s.m_AllowDestinationPorts.GetText() +
-           " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress);
+           " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress) +
+           " LogFile=" + s.m_LogFile;
 }
 
 // The list that sText parses into; the test fails on a bad entry.
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Username=u\nPassword=p\nRelayBufferSize=65536\nHalfClose=1\n"
                  "IdleTimeout=300000\nAllowClients=127.0.0.1\nAllowDestinations=::1\n"
                  "DenyDestinations=10.0.0.0/8\nAllowDestinationPorts=22\n"
-                 "MaxClientsPerAddress=4\n",
+                 "MaxClientsPerAddress=4\nLogFile=C:\\proxy\\office proxy.log\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -131,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_DenyDestinations = Parsed<CAddressRuleList>("10.0.0.0/8", true);
                      s.m_AllowDestinationPorts = Parsed<CPortRangeList>("22");
                      s.m_MaxClientsPerAddress = 4;
+                     s.m_LogFile = "C:\\proxy\\office proxy.log";
                  }},
         LoadCase{"AccessListsNormalised",
                  "[General]\nAllowClients=10.1.2.3/8,, ::FFFF:192.168.1.7 fd00::/8,\n"

@@ -14,8 +14,8 @@ import zipfile
 
 import pytest
 
-from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, WINE, free_port, output_line,
-                         program_command, program_path, windows_only)
+from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, RECEIVED, SHUT_DOWN, WINE, free_port,
+                         output_line, program_command, program_path, windows_only)
 
 pytestmark = windows_only
 
@@ -73,6 +73,14 @@ def write_ini(path, port, extra=""):
     return path
 
 
+def log_lines(path):
+    """The lines of a log file, each ended with CR LF as a Windows text line is."""
+    with open(path, "rb") as f:
+        raw_lines = f.read().splitlines(keepends=True)
+    assert all(raw.endswith(b"\r\n") for raw in raw_lines), raw_lines
+    return [output_line(raw) for raw in raw_lines]
+
+
 def refuses(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
@@ -123,6 +131,30 @@ def test_service_serves_from_net_start_to_net_stop(service, tmp_path, destinatio
     assert run_program("--uninstall-service") == (0, ["Removed the service varnelsocks"])
     assert service_status() is None
 
+    # Its lines are in the file beside the INI, from the report to the shutdown.
+    log = str(folder / "proxy.log")
+    lines = log_lines(log)
+    assert lines[:3] == ["Log file: " + program_path(log), "Socks server is starting...",
+                         "Listening for incoming connections on port %d" % port], lines
+    assert "Accepting client connection from 127.0.0.1" in lines, lines
+    assert lines[-2:] == [RECEIVED, SHUT_DOWN], lines
+
+
+def test_the_service_writes_to_the_log_file_its_ini_names(service, tmp_path):
+    port = free_port()
+    log = str(tmp_path / "named.log")
+    ini = write_ini(str(tmp_path / "test.ini"), port, "LogFile=%s\n" % program_path(log))
+    assert run_program("--install-service", ini)[0] == 0
+    assert wine("net", "start", SERVICE).returncode == 0
+    assert wait_for_state("RUNNING")[0] == "RUNNING"
+    assert wine("net", "stop", SERVICE).returncode == 0
+    assert wait_for_state("STOPPED") == ("STOPPED", 0, 0)
+    lines = log_lines(log)
+    assert lines[:2] == ["Log file: " + program_path(log), "Socks server is starting..."], lines
+    assert lines[-2:] == [RECEIVED, SHUT_DOWN], lines
+    # Nothing went to the file beside the INI, which takes only what comes before the INI.
+    assert log_lines(str(tmp_path / "test.log")) == []
+
 
 def test_uninstalling_stops_a_running_service(service, tmp_path):
     port = free_port()
@@ -136,12 +168,21 @@ def test_uninstalling_stops_a_running_service(service, tmp_path):
     assert refuses(port)
 
 
-def test_a_failed_start_up_stops_with_the_service_exit_code_1(service, tmp_path):
-    ini = write_ini(str(tmp_path / "test.ini"), free_port(), "Socks4=0\nSocks5=0\n")
+# The reason is in the service's file, and so is the reason a named log file cannot be
+# opened: the service has no standard error.
+@pytest.mark.parametrize("extra,reason", [
+    ("Socks4=0\nSocks5=0\n", "Socks Server must be configured to support Socks 4 and / or Socks 5"),
+    ("LogFile=missing\\folder\\proxy.log\n",
+     "Failed to open the log file missing\\folder\\proxy.log, Error:3 ("),
+], ids=["no SOCKS version", "log file in a missing folder"])
+def test_a_failed_start_up_stops_with_the_service_exit_code_1(service, tmp_path, extra, reason):
+    ini = write_ini(str(tmp_path / "test.ini"), free_port(), extra)
     assert run_program("--install-service", ini)[0] == 0
     wine("net", "start", SERVICE)
     assert wait_for_status(lambda status: status[1] == SERVICE_SPECIFIC_ERROR) == (
         "STOPPED", SERVICE_SPECIFIC_ERROR, 1)
+    lines = log_lines(str(tmp_path / "test.log"))
+    assert len(lines) == 1 and lines[0].startswith(reason), lines
 
 
 @pytest.mark.parametrize("named", ["relative.ini", "absolute"])

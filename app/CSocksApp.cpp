@@ -1,64 +1,36 @@
 #include "app/CSocksApp.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "app/CServiceCommands.h"
 #include "app/CSocksServerSettingsLoader.h"
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
+#include "net/FormatText.h"
 #include "server/CSocksServer.h"
 
 namespace {
 
-CSocksServer* g_pServer = nullptr;
+// The app that the control handler stops: a handler routine has no context.
+CSocksApp* g_pApp = nullptr;
 
-// Held by the control handler while it uses the server, so that clean-up
-// cannot destroy it under it. Never destroyed: a control thread may still
-// wait on it while the process exits.
-CCriticalSection& ServerLock() {
+// Held by a stop request while it uses the app and its server, so that
+// neither can go under it. Never destroyed: a control thread may still wait
+// on it while the process exits.
+CCriticalSection& AppLock() {
     static auto* pLock = new CCriticalSection;
     return *pLock;
 }
 
-void PublishServer(CSocksServer* pServer) {
-    CSingleLock lock(&ServerLock(), TRUE);
-    g_pServer = pServer;
-}
-
-// Formats the whole text first so that it goes out in one write, then flushes.
-[[gnu::format(printf, 1, 2)]] void Print(const char* pszFormat, ...) {
-    va_list args;
-    va_start(args, pszFormat);
-    char szText[1024];
-    const int nLength = std::vsnprintf(szText, sizeof(szText), pszFormat, args);
-    va_end(args);
-    if (nLength < 0) {
-        return;
-    }
-    std::string sText;
-    if (static_cast<size_t>(nLength) < sizeof(szText)) {
-        sText.assign(szText, static_cast<size_t>(nLength));
-    } else {
-        sText.resize(static_cast<size_t>(nLength) + 1);
-        va_start(args, pszFormat);
-        std::vsnprintf(sText.data(), sText.size(), pszFormat, args);
-        va_end(args);
-        sText.pop_back();
-    }
-    std::fwrite(sText.data(), 1, sText.size(), stdout);
-    std::fflush(stdout);
-}
-
-// The executable's path with its extension replaced by "ini".
-std::string ProfileNameOf(const std::string& sModule) {
-    const size_t nSlash = sModule.find_last_of(PATH_SEPARATORS);
+// The path with the extension of its file name replaced (or one added).
+std::string WithExtension(const std::string& sPath, const char* pszExtension) {
+    const size_t nSlash = sPath.find_last_of(PATH_SEPARATORS);
     const size_t nName = nSlash == std::string::npos ? 0 : nSlash + 1;
-    const size_t nDot = sModule.find_last_of('.');
-    const size_t nBaseEnd = nDot != std::string::npos && nDot >= nName ? nDot : sModule.size();
-    return sModule.substr(0, nBaseEnd) + ".ini";
+    const size_t nDot = sPath.find_last_of('.');
+    const size_t nBaseEnd = nDot != std::string::npos && nDot >= nName ? nDot : sPath.size();
+    return sPath.substr(0, nBaseEnd) + "." + pszExtension;
 }
 
 }  // namespace
@@ -70,6 +42,17 @@ CSocksApp::ERequest CSocksApp::RequestOf(const std::string& sSwitch) {
     if (sSwitch == "-V" || sSwitch == "--version") {
         return ERequest::Version;
     }
+    if constexpr (SERVICE_SWITCHES) {
+        if (sSwitch == "--install-service") {
+            return ERequest::InstallService;
+        }
+        if (sSwitch == "--uninstall-service") {
+            return ERequest::UninstallService;
+        }
+        if (sSwitch == CServiceCommands::RUN_SWITCH) {
+            return ERequest::RunService;
+        }
+    }
     return ERequest::Serve;
 }
 
@@ -77,6 +60,14 @@ CSocksApp::CSocksApp(int argc, const char* const argv[]) {
     for (int i = 1; i < argc; ++i) {
         m_Arguments.emplace_back(argv[i]);
     }
+    CSingleLock lock(&AppLock(), TRUE);
+    g_pApp = this;
+}
+
+// Waits for a control handler that is still using the app.
+CSocksApp::~CSocksApp() {
+    CSingleLock lock(&AppLock(), TRUE);
+    g_pApp = nullptr;
 }
 
 bool CSocksApp::InitInstance() {
@@ -85,7 +76,8 @@ bool CSocksApp::InitInstance() {
     // The call returns its error instead of leaving it as the last error.
     const int nStartup = WSAStartup(MAKEWORD(2, 2), &wsaData);
     if (nStartup != 0) {
-        Print("Failed to initialise Winsock, Error:%u\n", static_cast<unsigned>(nStartup));
+        m_Output.PrintLine("Failed to initialise Winsock, Error:%u",
+                           static_cast<unsigned>(nStartup));
         return false;
     }
     if (Run()) {
@@ -108,23 +100,79 @@ bool CSocksApp::Run() {
         return true;
     }
     if (m_Request == ERequest::Version) {
-        Print("varnelsocks %s\n", VARNELSOCKS_VERSION);
+        m_Output.PrintLine("varnelsocks %s", VARNELSOCKS_VERSION);
         return true;
     }
+    if (m_Request != ERequest::Serve) {
+        return RunServiceCommand();
+    }
+    return LoadAndServe();
+}
+
+// Only a system with a service manager takes the service switches.
+bool CSocksApp::RunServiceCommand() {
+    std::string sLine;
+    bool bDone = false;
+    if constexpr (SERVICE_SWITCHES) {
+        if (m_Request == ERequest::InstallService) {
+            bDone = CServiceCommands::Install(m_sProfileName, sLine);
+        } else if (m_Request == ERequest::UninstallService) {
+            bDone = CServiceCommands::Uninstall(sLine);
+        } else {
+            bDone = CServiceCommands::Run(*this, sLine);
+        }
+    }
+    if (!sLine.empty()) {
+        m_Output.WriteLine(sLine);
+    }
+    return bDone;
+}
+
+bool CSocksApp::LoadAndServe() {
     CSocksServerSettings settings;
-    if (!LoadSettings(settings) || !Validate(settings)) {
+    if (!LoadSettings(settings) || !OpenLogFile(settings) || !Validate(settings)) {
         return false;
     }
     return RunServer(settings);
 }
 
+// A service has no console: from the start its lines go to the file beside
+// the INI, known before the INI is read, unless the INI names another. When
+// even that file cannot be opened, the exit code alone tells of the failure.
+DWORD CSocksApp::RunService(IServiceStatus& status) {
+    if (!m_Output.OpenFile(WithExtension(m_sProfileName, "log"))) {
+        return 1;
+    }
+    m_pServiceStatus = &status;
+    const bool bServed = LoadAndServe();
+    m_pServiceStatus = nullptr;
+    return bServed ? 0 : 1;
+}
+
+void CSocksApp::StopService() {
+    CSingleLock lock(&AppLock(), TRUE);
+    StopServer();
+}
+
 BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
-    Print("Received request to shut down the Socks Server\n");
-    CSingleLock lock(&ServerLock(), TRUE);
-    if (g_pServer != nullptr) {
-        g_pServer->Stop();
+    CSingleLock lock(&AppLock(), TRUE);
+    if (g_pApp != nullptr) {
+        g_pApp->StopServer();
     }
     return TRUE;
+}
+
+// With the app's lock held.
+void CSocksApp::StopServer() {
+    m_Output.WriteLine("Received request to shut down the Socks Server");
+    if (m_pServer != nullptr) {
+        m_pServer->Stop();
+    }
+}
+
+void CSocksApp::PublishServer(CSocksServer* pServer) {
+    CSingleLock lock(&AppLock(), TRUE);
+    m_pServer = pServer;
 }
 
 bool CSocksApp::SetDefaultProfileName() {
@@ -132,15 +180,17 @@ bool CSocksApp::SetDefaultProfileName() {
     const DWORD dwLength = GetModuleFileNameA(nullptr, szModule, MAX_PATH);
     // A path that filled the whole buffer was cut short and names the wrong file.
     if (dwLength == 0 || dwLength >= MAX_PATH) {
-        Print("Failed to get module filename, Error:%u\n", static_cast<unsigned>(GetLastError()));
+        m_Output.PrintLine("Failed to get module filename, Error:%u",
+                           static_cast<unsigned>(GetLastError()));
         return false;
     }
-    m_sProfileName = ProfileNameOf(szModule);
+    m_sProfileName = WithExtension(szModule, "ini");
     return true;
 }
 
 // The first argument that is not a switch names the INI file, and the first
-// help or version switch replaces serving; other switches have no effect.
+// help, version or service switch replaces serving; other switches have no
+// effect.
 // What starts a switch is the platform's.
 void CSocksApp::ParseCommandLine() {
     for (const std::string& sArgument : m_Arguments) {
@@ -158,42 +208,65 @@ void CSocksApp::ParseCommandLine() {
     }
 }
 
-bool CSocksApp::LoadSettings(CSocksServerSettings& settings) const {
+bool CSocksApp::LoadSettings(CSocksServerSettings& settings) {
     CProfileReader profile;
     if (!profile.Load(m_sProfileName)) {
         const DWORD dwError = GetLastError();
         // Only a missing file beside the executable means the defaults.
         if (m_bProfileNamed || !CProfileReader::IsMissingFile(dwError)) {
-            Print("Failed to read the INI file %s, Error:%u (%s)\n", m_sProfileName.c_str(),
-                  static_cast<unsigned>(dwError), CProfileReader::DescribeError(dwError).c_str());
+            m_Output.PrintLine("Failed to read the INI file %s, Error:%u (%s)",
+                               m_sProfileName.c_str(), static_cast<unsigned>(dwError),
+                               CProfileReader::DescribeError(dwError).c_str());
             return false;
         }
     }
     CSocksServerSettingsLoader loader(profile);
     if (!loader.Load(settings)) {
-        Print("%s\n", loader.GetError().c_str());
+        m_Output.WriteLine(loader.GetError());
         return false;
     }
     return true;
 }
 
+// Lines meant for a file do not go to standard output, so the failure goes
+// to standard error; as the service, which has neither, to its own file.
+bool CSocksApp::OpenLogFile(const CSocksServerSettings& settings) {
+    if (settings.m_LogFile.empty() || m_Output.OpenFile(settings.m_LogFile)) {
+        return true;
+    }
+    const DWORD dwError = GetLastError();
+    const std::string sLine =
+        FormatText("Failed to open the log file %s, Error:%u (%s)", settings.m_LogFile.c_str(),
+                   static_cast<unsigned>(dwError), CProfileReader::DescribeError(dwError).c_str());
+    if (m_pServiceStatus != nullptr) {
+        m_Output.WriteLine(sLine);
+    } else {
+        CLineOutput(CLineOutput::EStream::StandardError).WriteLine(sLine);
+    }
+    return false;
+}
+
 bool CSocksApp::Validate(const CSocksServerSettings& settings) {
     if (!settings.m_Socks4 && !settings.m_Socks5) {
-        Print("Socks Server must be configured to support Socks 4 and / or Socks 5\n");
+        m_Output.WriteLine("Socks Server must be configured to support Socks 4 and / or Socks 5");
         return false;
     }
     if (!settings.m_AnonymousAuthentication && !settings.m_UsernamePasswordAuthentication) {
-        Print(
+        m_Output.WriteLine(
             "Socks Server must be configured to support Anonymous and / or UserName / Password "
-            "Authentication\n");
+            "Authentication");
         return false;
     }
     return true;
 }
 
 bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
-    Print("Socks server is starting...\n");
-    auto pServer = std::make_unique<CSocksServer>();
+    // A file says first where it is, since nothing else there does.
+    if (!m_Output.GetFilePath().empty()) {
+        m_Output.PrintLine("Log file: %s", m_Output.GetFilePath().c_str());
+    }
+    m_Output.WriteLine("Socks server is starting...");
+    auto pServer = std::make_unique<CSocksServer>(m_Output);
     PublishServer(pServer.get());
     const bool bServed = Serve(*pServer, settings);
     // Waits for a control handler that is still inside Stop.
@@ -205,93 +278,107 @@ bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
 bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings) {
     // Before the start, so that a stop request from here on, however early,
     // reaches the server: one that comes before Start is kept for the listener.
-    if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
+    // The service takes its stop from the service manager instead, and a
+    // console handler would also end it when a user logs off.
+    if (m_pServiceStatus == nullptr && !SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
         return false;
     }
     if (!server.Start(&settings)) {
-        Print("Failed to start up the socks server\n");
+        m_Output.WriteLine("Failed to start up the socks server");
         return false;
     }
     PrintReport(settings);
     if (!server.WorkersStarted()) {
         return false;
     }
+    if (m_pServiceStatus != nullptr) {
+        m_pServiceStatus->ReportRunning();
+    }
     server.Wait();
-    Print("Socks server has shut down...\n");
+    m_Output.WriteLine("Socks server has shut down...");
     return true;
 }
 
 void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
-    Print("Listening for incoming connections on port %d\n", settings.m_Port);
+    m_Output.PrintLine("Listening for incoming connections on port %d", settings.m_Port);
     if (!settings.m_ListenBindAddress.empty()) {
-        Print("Binding to local address for incoming connections: %s\n",
-              settings.m_ListenBindAddress.c_str());
+        m_Output.PrintLine("Binding to local address for incoming connections: %s",
+                           settings.m_ListenBindAddress.c_str());
     }
     if (!settings.m_ConnectBindAddress.empty()) {
-        Print("Binding to local address for onwards connections: %s\n",
-              settings.m_ConnectBindAddress.c_str());
+        m_Output.PrintLine("Binding to local address for onwards connections: %s",
+                           settings.m_ConnectBindAddress.c_str());
     }
-    Print("Read timeout: %u ms\n", settings.m_ReadTimeout);
-    Print("Write timeout: %u ms\n", settings.m_WriteTimeout);
+    m_Output.PrintLine("Read timeout: %u ms", settings.m_ReadTimeout);
+    m_Output.PrintLine("Write timeout: %u ms", settings.m_WriteTimeout);
     if (settings.m_ConnectTimeout != 0) {
-        Print("Connect timeout: %u ms\n", settings.m_ConnectTimeout);
+        m_Output.PrintLine("Connect timeout: %u ms", settings.m_ConnectTimeout);
     }
     if (settings.m_NegotiationTimeout != 0) {
-        Print("Negotiation timeout: %u ms\n", settings.m_NegotiationTimeout);
+        m_Output.PrintLine("Negotiation timeout: %u ms", settings.m_NegotiationTimeout);
     }
     if (settings.m_RelayBufferSize != CSocksServerSettings().m_RelayBufferSize) {
-        Print("Relay buffer size: %d bytes\n", static_cast<int>(settings.m_RelayBufferSize));
+        m_Output.PrintLine("Relay buffer size: %d bytes",
+                           static_cast<int>(settings.m_RelayBufferSize));
     }
     if (settings.m_HalfClose) {
-        Print("Half-close: on\n");
+        m_Output.WriteLine("Half-close: on");
     }
     if (settings.m_IdleTimeout != CSocksServerSettings().m_IdleTimeout) {
-        Print("Idle timeout: %u ms\n", settings.m_IdleTimeout);
+        m_Output.PrintLine("Idle timeout: %u ms", settings.m_IdleTimeout);
     }
-    Print("Thread pool size: %d\n", settings.m_ThreadPoolSize);
+    m_Output.PrintLine("Thread pool size: %d", settings.m_ThreadPoolSize);
     if (settings.m_EnableThreadLifetime) {
-        Print("Threads in the thread pool will be recycled every %u minute(s)\n",
-              settings.m_ThreadLifetime);
+        m_Output.PrintLine("Threads in the thread pool will be recycled every %u minute(s)",
+                           settings.m_ThreadLifetime);
     }
-    Print("%s", settings.m_UseIOCPQueue ? "Using IOCP Thread pool queue\n"
-                                        : "Using Directed Thread pool queue\n");
+    m_Output.WriteLine(settings.m_UseIOCPQueue ? "Using IOCP Thread pool queue"
+                                               : "Using Directed Thread pool queue");
     if (settings.m_Socks4) {
-        Print("Supporting Socks 4 clients\n");
+        m_Output.WriteLine("Supporting Socks 4 clients");
         if (settings.m_Socks4a) {
-            Print("Supporting Socks 4a\n");
+            m_Output.WriteLine("Supporting Socks 4a");
         }
     }
     if (settings.m_Socks5) {
-        Print("Supporting Socks 5 clients\n");
+        m_Output.WriteLine("Supporting Socks 5 clients");
         if (settings.m_UdpAssociate) {
-            Print("Supporting UDP associate\n");
+            m_Output.WriteLine("Supporting UDP associate");
         }
     }
     if (settings.m_Bind) {
-        Print("Supporting BIND\n");
+        m_Output.WriteLine("Supporting BIND");
     }
     if (settings.m_AnonymousAuthentication) {
-        Print("Supporting anonymous authentication\n");
+        m_Output.WriteLine("Supporting anonymous authentication");
     }
     if (settings.m_UsernamePasswordAuthentication) {
-        Print("Supporting Username / Password authentication\n");
-        Print("Valid user is: %s\n", settings.m_Username.c_str());
+        m_Output.WriteLine("Supporting Username / Password authentication");
+        m_Output.PrintLine("Valid user is: %s", settings.m_Username.c_str());
         const std::string sMask(settings.m_Password.size(), '*');
-        Print("Valid password is: %s\n", sMask.c_str());
+        m_Output.WriteLine("Valid password is: " + sMask);
     }
 }
 
 void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
-    Print("Usage: varnelsocks [INI-FILE]\n");
-    Print("       varnelsocks -h | --help | -V | --version\n");
-    Print(
-        "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.\n");
-    Print("Without INI-FILE it reads %s, the file beside the program;\n",
-          sDefaultProfileName.c_str());
-    Print(
+    m_Output.WriteLine("Usage: varnelsocks [INI-FILE]");
+    m_Output.WriteLine("       varnelsocks -h | --help | -V | --version");
+    m_Output.WriteLine(
+        "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.");
+    m_Output.PrintLine("Without INI-FILE it reads %s, the file beside the program;",
+                       sDefaultProfileName.c_str());
+    m_Output.WriteLine(
         "if that file is missing, every setting keeps its default, which listens on every "
-        "interface.\n");
-    Print("%s stops the server, which then exits with status 0.\n", STOP_REQUESTS);
-    Print("  -h, --help     print this help and exit\n");
-    Print("  -V, --version  print the version and exit\n");
+        "interface.");
+    m_Output.PrintLine("%s stops the server, which then exits with status 0.", STOP_REQUESTS);
+    m_Output.WriteLine("  -h, --help     print this help and exit");
+    m_Output.WriteLine("  -V, --version  print the version and exit");
+    if constexpr (SERVICE_SWITCHES) {
+        for (const char* pszLine : CServiceCommands::HELP) {
+            m_Output.WriteLine(pszLine);
+        }
+    } else {
+        m_Output.WriteLine(
+            "As a service it runs from the package's systemd unit, varnelsocks.service.");
+    }
 }

@@ -1,18 +1,25 @@
 // The application: reads the INI file, starts the selected server, reports
-// the configuration and serves until a console control event stops it.
+// the configuration and serves until a console control event stops it (as
+// the service, until the service manager does); or runs a service switch.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "net/CLineOutput.h"
+#include "net/IService.h"
 #include "net/Platform.h"
 #include "socks/CSocksServerSettings.h"
 
 class CSocksServer;
 
-class CSocksApp {
+class CSocksApp : private IService {
   public:
+    // From construction to destruction the control handler reaches this app.
     CSocksApp(int argc, const char* const argv[]);
+    ~CSocksApp();
+    CSocksApp(const CSocksApp&) = delete;
+    CSocksApp& operator=(const CSocksApp&) = delete;
 
     // Runs the whole program. Returns false on every path, so the caller ends
     // the process with the status of ExitInstance.
@@ -24,23 +31,43 @@ class CSocksApp {
     static BOOL ConsoleCtrlHandler(DWORD dwCtrlType);
 
   private:
-    // What the command line asks for: serving, or only a text and exit status 0.
-    enum class ERequest { Serve, Help, Version };
+    // What the command line asks for: serving, only a text and exit status 0,
+    // or a service switch (where the system has a service manager).
+    enum class ERequest { Serve, Help, Version, InstallService, UninstallService, RunService };
 
     static ERequest RequestOf(const std::string& sSwitch);
     bool Run();
+    bool RunServiceCommand();
+    bool LoadAndServe();
+    // As the service: the start-up and serving of the console program, with
+    // running reported once it serves; a stop runs the console's shutdown.
+    DWORD RunService(IServiceStatus& status) override;
+    void StopService() override;
+    // The control handler's body: the shutdown line, then the server's stop.
+    void StopServer();
+    // Makes the server the one that a stop request stops; null when none.
+    void PublishServer(CSocksServer* pServer);
     bool SetDefaultProfileName();
     void ParseCommandLine();
-    bool LoadSettings(CSocksServerSettings& settings) const;
-    static bool Validate(const CSocksServerSettings& settings);
-    static bool RunServer(const CSocksServerSettings& settings);
-    static bool Serve(CSocksServer& server, const CSocksServerSettings& settings);
-    static void PrintReport(const CSocksServerSettings& settings);
-    static void PrintHelp(const std::string& sDefaultProfileName);
+    bool LoadSettings(CSocksServerSettings& settings);
+    bool OpenLogFile(const CSocksServerSettings& settings);
+    bool Validate(const CSocksServerSettings& settings);
+    bool RunServer(const CSocksServerSettings& settings);
+    bool Serve(CSocksServer& server, const CSocksServerSettings& settings);
+    void PrintReport(const CSocksServerSettings& settings);
+    void PrintHelp(const std::string& sDefaultProfileName);
 
+    // Every line the program prints goes out here, but the one that says the
+    // log file cannot be opened.
+    CLineOutput m_Output;
     std::vector<std::string> m_Arguments;
     std::string m_sProfileName;
     bool m_bProfileNamed = false;
     ERequest m_Request = ERequest::Serve;
+    // Set while the program runs as the service, which takes its stop from
+    // the service manager and reports to it once it serves.
+    IServiceStatus* m_pServiceStatus = nullptr;
+    // The running server, while it may be stopped; guarded by the app's lock.
+    CSocksServer* m_pServer = nullptr;
     int m_nExitCode = 1;
 };

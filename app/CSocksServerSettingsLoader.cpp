@@ -49,6 +49,7 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
     }
     settings.m_Username = ReadString("Username", settings.m_Username.c_str());
     settings.m_Password = ReadString("Password", settings.m_Password.c_str());
+    settings.m_LogFile = ReadString("LogFile", settings.m_LogFile.c_str());
     return ReadRelayBufferSize(settings.m_RelayBufferSize) && ReadAccessRules(settings);
 }
 

@@ -16,6 +16,8 @@
 //   only tests.
 // - Threads may be created suspended: their routine does not run before
 //   ResumeThread. A thread handle is signalled once the thread has ended.
+// - A file opened with FILE_APPEND_DATA alone takes each WriteFile whole at
+//   its end, also while other handles append to it.
 // - Critical sections are recursive.
 // - The last error is per thread (on Linux it is errno, so a failing system
 //   call sets it too).

@@ -1,12 +1,12 @@
 #include "server/CSocksServer.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <utility>
 
+#include "net/CLineOutput.h"
 #include "net/CSingleLock.h"
 #include "net/CWSocketException.h"
+#include "net/FormatText.h"
 #include "socks/CMySocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSocket.h"
@@ -17,21 +17,6 @@
 
 namespace {
 
-__attribute__((format(printf, 1, 2))) std::string FormatText(const char* pszFormat, ...) {
-    va_list args;
-    va_start(args, pszFormat);
-    va_list copy;
-    va_copy(copy, args);
-    const int nLength = std::vsnprintf(nullptr, 0, pszFormat, copy);
-    va_end(copy);
-    std::string sText(nLength > 0 ? static_cast<size_t>(nLength) : 0, '\0');
-    if (nLength > 0) {
-        std::vsnprintf(sText.data(), sText.size() + 1, pszFormat, args);
-    }
-    va_end(args);
-    return sText;
-}
-
 std::unique_ptr<CThreadPoolQueue> MakeQueue(const CSocksServerSettings& settings) {
     if (settings.m_UseIOCPQueue) {
         return std::make_unique<CIOCPThreadPoolQueue>();
@@ -41,7 +26,7 @@ std::unique_ptr<CThreadPoolQueue> MakeQueue(const CSocksServerSettings& settings
 
 }  // namespace
 
-CSocksServer::CSocksServer() = default;
+CSocksServer::CSocksServer(CLineOutput& output) : m_pOutput(&output) {}
 
 CSocksServer::~CSocksServer() {
     Stop();
@@ -50,8 +35,7 @@ CSocksServer::~CSocksServer() {
 }
 
 void CSocksServer::OnError(const std::string& sMessage) {
-    std::printf("%s\n", sMessage.c_str());
-    std::fflush(stdout);
+    m_pOutput->WriteLine(sMessage);
 }
 
 bool CSocksServer::Start(const CSocksServerSettings* pSettings) {

@@ -1,6 +1,7 @@
 // The SOCKS server: a listener thread that accepts connections and hands each
 // to a pool of workers as a work request. The server is also the error sink
-// of the listener and of every worker, and prints what it receives.
+// of the listener and of every worker, and writes what it receives to the
+// program's line output.
 //
 // The thread that constructs the server owns it: Start, Wait and the
 // destruction run there. Stop may also come from any other thread, such as
@@ -21,18 +22,20 @@
 #include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolClient.h"
 
+class CLineOutput;
 class CSocksSocket;
 class CThreadPoolQueue;
 class CThreadPoolServer;
 
 class CSocksServer : public IVarnelError {
   public:
-    CSocksServer();
+    // The output outlives the server.
+    explicit CSocksServer(CLineOutput& output);
     virtual ~CSocksServer();
     CSocksServer(const CSocksServer&) = delete;
     CSocksServer& operator=(const CSocksServer&) = delete;
 
-    // Prints the message as one console line, flushed at once.
+    // Writes the message as one line of the output.
     void OnError(const std::string& sMessage) override;
     // Blocks until the listener has ended its start-up, the workers' own
     // included. True when it now accepts; false with its error code as the
@@ -81,4 +84,5 @@ class CSocksServer : public IVarnelError {
     DWORD m_LastError = 0;
     bool m_bWorkersStarted = false;
     const CSocksServerSettings* m_pSettings = nullptr;
+    CLineOutput* const m_pOutput;
 };

@@ -1,8 +1,8 @@
-// The client class of this system's pool: CSocksClient with one console line
-// for each accepted client and for the start and end of each relay.
+// The client class of this system's pool: CSocksClient with one line for each
+// accepted client and for the start and end of each relay. The lines go out
+// through the error sink, like the client's errors, so that all of them
+// leave by one way.
 #pragma once
-
-#include <string>
 
 #include "socks/CSocksClient.h"
 
@@ -17,6 +17,5 @@ class CMySocksClient : public CSocksClient {
     void OnEndRelay() override;
 
   private:
-    std::string RelayLine(const char* pszSocks5Format, const char* pszSocks4Format) const;
-    static void WriteLine(const std::string& sLine);
+    void ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format);
 };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "net/CAddressList.h"
 #include "net/CWSocketException.h"
+#include "net/FormatText.h"
 #include "socks/CBindRequest.h"
 #include "socks/CRelay.h"
 #include "socks/CSocksClientConnection.h"
@@ -17,26 +17,6 @@
 
 namespace {
 
-// Every connection formats several texts; nearly all fit the small buffer,
-// so that each is formatted once instead of measured first.
-std::string FormatArguments(const char* pszFormat, va_list args) {
-    char szSmall[256];
-    va_list copy;
-    va_copy(copy, args);
-    const int nLength = std::vsnprintf(szSmall, sizeof szSmall, pszFormat, copy);
-    va_end(copy);
-    if (nLength <= 0) {
-        return {};
-    }
-    if (static_cast<size_t>(nLength) < sizeof szSmall) {
-        return std::string(szSmall, static_cast<size_t>(nLength));
-    }
-    std::string sText(static_cast<size_t>(nLength) + 1, '\0');
-    std::vsnprintf(sText.data(), sText.size(), pszFormat, args);
-    sText.resize(static_cast<size_t>(nLength));
-    return sText;
-}
-
 // Eight 16-bit groups, each first byte high, as four upper-case hex digits.
 std::string IPv6Text(const BYTE* pAddress, char cSeparator) {
     std::string sText;
@@ -44,14 +24,13 @@ std::string IPv6Text(const BYTE* pAddress, char cSeparator) {
         if (i > 0) {
             sText += cSeparator;
         }
-        sText += CSocksClient::FormatText("%04X", (pAddress[2 * i] << 8) | pAddress[2 * i + 1]);
+        sText += FormatText("%04X", (pAddress[2 * i] << 8) | pAddress[2 * i + 1]);
     }
     return sText;
 }
 
 std::string IPv4Text(const BYTE* pAddress) {
-    return CSocksClient::FormatText("%d.%d.%d.%d", pAddress[0], pAddress[1], pAddress[2],
-                                    pAddress[3]);
+    return FormatText("%d.%d.%d.%d", pAddress[0], pAddress[1], pAddress[2], pAddress[3]);
 }
 
 // The local address of the onward socket, when it is of the family asked
@@ -174,14 +153,6 @@ CSocksClient::CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings
     : CThreadPoolClient(setup), m_pSettings(&settings), m_pErrorSink(&errorSink) {}
 
 CSocksClient::~CSocksClient() = default;
-
-std::string CSocksClient::FormatText(const char* pszFormat, ...) {
-    va_list args;
-    va_start(args, pszFormat);
-    std::string sText = FormatArguments(pszFormat, args);
-    va_end(args);
-    return sText;
-}
 
 std::string CSocksClient::PrintableText(const std::string& sText) {
     std::string sPrintable;

@@ -61,8 +61,6 @@ class CSocksClient : public CThreadPoolClient {
     virtual bool DoSocks5Negotiation();
     virtual void ServeUdpAssociate();
 
-    // printf-style formatting into a string.
-    static std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
     // Text a client chose, made safe for one console line: every byte outside
     // printable ASCII becomes \xHH.
     static std::string PrintableText(const std::string& sText);
@@ -83,6 +81,7 @@ class CSocksClient : public CThreadPoolClient {
 
   protected:
     CSocksSocket& ClientSocket();
+    // One line to the error sink, formatted printf-style.
     void ReportError(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
   private:

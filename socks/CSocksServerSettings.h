@@ -53,4 +53,6 @@ struct CSocksServerSettings {
     // Serve SOCKS 5 UDP ASSOCIATE: a relay of datagrams for the client's
     // connection's lifetime; off, the command gets REP 7.
     bool m_UdpAssociate = false;
+    // The file that every line goes to, appended; empty for standard output.
+    std::string m_LogFile;
 };

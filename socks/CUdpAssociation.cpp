@@ -4,7 +4,7 @@
 
 #include "net/CAddressList.h"
 #include "net/CWSocketException.h"
-#include "socks/CSocksClient.h"
+#include "net/FormatText.h"
 #include "socks/CUdpRequestHeader.h"
 #include "socks/SocksWire.h"
 
@@ -385,13 +385,12 @@ CDeadline CUdpAssociation::IdleDeadline() const {
 }
 
 std::string CUdpAssociation::BeginLine(const std::string& sClient) const {
-    return CSocksClient::FormatText("Beginning UDP associate: %s:%d - relay port %d",
-                                    sClient.c_str(), PortOf(m_TcpClient.m_Storage),
-                                    m_nPorts[CLIENT_SIDE]);
+    return FormatText("Beginning UDP associate: %s:%d - relay port %d", sClient.c_str(),
+                      PortOf(m_TcpClient.m_Storage), m_nPorts[CLIENT_SIDE]);
 }
 
 std::string CUdpAssociation::EndLine(const std::string& sClient) const {
-    return CSocksClient::FormatText(
+    return FormatText(
         "Ending UDP associate: %s:%d - relay port %d, datagrams to destinations %llu, to the "
         "client %llu, dropped %llu",
         sClient.c_str(), PortOf(m_TcpClient.m_Storage), m_nPorts[CLIENT_SIDE], m_nToDestinations,

@@ -1,5 +1,6 @@
 // The error sink: whoever meets a failure it cannot handle reports it here as
-// one message, and the sink decides where the line goes.
+// one message, and the sink decides where the line goes. A SOCKS client's
+// connection lines take the same way out.
 #pragma once
 
 #include <string>

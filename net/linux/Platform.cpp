@@ -15,6 +15,7 @@
 #include "net/CDeadline.h"
 #include "net/linux/CCompletionPortObject.h"
 #include "net/linux/CEventObject.h"
+#include "net/linux/CFileObject.h"
 #include "net/linux/CSemaphoreObject.h"
 #include "net/linux/CThreadObject.h"
 #include "net/linux/CTimerObject.h"
@@ -54,7 +55,8 @@ HANDLE CreateObject(TArgs... args) {
 
 template <typename TObject>
 TObject* ObjectOf(HANDLE hObject) {
-    auto* pObject = dynamic_cast<TObject*>(hObject);
+    // The failure value of CreateFileA points nowhere.
+    auto* pObject = hObject != INVALID_HANDLE_VALUE ? dynamic_cast<TObject*>(hObject) : nullptr;
     if (pObject == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
     }
@@ -470,6 +472,35 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytes,
     *lpCompletionKey = packet.nKey;
     *lpOverlapped = packet.pOverlapped;
     return TRUE;
+}
+
+HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD, HANDLE) {
+    if (lpFileName == nullptr || dwDesiredAccess != FILE_APPEND_DATA ||
+        dwCreationDisposition != OPEN_ALWAYS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE hFile = CreateObject<CFileObject>(lpFileName);
+    return hFile != nullptr ? hFile : INVALID_HANDLE_VALUE;
+}
+
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped) {
+    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* pFile = ObjectOf<CFileObject>(hFile);
+    if (pFile == nullptr) {
+        return FALSE;
+    }
+    DWORD dwWritten = 0;
+    const bool bWritten = pFile->Append(lpBuffer, nNumberOfBytesToWrite, dwWritten);
+    if (lpNumberOfBytesWritten != nullptr) {
+        *lpNumberOfBytesWritten = dwWritten;
+    }
+    return bWritten ? TRUE : FALSE;
 }
 
 DWORD GetModuleFileNameA(void*, char* lpFilename, DWORD nSize) {

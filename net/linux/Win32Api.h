@@ -120,15 +120,38 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytes,
                                DWORD dwMilliseconds);
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
+// Files, only as far as the program's lines need them: a file opened for
+// appending (FILE_APPEND_DATA, OPEN_ALWAYS); other access rights or
+// dispositions fail with ERROR_INVALID_PARAMETER, and the sharing mode and
+// attributes have no meaning here. Closed with CloseHandle.
+constexpr DWORD FILE_APPEND_DATA = 0x0004;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// Only without overlapped I/O (lpOverlapped null).
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped);
+
 // Process. Paths separate their parts with "/"; a command-line switch starts
-// with "-" (a leading "/" begins an absolute path).
+// with "-" (a leading "/" begins an absolute path); a line of text ends with
+// a line feed.
 constexpr DWORD MAX_PATH = 260;
 constexpr char PATH_SEPARATORS[] = "/";
 constexpr char SWITCH_PREFIXES[] = "-";
+constexpr char LINE_END[] = "\n";
 // The signals that stand for the console control events, as the help names
 // them.
 constexpr char STOP_REQUESTS[] = "Ctrl+C (SIGINT), SIGTERM or SIGHUP";
 DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
+// No service manager: the service classes of net/ are not built here, so code
+// names them only under if constexpr (SERVICE_SWITCHES), and the service
+// switches are not taken (systemd runs the program in the foreground).
+constexpr bool SERVICE_SWITCHES = false;
 
 constexpr DWORD CTRL_C_EVENT = 0;
 constexpr DWORD CTRL_CLOSE_EVENT = 2;

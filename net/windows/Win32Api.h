@@ -1,6 +1,7 @@
 // The Win32 calls of the platform layer are the system's own. Only what the
-// system lacks is added here: how it writes paths and switches, and what the
-// help calls the events that stop a console program.
+// system lacks is added here: how it writes paths, switches and the end of a
+// line of text, what the help calls the events that stop a console program,
+// and that it has a service manager.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -19,7 +20,11 @@
 #include <ws2tcpip.h>
 
 // Process. Paths separate their parts with "\" or "/"; a command-line switch
-// starts with "-" or "/".
+// starts with "-" or "/"; a line of text ends with CR LF.
 constexpr char PATH_SEPARATORS[] = "\\/";
 constexpr char SWITCH_PREFIXES[] = "-/";
+constexpr char LINE_END[] = "\r\n";
 constexpr char STOP_REQUESTS[] = "Ctrl+C, Ctrl+Break or closing the console window";
+// The service manager runs the program as a service: net/CServiceInstaller.h
+// and net/CServiceHost.h are built, and the program takes its service switches.
+constexpr bool SERVICE_SWITCHES = true;

@@ -37,7 +37,8 @@ std::string Describe(const LoadedSettings& loaded) {
            " AllowDestinationPorts=" + s.m_AllowDestinationPorts.GetText() +
            " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress) +
            " Bind=" + std::to_string(s.m_Bind) + " S4a=" + std::to_string(s.m_Socks4a) +
-           " UdpAssociate=" + std::to_string(s.m_UdpAssociate);
+           " UdpAssociate=" + std::to_string(s.m_UdpAssociate) +
+           " LogFile=" + s.m_LogFile;
 }
 
 // The list that sText parses into; the test fails on a bad entry.
@@ -107,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Username=u\nPassword=p\nRelayBufferSize=65536\nHalfClose=1\n"
                  "IdleTimeout=300000\nAllowClients=127.0.0.1\nAllowDestinations=::1\n"
                  "DenyDestinations=10.0.0.0/8\nAllowDestinationPorts=22\n"
-                 "MaxClientsPerAddress=4\nBind=1\nSocks4a=1\nUdpAssociate=1\n",
+                 "MaxClientsPerAddress=4\nBind=1\nSocks4a=1\nUdpAssociate=1\n"
+                 "LogFile=C:\\proxy\\office proxy.log\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -136,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_Bind = true;
                      s.m_Socks4a = true;
                      s.m_UdpAssociate = true;
+                     s.m_LogFile = "C:\\proxy\\office proxy.log";
                  }},
         LoadCase{"AccessListsNormalised",
                  "[General]\nAllowClients=10.1.2.3/8,, ::FFFF:192.168.1.7 fd00::/8,\n"

@@ -26,6 +26,7 @@ WINE = os.environ.get("VARNEL_WINE")
 WINESERVER = os.environ.get("VARNEL_WINESERVER")
 
 linux_only = pytest.mark.skipif(WINE is not None, reason="Linux build only")
+windows_only = pytest.mark.skipif(WINE is None, reason="Windows build only")
 
 
 def program_path(path):

@@ -287,7 +287,21 @@ def help_lines(default_ini):
         f"{STOP_REQUESTS} stops the server, which then exits with status 0.",
         "  -h, --help     print this help and exit",
         "  -V, --version  print the version and exit",
+        *(SERVICE_HELP if WINE is not None else
+          ["As a service it runs from the package's systemd unit, varnelsocks.service."]),
     ]
+
+
+# Only Windows has a service manager that the program installs itself into.
+SERVICE_HELP = [
+    "  --install-service [INI-FILE]",
+    "                 register the service varnelsocks, started at boot with INI-FILE",
+    "                 (without it, the file beside the program); net start varnelsocks",
+    "                 and net stop varnelsocks start and stop it",
+    "  --uninstall-service",
+    "                 stop the service varnelsocks if it runs, and remove it",
+    "  --service      serve as the service (for the service manager only)",
+]
 
 
 @pytest.mark.parametrize("args,answer", [
@@ -438,3 +452,17 @@ def test_pool_without_workers_ends_after_the_report(run, tmp_path):
     assert server.lines[0] == STARTING
     assert server.lines[-1] == "Valid password is: ", server.lines
     assert SHUT_DOWN not in server.lines
+
+
+@linux_only
+def test_service_switches_are_none_on_linux(run, tmp_path):
+    # Without a service manager they are switches like any other: the INI is served.
+    port = free_port()
+    ini = write_ini(str(tmp_path), f"Port={port}\nListenBindAddress=127.0.0.1\nThreadPoolSize=2\n")
+    server = run([EXE, "--install-service", "--uninstall-service", "--service", ini])
+    report = serving(server, 2)
+    assert report == [STARTING, f"Listening for incoming connections on port {port}"], \
+        server.error_text()
+    server.proc.send_signal(signal.SIGINT)
+    assert server.finish() == 0, server.error_text()
+    assert server.lines[-1] == SHUT_DOWN, server.lines

@@ -68,6 +68,7 @@ const std::vector<CKey>& Keys() {
          [](const CLoaded& l) { return Bits(l.m_Settings.m_IdleTimeout); }},
         {"Username", EKind::TEXT, [](const CLoaded& l) { return l.m_Settings.m_Username; }},
         {"Password", EKind::TEXT, [](const CLoaded& l) { return l.m_Settings.m_Password; }},
+        {"LogFile", EKind::TEXT, [](const CLoaded& l) { return l.m_Settings.m_LogFile; }},
         {"RelayBufferSize", EKind::RELAY_BUFFER_SIZE,
          [](const CLoaded& l) { return Bits(l.m_Settings.m_RelayBufferSize); }},
         {"AllowClients", EKind::CLIENTS,

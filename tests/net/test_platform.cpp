@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "net/CEvent.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
+#include "tests/CTempDirectory.h"
 
 namespace {
 
@@ -289,6 +293,41 @@ TEST(ModuleFileName, IsTheRunningExecutable) {
     const DWORD dwLength = GetModuleFileNameA(nullptr, path, MAX_PATH);
     ASSERT_GT(dwLength, 0u);
     EXPECT_NE(std::string(path, dwLength).find("test_net"), std::string::npos);
+}
+
+HANDLE OpenForAppending(const std::string& sPath) {
+    return CreateFileA(sPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool Write(HANDLE hFile, const std::string& sText) {
+    DWORD dwWritten = 0;
+    return WriteFile(hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr) &&
+           dwWritten == sText.size();
+}
+
+// Each write lands at the end of the file, also after another handle's.
+TEST(File, AppendingHandlesWriteAtTheEndInTurn) {
+    const CTempDirectory directory;
+    const std::string sPath = directory.PathOf("shared.log");
+    const CHandleOwner first(OpenForAppending(sPath));
+    const CHandleOwner second(OpenForAppending(sPath));
+    ASSERT_NE(first.m_h, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second.m_h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Write(first.m_h, "one,"));
+    EXPECT_TRUE(Write(second.m_h, "two,"));
+    EXPECT_TRUE(Write(first.m_h, "three"));
+    std::ifstream file(sPath, std::ios::binary);
+    const std::string sText((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_EQ(sText, "one,two,three");
+}
+
+TEST(File, AFileInAMissingFolderFailsWithTheSystemsError) {
+    const CTempDirectory directory;
+    SetLastError(0);
+    EXPECT_EQ(OpenForAppending(directory.PathOf("missing/file.log")), INVALID_HANDLE_VALUE);
+    EXPECT_NE(GetLastError(), 0u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 class MySocksServerTest : public ::testing::TestWithParam<bool> {};
 
 TEST(MySocksServerPrintTest, PrintsEachMessageAsOneLine) {
-    CSocksServer server;
+    CSocksServer server(StandardOutput());
     testing::internal::CaptureStdout();
     server.OnError("first, message");
     server.OnError("100% literal %s");
@@ -97,7 +97,7 @@ TEST_P(MySocksServerTest, RelaysASocks4Connection) {
     CSocksServerSettings settings = LoopbackSettings(2, GetParam());
     std::string sOutput;
     {
-        CSocksServer server;
+        CSocksServer server(StandardOutput());
         testing::internal::CaptureStdout();
         ASSERT_TRUE(server.Start(&settings));
         CTestFd client = ConnectTo(settings.m_Port);
@@ -129,7 +129,7 @@ TEST_P(MySocksServerTest, RelaysASocks4Connection) {
 TEST_P(MySocksServerTest, DestructionStopsARunningServer) {
     CSocksServerSettings settings = LoopbackSettings(2, GetParam());
     {
-        CSocksServer server;
+        CSocksServer server(StandardOutput());
         ASSERT_TRUE(server.Start(&settings));
         EXPECT_GE(ConnectTo(settings.m_Port).Get(), 0);
     }

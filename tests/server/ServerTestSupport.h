@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "net/CLineOutput.h"
 #include "net/Platform.h"
 #include "server/CSocksServer.h"
 #include "socks/CSocksClientConnection.h"
@@ -87,6 +88,13 @@ class CServedLog {
     bool m_bHold = false;
 };
 
+// The program's own output on standard output, for servers whose lines the
+// test does not look at or reads from there.
+inline CLineOutput& StandardOutput() {
+    static CLineOutput output;
+    return output;
+}
+
 // Takes each connection, logs its peer port and, when the log says so, keeps
 // it open until the pool asks the worker to stop; its request then frees it.
 class CHoldingClient : public CThreadPoolClient {
@@ -105,6 +113,7 @@ class CHoldingClient : public CThreadPoolClient {
 // The server with holding clients, recording its messages instead of printing them.
 class CRecordingServer final : public CSocksServer {
   public:
+    CRecordingServer() : CSocksServer(StandardOutput()) {}
     // The listener and the workers use this class until they end; they end
     // before the members go.
     ~CRecordingServer() override { Stop(); }

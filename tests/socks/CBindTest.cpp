@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "net/FormatText.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {
@@ -304,7 +305,7 @@ TEST_F(BindTest, Socks4WithAnIPv6BindAddressIsRefusedWithCD91) {
     m_Harness.m_Settings.m_ConnectBindAddress = "::1";
     EXPECT_EQ(RequestBind(false, kLoopback), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
-    EXPECT_EQ(Messages(), (std::vector<std::string>{CSocksClient::FormatText(
+    EXPECT_EQ(Messages(), (std::vector<std::string>{FormatText(
                               "CSocksClient::ServeBind, Failed to open a listening socket for "
                               "BIND, error:%d, client:127.0.0.1, remote host:127.0.0.1:21",
                               WSAEAFNOSUPPORT)}));

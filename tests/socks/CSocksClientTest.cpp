@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/CWSocketException.h"
+#include "net/FormatText.h"
 #include "tests/CUnansweredPort.h"
 #include "tests/socks/CClientHarness.h"
 
@@ -54,7 +55,7 @@ TEST_P(Socks4CommandTest, OtherThanConnectIsRefusedWithCD91) {
     EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
     EXPECT_FALSE(m_Harness.AcceptOnward(200));
-    EXPECT_EQ(Messages(), (std::vector<std::string>{CSocksClient::FormatText(
+    EXPECT_EQ(Messages(), (std::vector<std::string>{FormatText(
                               "CSocksClient::HandleClient, Socks 4 command %d is not supported, "
                               "client:127.0.0.1",
                               GetParam())}));
@@ -138,7 +139,7 @@ TEST_P(ServerItselfTest, IsRefusedBeforeConnecting) {
     }
     EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
-    EXPECT_EQ(Messages(), (std::vector<std::string>{CSocksClient::FormatText(
+    EXPECT_EQ(Messages(), (std::vector<std::string>{FormatText(
                               "CSocksClient::SetupOutboundDetails, Refusing a connection to the "
                               "server itself, client:127.0.0.1, remote host:%s:%d",
                               c.pszShown, nPort)}));
@@ -167,10 +168,10 @@ TEST_F(SocksClientTest, TheUnspecifiedAddressIsNotConnectedTo) {
     EXPECT_EQ(m_Harness.m_Client.Receive(10), (Bytes{5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
     EXPECT_FALSE(m_Harness.AcceptOnward(200));
-    EXPECT_EQ(Messages(), (std::vector<std::string>{CSocksClient::FormatText(
-                              "CSocksClient::SetupOutboundDetails, Failed to connect to "
-                              "destination, client:127.0.0.1, remote host:0.0.0.0:%d",
-                              nPort)}));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              FormatText("CSocksClient::SetupOutboundDetails, Failed to connect to "
+                                         "destination, client:127.0.0.1, remote host:0.0.0.0:%d",
+                                         nPort)}));
 }
 
 TEST_F(SocksClientTest, Socks5IPv6RequestConnectsToTheColonText) {
@@ -735,18 +736,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PrintableCase>& info) {
         return std::string(info.param.pszName);
     });
-
-// Texts are formatted in a small buffer first; longer ones are formatted again.
-class FormatTextTest : public ::testing::TestWithParam<size_t> {};
-
-TEST_P(FormatTextTest, TextsOfEveryLengthComeOutWhole) {
-    const std::string sName(GetParam(), 'n');
-    EXPECT_EQ(CSocksClient::FormatText("%s:%d", sName.c_str(), 1080), sName + ":1080");
-}
-
-INSTANTIATE_TEST_SUITE_P(Lengths, FormatTextTest,
-                         ::testing::Values(0, 1, 249, 250, 251, 252, 1000, 70000),
-                         ::testing::PrintToStringParamName());
 
 struct SameCase {
     const char* pszName;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "net/FormatText.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {
@@ -145,7 +146,7 @@ TEST_P(Socks4aRefusalTest, GetsCD91) {
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
     const std::vector<std::string> messages = Messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], CSocksClient::FormatText(c.pszMessage, c.pszShown, nPort));
+    EXPECT_EQ(messages[0], FormatText(c.pszMessage, c.pszShown, nPort));
 }
 
 constexpr const char* CONNECT_FAILURE =

@@ -1,0 +1,61 @@
+#include "net/CLineOutput.h"
+
+#include <cstdarg>
+
+#include "net/CSingleLock.h"
+#include "net/FormatText.h"
+
+CLineOutput::CLineOutput(EStream eStream)
+    : m_pStream(eStream == EStream::StandardError ? stderr : stdout) {}
+
+CLineOutput::~CLineOutput() {
+    CloseFile();
+}
+
+// Appending only: every write lands at the end in one piece, also beside
+// another process that appends to the same file. Others may read, rename or
+// remove it meanwhile (to rotate it, say).
+bool CLineOutput::OpenFile(const std::string& sPath) {
+    const HANDLE hFile = CreateFileA(sPath.c_str(), FILE_APPEND_DATA,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CSingleLock lock(&m_Lock, TRUE);
+    CloseFile();
+    m_hFile = hFile;
+    m_sFilePath = sPath;
+    return true;
+}
+
+void CLineOutput::CloseFile() {
+    if (m_hFile != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_hFile);
+        m_hFile = INVALID_HANDLE_VALUE;
+    }
+}
+
+// A line that cannot be written (a full disk, say) is lost: there is no
+// other place to report it.
+void CLineOutput::WriteLine(std::string_view sLine) {
+    std::string sText(sLine);
+    CSingleLock lock(&m_Lock, TRUE);
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+        sText += '\n';
+        std::fwrite(sText.data(), 1, sText.size(), m_pStream);
+        std::fflush(m_pStream);
+        return;
+    }
+    sText += LINE_END;
+    DWORD dwWritten = 0;
+    WriteFile(m_hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr);
+}
+
+void CLineOutput::PrintLine(const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    const std::string sLine = FormatArguments(pszFormat, args);
+    va_end(args);
+    WriteLine(sLine);
+}

@@ -1,0 +1,47 @@
+// The one way out of the program's lines: a standard stream of the C run
+// time, or a file that they are appended to. Each line is written whole, with
+// its end, by one call and flushed at once, so that lines of several threads
+// interleave only whole and a reader sees each as soon as it is written.
+//
+// The owner's thread sets the output up; any thread may write lines.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "net/CCriticalSection.h"
+#include "net/Platform.h"
+
+class CLineOutput {
+  public:
+    enum class EStream { StandardOutput, StandardError };
+
+    explicit CLineOutput(EStream eStream = EStream::StandardOutput);
+    ~CLineOutput();
+    CLineOutput(const CLineOutput&) = delete;
+    CLineOutput& operator=(const CLineOutput&) = delete;
+
+    // From now on the lines are appended to the file at sPath, created when
+    // missing; a relative path is taken from the working directory. A file
+    // opened before is closed. False, with the system's error as the last
+    // error, when it cannot be opened; the lines then go where they went.
+    bool OpenFile(const std::string& sPath);
+    // The path of the file the lines go to, as given; empty for the stream.
+    const std::string& GetFilePath() const { return m_sFilePath; }
+
+    // sLine without its end. On the stream the end is "\n", which a text-mode
+    // stream (Windows') writes as CR LF; in the file it is the system's
+    // LINE_END, so that both hold the same bytes.
+    void WriteLine(std::string_view sLine);
+    // A line formatted printf-style.
+    void PrintLine(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+  private:
+    void CloseFile();
+
+    CCriticalSection m_Lock;  // guards the file's handle and every write
+    std::FILE* const m_pStream;
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    std::string m_sFilePath;
+};

@@ -1,0 +1,26 @@
+// A file opened for appending, behind a HANDLE. Nothing here overlaps its
+// writes, so, as a Windows file handle without I/O in flight, it counts as
+// signalled.
+#pragma once
+
+#include "net/Platform.h"
+#include "net/linux/CFileDescriptor.h"
+#include "net/linux/CKernelObject.h"
+
+class CFileObject : public CKernelObject {
+  public:
+    // Opens the file, creating it when missing; IsValid says whether that
+    // worked, with the system's error as the last error when it did not.
+    explicit CFileObject(const char* pszPath);
+
+    bool IsValid() const { return m_File.IsValid(); }
+    // Writes the whole buffer at the end of the file; false on the first
+    // failing write, with what was written so far in dwWritten.
+    bool Append(const void* pBuffer, DWORD dwSize, DWORD& dwWritten);
+
+    EState TryAcquire(const pollfd* pFd, bool bConsume) override;
+    bool AddWaiter(SWaitNode* pNode, pollfd* pFd) override;
+
+  private:
+    CFileDescriptor m_File;
+};

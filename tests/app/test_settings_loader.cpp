@@ -37,8 +37,7 @@ std::string Describe(const LoadedSettings& loaded) {
            " AllowDestinationPorts=" + s.m_AllowDestinationPorts.GetText() +
            " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress) +
            " Bind=" + std::to_string(s.m_Bind) + " S4a=" + std::to_string(s.m_Socks4a) +
-           " UdpAssociate=" + std::to_string(s.m_UdpAssociate) +
-           " LogFile=" + s.m_LogFile;
+           " UdpAssociate=" + std::to_string(s.m_UdpAssociate) + " LogFile=" + s.m_LogFile;
 }
 
 // The list that sText parses into; the test fails on a bad entry.

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 
-#include "net/CSingleLock.h"
 #include "net/FormatText.h"
 
 CLineOutput::CLineOutput(EStream eStream)
@@ -22,7 +21,6 @@ bool CLineOutput::OpenFile(const std::string& sPath) {
     if (hFile == INVALID_HANDLE_VALUE) {
         return false;
     }
-    CSingleLock lock(&m_Lock, TRUE);
     CloseFile();
     m_hFile = hFile;
     m_sFilePath = sPath;
@@ -38,9 +36,10 @@ void CLineOutput::CloseFile() {
 
 // A line that cannot be written (a full disk, say) is lost: there is no
 // other place to report it.
+// The stream's own lock keeps each line whole, and an append-only file's
+// write lands whole at its end, so lines need no lock of their own.
 void CLineOutput::WriteLine(std::string_view sLine) {
     std::string sText(sLine);
-    CSingleLock lock(&m_Lock, TRUE);
     if (m_hFile == INVALID_HANDLE_VALUE) {
         sText += '\n';
         std::fwrite(sText.data(), 1, sText.size(), m_pStream);

@@ -3,14 +3,14 @@
 // its end, by one call and flushed at once, so that lines of several threads
 // interleave only whole and a reader sees each as soon as it is written.
 //
-// The owner's thread sets the output up; any thread may write lines.
+// The owner's thread sets the output up before any other thread writes;
+// then any thread may write lines.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "net/CCriticalSection.h"
 #include "net/Platform.h"
 
 class CLineOutput {
@@ -40,7 +40,6 @@ class CLineOutput {
   private:
     void CloseFile();
 
-    CCriticalSection m_Lock;  // guards the file's handle and every write
     std::FILE* const m_pStream;
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     std::string m_sFilePath;

@@ -203,11 +203,13 @@ void CEventObject::Select(SOCKET s, long lNetworkEvents) {
     std::lock_guard lock(m_Mutex);
     m_Socket = lNetworkEvents != 0 ? s : INVALID_SOCKET;
     m_lSelected = m_Socket != INVALID_SOCKET ? lNetworkEvents : 0;
+    // Only a stream socket asks for a close, a connect or an accept; the
+    // others are asked the system, which costs a call per selection.
     int nType = 0;
     socklen_t nLength = sizeof(nType);
-    m_bDatagram = m_Socket != INVALID_SOCKET &&
-                  getsockopt(m_Socket, SOL_SOCKET, SO_TYPE, &nType, &nLength) == 0 &&
-                  nType == SOCK_DGRAM;
+    m_bDatagram =
+        m_Socket != INVALID_SOCKET && (lNetworkEvents & (FD_CLOSE | FD_CONNECT | FD_ACCEPT)) == 0 &&
+        getsockopt(m_Socket, SOL_SOCKET, SO_TYPE, &nType, &nLength) == 0 && nType == SOCK_DGRAM;
     m_bReadEnabled = true;
     m_bWriteEnabled = true;
     m_bCloseReported = false;

@@ -9,6 +9,7 @@
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
+#include "net/CSystemError.h"
 #include "server/CSocksServer.h"
 
 namespace {
@@ -165,7 +166,7 @@ bool CSocksApp::LoadSettings(CSocksServerSettings& settings) const {
         // Only a missing file beside the executable means the defaults.
         if (m_bProfileNamed || !CProfileReader::IsMissingFile(dwError)) {
             Print("Failed to read the INI file %s, Error:%u (%s)\n", m_sProfileName.c_str(),
-                  static_cast<unsigned>(dwError), CProfileReader::DescribeError(dwError).c_str());
+                  static_cast<unsigned>(dwError), CSystemError::Describe(dwError).c_str());
             return false;
         }
     }

@@ -1,6 +1,6 @@
 // The Win32 calls of the platform layer are the system's own. Only what the
-// system lacks is added here: how it writes paths and switches, and what the
-// help calls the events that stop a console program.
+// system lacks is added here: how it writes paths and switches, what the help
+// calls the events that stop a console program, and the limit of handles.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -23,3 +23,15 @@
 constexpr char PATH_SEPARATORS[] = "\\/";
 constexpr char SWITCH_PREFIXES[] = "-/";
 constexpr char STOP_REQUESTS[] = "Ctrl+C, Ctrl+Break or closing the console window";
+
+// A process's handles have no small limit here (the system gives millions),
+// so the limit is INFINITE; what each kind of object takes of it is said only
+// to describe the objects. There are no splice pipes: the relay copies.
+inline DWORD GetProcessHandleLimit() {
+    return INFINITE;
+}
+constexpr DWORD THREAD_HANDLES = 1;
+constexpr DWORD EVENT_HANDLES = 1;
+constexpr DWORD TIMER_HANDLES = 1;
+constexpr DWORD SOCKET_HANDLES = 1;
+constexpr DWORD SPLICE_PIPE_HANDLES = 0;

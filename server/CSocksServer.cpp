@@ -7,6 +7,7 @@
 
 #include "net/CSingleLock.h"
 #include "net/CWSocketException.h"
+#include "server/CCapacityNotices.h"
 #include "socks/CMySocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSocket.h"
@@ -165,8 +166,10 @@ bool CSocksServer::StartListening(CThreadPoolServer& pool, CSocksSocket& listenS
 // The pool makes each worker's client through CreateClient and resumes it.
 bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
     const int nPoolSize = m_pSettings->m_ThreadPoolSize;
+    WarnIfDescriptorsShort();
     if (!pool.Start(nPoolSize, nPoolSize, THREAD_PRIORITY_NORMAL, 0)) {
         const DWORD dwError = GetLastError();
+        ReportFailedWorker(pool, dwError);
         const int nWorker = pool.GetFailedResumeIndex();
         FailStartup(dwError,
                     nWorker < 0 ? FormatText("CSocksServer::ListenSocketFunction, Failed to create "
@@ -178,7 +181,31 @@ bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
         return false;
     }
     m_bWorkersStarted = pool.WaitForWorkersStarted() != FALSE;
+    if (!m_bWorkersStarted) {
+        ReportFailedWorker(pool, GetLastError());
+    }
     return true;
+}
+
+// A warning only: the pool may well start, and fail only once its workers
+// hold their clients' sockets and pipes.
+void CSocksServer::WarnIfDescriptorsShort() {
+    const int nPoolSize = std::max(m_pSettings->m_ThreadPoolSize, 0);
+    const ULONGLONG ullNeeded =
+        HANDLES_BESIDE_WORKERS +
+        static_cast<ULONGLONG>(nPoolSize) * CSocksClient::HandlesPerWorker(*m_pSettings);
+    const DWORD dwLimit = GetProcessHandleLimit();
+    if (dwLimit != INFINITE && dwLimit < ullNeeded) {
+        OnError(CCapacityNotices::DescriptorsShort(dwLimit, ullNeeded, nPoolSize));
+    }
+}
+
+// Before the lines that say the server did not start, which do not say why.
+void CSocksServer::ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError) {
+    const int nIndex = pool.GetFailedWorkerIndex();
+    if (nIndex >= 0) {
+        OnError(CCapacityNotices::WorkerFailed(nIndex + 1, m_pSettings->m_ThreadPoolSize, dwError));
+    }
 }
 
 bool CSocksServer::BindAndListen(CSocksSocket& listenSocket) {

@@ -61,11 +61,17 @@ class CSocksServer : public IVarnelError {
     // Pauses between tries of an accept that keeps failing, in milliseconds.
     static constexpr DWORD ACCEPT_RETRY_FIRST_MS = 10;
     static constexpr DWORD ACCEPT_RETRY_MAX_MS = 1000;
+    // What the process holds beside its workers: the three standard streams,
+    // the main, listener, lifetime monitor and control handler threads, and
+    // the listening socket.
+    static constexpr DWORD HANDLES_BESIDE_WORKERS = 3 + 4 * THREAD_HANDLES + SOCKET_HANDLES;
 
     static UINT ListenThreadEntry(void* pParam);
     void ReapListener();
     bool StartListening(CThreadPoolServer& pool, CSocksSocket& listenSocket);
     bool StartWorkers(CThreadPoolServer& pool);
+    void WarnIfDescriptorsShort();
+    void ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError);
     bool BindAndListen(CSocksSocket& listenSocket);
     void FailStartup(DWORD dwError, const std::string& sMessage);
     void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolQueue& queue);

@@ -34,7 +34,9 @@ BOOL CThreadPoolClient::CreateSyncObjects() {
 }
 
 DWORD CThreadPoolClient::ThreadMain() {
-    InterlockedExchange(&m_bStartOK, OnThreadStart());
+    const BOOL bStarted = OnThreadStart();
+    m_dwStartError = bStarted ? ERROR_SUCCESS : GetLastError();
+    InterlockedExchange(&m_bStartOK, bStarted);
     SetEvent(m_hStartedEvent);
     if (StartedOK()) {
         ProcessRequests();
@@ -78,6 +80,10 @@ HANDLE CThreadPoolClient::GetStartedEvent() const {
 
 bool CThreadPoolClient::StartedOK() {
     return InterlockedCompareExchange(&m_bStartOK, 0, 0) != 0;
+}
+
+DWORD CThreadPoolClient::GetStartError() const {
+    return m_dwStartError;
 }
 
 int CThreadPoolClient::GetThreadIndex() const {

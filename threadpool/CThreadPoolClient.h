@@ -20,6 +20,10 @@ class CThreadPoolClient {
         int m_nThreadIndex = -1;
     };
 
+    // What a worker of this class holds of the process's handle limit: its
+    // thread and its two events.
+    static constexpr DWORD HANDLES = THREAD_HANDLES + 2 * EVENT_HANDLES;
+
     explicit CThreadPoolClient(const CWorkerSetup& setup);
     virtual ~CThreadPoolClient();
     CThreadPoolClient(const CThreadPoolClient&) = delete;
@@ -49,9 +53,11 @@ class CThreadPoolClient {
     bool IsStopRequested();
 
     // Signalled by each new thread once its start-up hook has run; the
-    // result of that hook is StartedOK's from then on.
+    // result of that hook is StartedOK's from then on, and the last error it
+    // left on failure GetStartError's.
     HANDLE GetStartedEvent() const;
     bool StartedOK();
+    DWORD GetStartError() const;
 
   protected:
     // For a derived class: signalled while a stop is requested, and the index
@@ -67,4 +73,6 @@ class CThreadPoolClient {
     HANDLE m_hStopEvent = nullptr;
     HANDLE m_hStartedEvent = nullptr;
     volatile LONG m_bStartOK = 0;
+    // Written before the started event is signalled, read after it.
+    DWORD m_dwStartError = ERROR_SUCCESS;
 };

@@ -35,16 +35,21 @@ class CThreadPoolServer {
 
     // Creates the queue with nQueueSize and nPoolSize workers, then resumes
     // their threads. On failure everything is undone (the queue may be left
-    // not created) and the last error is set; GetFailedResumeIndex then names
-    // the worker whose thread could not be resumed, if that was the failure.
+    // not created) and the last error is set; GetFailedWorkerIndex then names
+    // the worker that could not be made or resumed, if one could not, and
+    // GetFailedResumeIndex the one whose thread could not be resumed, if that
+    // was the failure.
     BOOL Start(int nPoolSize, int nQueueSize, int nThreadPriority, UINT nStackSize);
+    int GetFailedWorkerIndex() const;
     int GetFailedResumeIndex() const;
     // Ends the monitor, asks every client to stop, posts one close request per
     // worker and waits for every worker thread; then frees the clients and
     // closes the queue, which frees what it still holds.
     void Stop();
     // TRUE only if every worker's start-up hook succeeded. Consumes the
-    // started events, so it is called once after Start.
+    // started events, so it is called once after Start. When a hook failed,
+    // GetFailedWorkerIndex names the first such worker and the last error is
+    // the one its hook left.
     BOOL WaitForWorkersStarted();
     // Takes no lock; called by the owner after Start. Enabling fails with
     // ERROR_NOT_SUPPORTED on a queue without directed requests.
@@ -84,6 +89,7 @@ class CThreadPoolServer {
     CCriticalSection m_Lock;
     int m_nThreadPriority = THREAD_PRIORITY_NORMAL;
     UINT m_nStackSize = 0;
+    int m_nFailedWorkerIndex = -1;
     int m_nFailedResumeIndex = -1;
     DWORD m_dwLifetimeMinutes = 0;
     HANDLE m_hMonitorThread = nullptr;

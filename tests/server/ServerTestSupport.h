@@ -1,6 +1,6 @@
 // Helpers of the server tests: a server that records its messages, a pool
-// client that keeps each connection it is given until it is asked to stop,
-// and plain loopback client sockets.
+// client that keeps each connection it is given until it is asked to stop
+// (or fails its start when told to), and plain loopback client sockets.
 #pragma once
 
 #include "tests/CStopwatch.h"
@@ -42,14 +42,21 @@ class CServedLog {
         return log;
     }
 
-    void Reset(bool bHold) {
+    // nFailStartIndex: the worker whose start-up fails, as one out of memory
+    // would; -1 for none.
+    void Reset(bool bHold, int nFailStartIndex = -1) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Addresses.clear();
         m_bHold = bHold;
+        m_nFailStartIndex = nFailStartIndex;
     }
     bool Hold() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_bHold;
+    }
+    int FailStartIndex() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_nFailStartIndex;
     }
     void Add(const CSocksClientConnection& connection) {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -85,6 +92,7 @@ class CServedLog {
     std::condition_variable m_Changed;
     std::vector<CAddress> m_Addresses;
     bool m_bHold = false;
+    int m_nFailStartIndex = -1;
 };
 
 // Takes each connection, logs its peer port and, when the log says so, keeps
@@ -92,6 +100,14 @@ class CServedLog {
 class CHoldingClient : public CThreadPoolClient {
   public:
     using CThreadPoolClient::CThreadPoolClient;
+
+    BOOL OnThreadStart() override {
+        if (GetThreadIndex() == CServedLog::Instance().FailStartIndex()) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        return TRUE;
+    }
 
     BOOL HandleRequest(const CThreadPoolRequest& request) override {
         CServedLog::Instance().Add(static_cast<const CSocksClientConnection&>(*request.m_pData));

@@ -214,6 +214,7 @@ TEST_F(CThreadPoolServerTest, AThreadThatCantBeCreatedUndoesTheStart) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(pool.GetFailedWorkerIndex(), 2);
     EXPECT_EQ(pool.GetFailedResumeIndex(), -1);
     EXPECT_EQ(CPoolRecord::s_nStarts.load(), 2);
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 2);
@@ -306,7 +307,11 @@ TEST_F(CThreadPoolServerTest, FailedStartHookIsReportedAndEndsThatWorker) {
     CPoolRecord::s_nFailStartIndex = 1;
     CTestPool pool(MakeQueue(true));
     ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
+    SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(pool.WaitForWorkersStarted());
+    // The worker, and the error its hook left on its own thread.
+    EXPECT_EQ(pool.GetFailedWorkerIndex(), 1);
+    EXPECT_EQ(GetLastError(), TEST_START_ERROR);
     EXPECT_TRUE(HasEnded(pool.Thread(1), SOON_MS));
     EXPECT_FALSE(pool.Client(1).StartedOK());
     CTestJob job;
@@ -326,6 +331,7 @@ TEST_F(CThreadPoolServerTest, HundredWorkersAreWaitedForInTwoGroups) {
         CTestPool pool(MakeQueue(true));
         ASSERT_TRUE(pool.Start(100, 100, THREAD_PRIORITY_NORMAL, 0));
         EXPECT_EQ(pool.WaitForWorkersStarted(), nFailIndex == -1 ? TRUE : FALSE);
+        EXPECT_EQ(pool.GetFailedWorkerIndex(), nFailIndex);
         pool.Stop();
         EXPECT_EQ(CPoolRecord::s_nExits.load(), 100);
         EXPECT_EQ(CPoolRecord::s_nStarts.load(), 100);

@@ -44,6 +44,8 @@ struct CPoolRecord {
 };
 
 constexpr DWORD TEST_CLIENT_EXIT_CODE = 42;
+// The last error a failing start-up hook leaves.
+constexpr DWORD TEST_START_ERROR = ERROR_NOT_ENOUGH_MEMORY;
 
 class CTestClient : public CThreadPoolClient {
   public:
@@ -56,7 +58,11 @@ class CTestClient : public CThreadPoolClient {
         CPoolRecord::s_nStarts.fetch_add(1);
         m_bStopFlagAtStart = IsStopRequested() ? 1 : 0;
         m_bStopEventAtStart = WaitForSingleObject(GetStopEvent(), 0) == WAIT_OBJECT_0;
-        return GetThreadIndex() != CPoolRecord::s_nFailStartIndex;
+        if (GetThreadIndex() == CPoolRecord::s_nFailStartIndex) {
+            SetLastError(TEST_START_ERROR);
+            return FALSE;
+        }
+        return TRUE;
     }
 
     DWORD OnThreadExit() override {

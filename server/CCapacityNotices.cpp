@@ -22,6 +22,17 @@ std::string CCapacityNotices::DescriptorsShort(ULONGLONG ullLimit, ULONGLONG ull
         nWorkers);
 }
 
+std::string CCapacityNotices::AllWorkersBusy(int nWorkers) {
+    if (nWorkers == 1) {
+        return "The only worker is busy; clients are waiting";
+    }
+    return CSocksClient::FormatText("All %d workers are busy; clients are waiting", nWorkers);
+}
+
+std::string CCapacityNotices::WorkerFreeAgain() {
+    return "A worker is free again; waiting clients are being served";
+}
+
 // Without the full stop that ends some systems' texts; the code itself when
 // the system has no words for it.
 std::string CCapacityNotices::Reason(DWORD dwError) {

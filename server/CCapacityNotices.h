@@ -1,6 +1,6 @@
 // The lines the server prints about its capacity, each written here alone: a
-// worker that could not start, and a descriptor limit below what the pool may
-// need.
+// worker that could not start, a descriptor limit below what the pool may
+// need, and clients that wait because every worker is busy.
 #pragma once
 
 #include <string>
@@ -14,6 +14,8 @@ class CCapacityNotices {
     static std::string WorkerFailed(int nWorker, int nPoolSize, DWORD dwError);
     // The process may hold ullLimit descriptors, and nWorkers may need ullNeeded.
     static std::string DescriptorsShort(ULONGLONG ullLimit, ULONGLONG ullNeeded, int nWorkers);
+    static std::string AllWorkersBusy(int nWorkers);
+    static std::string WorkerFreeAgain();
 
   private:
     // The system's words for dwError as part of a sentence.

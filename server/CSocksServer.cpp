@@ -126,12 +126,13 @@ UINT CSocksServer::ListenThreadEntry(void* pParam) {
 void CSocksServer::ListenSocketFunction() {
     CThreadPoolServer pool(
         MakeQueue(*m_pSettings),
-        [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); });
+        [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); },
+        [this] { OnError(CCapacityNotices::WorkerFreeAgain()); });
     CSocksSocket listenSocket;
     if (!StartListening(pool, listenSocket)) {
         return;
     }
-    AcceptConnections(listenSocket, *pool.GetQueue());
+    AcceptConnections(listenSocket, pool);
     pool.Stop();
 }
 
@@ -238,7 +239,7 @@ void CSocksServer::FailStartup(DWORD dwError, const std::string& sMessage) {
     m_StartedEvent.SetEvent();
 }
 
-void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolQueue& queue) {
+void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool) {
     // The stop event first, so that it wins over a waiting connection.
     const HANDLE handles[2] = {m_StopEvent, m_AcceptEvent};
     DWORD dwRetryDelay = 0;
@@ -250,7 +251,7 @@ void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolQueu
         if (dwResult != WAIT_OBJECT_0 + 1) {
             continue;
         }
-        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, queue);
+        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, pool);
         if (eOutcome == EAcceptOutcome::Stopped) {
             return;
         }
@@ -274,7 +275,7 @@ bool CSocksServer::WaitBeforeRetry(DWORD& dwDelay) {
 // Accepts one connection and posts it. Stopped when a stop request broke
 // off the wait for room in the queue.
 CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
-                                                     CThreadPoolQueue& queue) {
+                                                     CThreadPoolServer& pool) {
     auto pConnection = std::make_unique<CSocksClientConnection>();
     int nLength = CSocksClientConnection::ADDRESS_SIZE;
     try {
@@ -292,10 +293,11 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
     request.m_nThreadIndex = -1;
     request.m_pData = std::move(pConnection);
     request.m_dwKind = THREADPOOL_WORK_REQUEST;
+    ReportIfClientsWait(pool);
     // With every worker busy and the queue full this waits for room; the
     // stop event must still end it, or shutdown would hang here. A request
     // not queued is freed, which closes the connection.
-    if (queue.PostRequest(std::move(request), INFINITE, TRUE, m_StopEvent)) {
+    if (pool.GetQueue()->PostRequest(std::move(request), INFINITE, TRUE, m_StopEvent)) {
         return EAcceptOutcome::Handled;
     }
     if (GetLastError() == ERROR_OPERATION_ABORTED) {
@@ -303,4 +305,15 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
     }
     OnError("CSocksServer::ListenSocketFunction, Failed in post request to thread pool");
     return EAcceptOutcome::Handled;
+}
+
+// The client about to be posted finds no worker waiting for it. Said once a
+// shortage, and at most once a second; the first worker free again says so.
+void CSocksServer::ReportIfClientsWait(CThreadPoolServer& pool) {
+    const ULONGLONG ullNow = GetTickCount64();
+    if (m_BusyNotices.IsDue(ullNow) && pool.GetIdleWorkers().ReportShortage([this] {
+            OnError(CCapacityNotices::AllWorkersBusy(m_pSettings->m_ThreadPoolSize));
+        })) {
+        m_BusyNotices.Happened(ullNow);
+    }
 }

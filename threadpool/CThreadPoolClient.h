@@ -8,16 +8,19 @@
 #pragma once
 
 #include "net/Platform.h"
+#include "threadpool/CIdleWorkers.h"
 #include "threadpool/CThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
 
 class CThreadPoolClient {
   public:
-    // Where the pool puts a new client: the queue it takes its requests from
-    // and its worker's index.
+    // Where the pool puts a new client: the queue it takes its requests from,
+    // its worker's index, and the count of waiting workers that the loop of
+    // ProcessRequests keeps.
     struct CWorkerSetup {
         CThreadPoolQueue* m_pQueue = nullptr;
         int m_nThreadIndex = -1;
+        CIdleWorkers* m_pIdleWorkers = nullptr;
     };
 
     // What a worker of this class holds of the process's handle limit: its
@@ -47,7 +50,9 @@ class CThreadPoolClient {
     // once this returns. FALSE ends the thread.
     virtual BOOL HandleRequest(const CThreadPoolRequest& request);
     // Takes and serves requests until the stop flag, a close request or a
-    // handler's FALSE ends the loop.
+    // handler's FALSE ends the loop. The worker counts as waiting for a
+    // request from its start until it takes one, and again once it has served
+    // it, unless it stops.
     virtual void ProcessRequests();
     // Safe from any thread while others set or clear the flag.
     bool IsStopRequested();
@@ -68,6 +73,7 @@ class CThreadPoolClient {
   private:
     CThreadPoolQueue* const m_pQueue;
     const int m_nThreadIndex;
+    CIdleWorkers* const m_pIdleWorkers;
     // The two flags are read and written only by interlocked calls.
     volatile LONG m_bStopRequested = 0;
     HANDLE m_hStopEvent = nullptr;

@@ -6,8 +6,11 @@
 #include "net/CSingleLock.h"
 
 CThreadPoolServer::CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue,
-                                     CClientFactory createClient)
-    : m_pQueue(std::move(pQueue)), m_CreateClient(std::move(createClient)) {}
+                                     CClientFactory createClient,
+                                     std::function<void()> onWorkerFreeAgain)
+    : m_pQueue(std::move(pQueue)),
+      m_CreateClient(std::move(createClient)),
+      m_IdleWorkers(std::move(onWorkerFreeAgain)) {}
 
 CThreadPoolServer::~CThreadPoolServer() {
     Stop();
@@ -44,7 +47,7 @@ int CThreadPoolServer::GetFailedResumeIndex() const {
 BOOL CThreadPoolServer::CreateWorkers(int nPoolSize) {
     m_Workers.reserve(std::max(nPoolSize, 0));
     for (int i = 0; i < nPoolSize; ++i) {
-        m_Workers.push_back(CWorker{m_CreateClient({m_pQueue.get(), i}), nullptr});
+        m_Workers.push_back(CWorker{m_CreateClient({m_pQueue.get(), i, &m_IdleWorkers}), nullptr});
         CWorker& worker = m_Workers.back();
         if (!worker.m_pClient->CreateSyncObjects()) {
             m_nFailedWorkerIndex = i;
@@ -207,6 +210,10 @@ BOOL CThreadPoolServer::SetMaxThreadClientLifetime(BOOL bEnable, DWORD dwMinutes
 
 CThreadPoolQueue* CThreadPoolServer::GetQueue() {
     return m_pQueue.get();
+}
+
+CIdleWorkers& CThreadPoolServer::GetIdleWorkers() {
+    return m_IdleWorkers;
 }
 
 void CThreadPoolServer::EndMonitor() {

@@ -18,6 +18,7 @@
 
 #include "net/CCriticalSection.h"
 #include "net/Platform.h"
+#include "threadpool/CIdleWorkers.h"
 #include "threadpool/CThreadPoolClient.h"
 #include "threadpool/CThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
@@ -28,7 +29,10 @@ class CThreadPoolServer {
     using CClientFactory =
         std::function<std::unique_ptr<CThreadPoolClient>(const CThreadPoolClient::CWorkerSetup&)>;
 
-    CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue, CClientFactory createClient);
+    // onWorkerFreeAgain runs on the first worker to wait for a request after
+    // the owner has reported that none did (GetIdleWorkers).
+    CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue, CClientFactory createClient,
+                      std::function<void()> onWorkerFreeAgain);
     virtual ~CThreadPoolServer();
     CThreadPoolServer(const CThreadPoolServer&) = delete;
     CThreadPoolServer& operator=(const CThreadPoolServer&) = delete;
@@ -56,6 +60,9 @@ class CThreadPoolServer {
     BOOL SetMaxThreadClientLifetime(BOOL bEnable, DWORD dwMinutes);
     // The same queue for the pool's whole life; posting is safe from any thread.
     CThreadPoolQueue* GetQueue();
+    // How many workers wait for a request; the owner reports through it when
+    // a request it posts finds none.
+    CIdleWorkers& GetIdleWorkers();
 
   protected:
     virtual DWORD RunLifetimeMonitor();
@@ -85,6 +92,7 @@ class CThreadPoolServer {
 
     const std::unique_ptr<CThreadPoolQueue> m_pQueue;
     const CClientFactory m_CreateClient;
+    CIdleWorkers m_IdleWorkers;
     std::vector<CWorker> m_Workers;  // the position is the worker's index
     CCriticalSection m_Lock;
     int m_nThreadPriority = THREAD_PRIORITY_NORMAL;

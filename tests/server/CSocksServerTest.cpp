@@ -123,7 +123,8 @@ TEST_P(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
         EXPECT_TRUE(ClosedByServer(client));  // each worker freed its record
     }
     EXPECT_TRUE(server.Stop());
-    EXPECT_TRUE(server.Messages().empty());
+    // Eight clients at once may find the three workers busy, which is said.
+    EXPECT_TRUE(WithoutBusyNotices(server.Messages(), m_Settings.m_ThreadPoolSize).empty());
 }
 
 TEST_P(SocksServerTest, StopFromAnotherThreadEndsWait) {
@@ -287,7 +288,9 @@ TEST_P(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
         EXPECT_TRUE(ClosedByServer(client));
     }
     EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);  // nothing served after the stop
-    EXPECT_TRUE(server.Messages().empty());
+    // Said once for all the clients that waited; the stop ended the wait.
+    EXPECT_EQ(server.Messages(),
+              std::vector<std::string>{"The only worker is busy; clients are waiting"});
 }
 
 // The worker is named, counted from 1, with the system's words for what its

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/Platform.h"
+#include "server/CCapacityNotices.h"
 #include "server/CSocksServer.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksServerSettings.h"
@@ -156,6 +157,16 @@ class CRecordingServer final : public CSocksServer {
     std::condition_variable m_Changed;
     std::vector<std::string> m_Messages;
 };
+
+// The messages without those that say every one of nWorkers workers was busy
+// for a while and then that a worker was free again.
+inline std::vector<std::string> WithoutBusyNotices(std::vector<std::string> messages,
+                                                   int nWorkers) {
+    const std::string sBusy = CCapacityNotices::AllWorkersBusy(nWorkers);
+    const std::string sFree = CCapacityNotices::WorkerFreeAgain();
+    std::erase_if(messages, [&](const std::string& s) { return s == sBusy || s == sFree; });
+    return messages;
+}
 
 // An owned descriptor of the test's own sockets.
 class CTestFd {

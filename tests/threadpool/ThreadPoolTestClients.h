@@ -12,6 +12,7 @@ struct CTestJob {
         Serve,           // return TRUE at once
         EndThread,       // return FALSE
         BlockUntilStop,  // wait for the client's stop event, then for m_hGate if set
+        BlockUntilGate,  // wait for m_hGate only
     };
     explicit CTestJob(EAction eAction = EAction::Serve) : m_eAction(eAction) {}
 
@@ -78,11 +79,13 @@ class CTestClient : public CThreadPoolClient {
         if (CPoolRecord::s_hEntered != nullptr) {
             ReleaseSemaphore(CPoolRecord::s_hEntered, 1, nullptr);
         }
+        const bool bBlocks = pJob->m_eAction == CTestJob::EAction::BlockUntilStop ||
+                             pJob->m_eAction == CTestJob::EAction::BlockUntilGate;
         if (pJob->m_eAction == CTestJob::EAction::BlockUntilStop) {
             WaitForSingleObject(GetStopEvent(), SOON_MS);
-            if (pJob->m_hGate != nullptr) {
-                WaitForSingleObject(pJob->m_hGate, SOON_MS);
-            }
+        }
+        if (bBlocks && pJob->m_hGate != nullptr) {
+            WaitForSingleObject(pJob->m_hGate, SOON_MS);
         }
         const BOOL bContinue = pJob->m_eAction != CTestJob::EAction::EndThread;
         if (CPoolRecord::s_hHandled != nullptr) {

@@ -1,8 +1,8 @@
 #include "app/CServiceCommands.h"
 
-#include "net/CProfileReader.h"
 #include "net/CServiceHost.h"
 #include "net/CServiceInstaller.h"
+#include "net/CSystemError.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ bool CServiceCommands::CommandLineOf(const std::string& sProfileName, std::strin
 std::string CServiceCommands::FailureLine(const char* pszAction, DWORD dwError) {
     std::string sLine = std::string("Failed to ") + pszAction + " the service " + NAME +
                         ", Error:" + std::to_string(dwError) + " (" +
-                        CProfileReader::DescribeError(dwError) + ")";
+                        CSystemError::Describe(dwError) + ")";
     if (dwError == ERROR_ACCESS_DENIED) {
         sLine += ", run it from an elevated prompt";
     } else if (dwError == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {

@@ -8,6 +8,7 @@
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
+#include "net/CSystemError.h"
 #include "net/FormatText.h"
 #include "server/CSocksServer.h"
 
@@ -216,7 +217,7 @@ bool CSocksApp::LoadSettings(CSocksServerSettings& settings) {
         if (m_bProfileNamed || !CProfileReader::IsMissingFile(dwError)) {
             m_Output.PrintLine("Failed to read the INI file %s, Error:%u (%s)",
                                m_sProfileName.c_str(), static_cast<unsigned>(dwError),
-                               CProfileReader::DescribeError(dwError).c_str());
+                               CSystemError::Describe(dwError).c_str());
             return false;
         }
     }
@@ -237,7 +238,7 @@ bool CSocksApp::OpenLogFile(const CSocksServerSettings& settings) {
     const DWORD dwError = GetLastError();
     const std::string sLine =
         FormatText("Failed to open the log file %s, Error:%u (%s)", settings.m_LogFile.c_str(),
-                   static_cast<unsigned>(dwError), CProfileReader::DescribeError(dwError).c_str());
+                   static_cast<unsigned>(dwError), CSystemError::Describe(dwError).c_str());
     if (m_pServiceStatus != nullptr) {
         m_Output.WriteLine(sLine);
     } else {

@@ -18,9 +18,8 @@ class CProfileReader {
     // Takes the INI text itself (the file's content).
     void Parse(std::string_view sText);
     // Whether a failed Load found no file at the path (as opposed to one that
-    // could not be read), and the system's text for a Load error.
+    // could not be read).
     static bool IsMissingFile(DWORD dwError);
-    static std::string DescribeError(DWORD dwError);
 
     const std::string& GetPath() const { return m_sPath; }
 

@@ -7,6 +7,7 @@
 #include "net/CSingleLock.h"
 #include "net/CWSocketException.h"
 #include "net/FormatText.h"
+#include "server/CCapacityNotices.h"
 #include "socks/CMySocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSocket.h"
@@ -109,12 +110,13 @@ UINT CSocksServer::ListenThreadEntry(void* pParam) {
 void CSocksServer::ListenSocketFunction() {
     CThreadPoolServer pool(
         MakeQueue(*m_pSettings),
-        [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); });
+        [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); },
+        [this] { OnError(CCapacityNotices::WorkerFreeAgain()); });
     CSocksSocket listenSocket;
     if (!StartListening(pool, listenSocket)) {
         return;
     }
-    AcceptConnections(listenSocket, *pool.GetQueue());
+    AcceptConnections(listenSocket, pool);
     pool.Stop();
 }
 
@@ -149,8 +151,10 @@ bool CSocksServer::StartListening(CThreadPoolServer& pool, CSocksSocket& listenS
 // The pool makes each worker's client through CreateClient and resumes it.
 bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
     const int nPoolSize = m_pSettings->m_ThreadPoolSize;
+    WarnIfDescriptorsShort();
     if (!pool.Start(nPoolSize, nPoolSize, THREAD_PRIORITY_NORMAL, 0)) {
         const DWORD dwError = GetLastError();
+        ReportFailedWorker(pool, dwError);
         const int nWorker = pool.GetFailedResumeIndex();
         FailStartup(dwError,
                     nWorker < 0 ? FormatText("CSocksServer::ListenSocketFunction, Failed to create "
@@ -162,7 +166,31 @@ bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
         return false;
     }
     m_bWorkersStarted = pool.WaitForWorkersStarted() != FALSE;
+    if (!m_bWorkersStarted) {
+        ReportFailedWorker(pool, GetLastError());
+    }
     return true;
+}
+
+// A warning only: the pool may well start, and fail only once its workers
+// hold their clients' sockets and pipes.
+void CSocksServer::WarnIfDescriptorsShort() {
+    const int nPoolSize = std::max(m_pSettings->m_ThreadPoolSize, 0);
+    const ULONGLONG ullNeeded =
+        HANDLES_BESIDE_WORKERS +
+        static_cast<ULONGLONG>(nPoolSize) * CSocksClient::HandlesPerWorker(*m_pSettings);
+    const DWORD dwLimit = GetProcessHandleLimit();
+    if (dwLimit != INFINITE && dwLimit < ullNeeded) {
+        OnError(CCapacityNotices::DescriptorsShort(dwLimit, ullNeeded, nPoolSize));
+    }
+}
+
+// Before the lines that say the server did not start, which do not say why.
+void CSocksServer::ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError) {
+    const int nIndex = pool.GetFailedWorkerIndex();
+    if (nIndex >= 0) {
+        OnError(CCapacityNotices::WorkerFailed(nIndex + 1, m_pSettings->m_ThreadPoolSize, dwError));
+    }
 }
 
 bool CSocksServer::BindAndListen(CSocksSocket& listenSocket) {
@@ -195,7 +223,7 @@ void CSocksServer::FailStartup(DWORD dwError, const std::string& sMessage) {
     m_StartedEvent.SetEvent();
 }
 
-void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolQueue& queue) {
+void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool) {
     // The stop event first, so that it wins over a waiting connection.
     const HANDLE handles[2] = {m_StopEvent, m_AcceptEvent};
     DWORD dwRetryDelay = 0;
@@ -207,7 +235,7 @@ void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolQueu
         if (dwResult != WAIT_OBJECT_0 + 1) {
             continue;
         }
-        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, queue);
+        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, pool);
         if (eOutcome == EAcceptOutcome::Stopped) {
             return;
         }
@@ -231,7 +259,7 @@ bool CSocksServer::WaitBeforeRetry(DWORD& dwDelay) {
 // Accepts one connection and posts it. Stopped when a stop request broke
 // off the wait for room in the queue.
 CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
-                                                     CThreadPoolQueue& queue) {
+                                                     CThreadPoolServer& pool) {
     auto pConnection = std::make_unique<CSocksClientConnection>();
     int nLength = CSocksClientConnection::ADDRESS_SIZE;
     try {
@@ -249,10 +277,11 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
     request.m_nThreadIndex = -1;
     request.m_pData = std::move(pConnection);
     request.m_dwKind = THREADPOOL_WORK_REQUEST;
+    ReportIfClientsWait(pool);
     // With every worker busy and the queue full this waits for room; the
     // stop event must still end it, or shutdown would hang here. A request
     // not queued is freed, which closes the connection.
-    if (queue.PostRequest(std::move(request), INFINITE, TRUE, m_StopEvent)) {
+    if (pool.GetQueue()->PostRequest(std::move(request), INFINITE, TRUE, m_StopEvent)) {
         return EAcceptOutcome::Handled;
     }
     if (GetLastError() == ERROR_OPERATION_ABORTED) {
@@ -260,4 +289,15 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
     }
     OnError("CSocksServer::ListenSocketFunction, Failed in post request to thread pool");
     return EAcceptOutcome::Handled;
+}
+
+// The client about to be posted finds no worker waiting for it. Said once a
+// shortage, and at most once a second; the first worker free again says so.
+void CSocksServer::ReportIfClientsWait(CThreadPoolServer& pool) {
+    const ULONGLONG ullNow = GetTickCount64();
+    if (m_BusyNotices.IsDue(ullNow) && pool.GetIdleWorkers().ReportShortage([this] {
+            OnError(CCapacityNotices::AllWorkersBusy(m_pSettings->m_ThreadPoolSize));
+        })) {
+        m_BusyNotices.Happened(ullNow);
+    }
 }

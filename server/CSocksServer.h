@@ -16,6 +16,7 @@
 
 #include "net/CCriticalSection.h"
 #include "net/CEvent.h"
+#include "net/CRateLimit.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
 #include "socks/CSocksServerSettings.h"
@@ -64,16 +65,25 @@ class CSocksServer : public IVarnelError {
     // Pauses between tries of an accept that keeps failing, in milliseconds.
     static constexpr DWORD ACCEPT_RETRY_FIRST_MS = 10;
     static constexpr DWORD ACCEPT_RETRY_MAX_MS = 1000;
+    // The shortest time between two lines that say every worker is busy.
+    static constexpr DWORD BUSY_NOTICE_INTERVAL_MS = 1000;
+    // What the process holds beside its workers: the three standard streams,
+    // the main, listener, lifetime monitor and control handler threads, and
+    // the listening socket.
+    static constexpr DWORD HANDLES_BESIDE_WORKERS = 3 + 4 * THREAD_HANDLES + SOCKET_HANDLES;
 
     static UINT ListenThreadEntry(void* pParam);
     void ReapListener();
     bool StartListening(CThreadPoolServer& pool, CSocksSocket& listenSocket);
     bool StartWorkers(CThreadPoolServer& pool);
+    void WarnIfDescriptorsShort();
+    void ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError);
     bool BindAndListen(CSocksSocket& listenSocket);
     void FailStartup(DWORD dwError, const std::string& sMessage);
-    void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolQueue& queue);
-    EAcceptOutcome AcceptOne(CSocksSocket& listenSocket, CThreadPoolQueue& queue);
+    void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool);
+    EAcceptOutcome AcceptOne(CSocksSocket& listenSocket, CThreadPoolServer& pool);
     bool WaitBeforeRetry(DWORD& dwDelay);
+    void ReportIfClientsWait(CThreadPoolServer& pool);
 
     std::unique_ptr<CWinThread> m_pListenerThread;  // kept after it ended, until reaped
     CCriticalSection m_Lock;                        // serialises Start, Stop and Wait
@@ -85,4 +95,5 @@ class CSocksServer : public IVarnelError {
     bool m_bWorkersStarted = false;
     const CSocksServerSettings* m_pSettings = nullptr;
     CLineOutput* const m_pOutput;
+    CRateLimit m_BusyNotices{BUSY_NOTICE_INTERVAL_MS};  // the listener's
 };

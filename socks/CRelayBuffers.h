@@ -21,6 +21,12 @@ class CRelayBuffers {
     // loopback than steps of 256 KiB.
     static constexpr int LARGEST_SPLICED_PIECE = 256 * 1024;
 
+    // What the buffers for pieces of nPieceSize hold of the process's handle
+    // limit: the two splice pipes, when pieces are spliced.
+    static constexpr DWORD HandlesFor(int nPieceSize) {
+        return nPieceSize > LARGEST_COPIED_PIECE ? 2 * SPLICE_PIPE_HANDLES : 0;
+    }
+
     CRelayBuffers();
     ~CRelayBuffers();
     CRelayBuffers(const CRelayBuffers&) = delete;

@@ -154,6 +154,13 @@ CSocksClient::CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings
 
 CSocksClient::~CSocksClient() = default;
 
+DWORD CSocksClient::HandlesPerWorker(const CSocksServerSettings& settings) {
+    const DWORD dwOwnEvents = 3 * EVENT_HANDLES;  // the stop event and one for each socket
+    return CThreadPoolClient::HANDLES + dwOwnEvents + TIMER_HANDLES +
+           CRelayBuffers::HandlesFor(static_cast<int>(settings.m_RelayBufferSize)) +
+           2 * SOCKET_HANDLES;
+}
+
 std::string CSocksClient::PrintableText(const std::string& sText) {
     std::string sPrintable;
     for (const char c : sText) {

@@ -30,6 +30,11 @@ class IVarnelError;
 
 class CSocksClient : public CThreadPoolClient {
   public:
+    // The most that one worker holds of the process's handle limit with these
+    // settings: what its base holds, its own events and read timer, the
+    // relay's splice pipes, and the two sockets of a relay.
+    static DWORD HandlesPerWorker(const CSocksServerSettings& settings);
+
     // The settings and the sink outlive the client; its worker reads both.
     CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
                  IVarnelError& errorSink);

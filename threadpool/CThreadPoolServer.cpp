@@ -6,8 +6,11 @@
 #include "net/CSingleLock.h"
 
 CThreadPoolServer::CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue,
-                                     CClientFactory createClient)
-    : m_pQueue(std::move(pQueue)), m_CreateClient(std::move(createClient)) {}
+                                     CClientFactory createClient,
+                                     std::function<void()> onWorkerFreeAgain)
+    : m_pQueue(std::move(pQueue)),
+      m_CreateClient(std::move(createClient)),
+      m_IdleWorkers(std::move(onWorkerFreeAgain)) {}
 
 CThreadPoolServer::~CThreadPoolServer() {
     Stop();
@@ -18,6 +21,7 @@ BOOL CThreadPoolServer::Start(int nPoolSize, int nQueueSize, int nThreadPriority
     CSingleLock lock(&m_Lock, TRUE);
     m_nThreadPriority = nThreadPriority;
     m_nStackSize = nStackSize;
+    m_nFailedWorkerIndex = -1;
     m_nFailedResumeIndex = -1;
     if (!m_pQueue->Create(nQueueSize)) {
         return FALSE;
@@ -31,6 +35,10 @@ BOOL CThreadPoolServer::Start(int nPoolSize, int nQueueSize, int nThreadPriority
     return TRUE;
 }
 
+int CThreadPoolServer::GetFailedWorkerIndex() const {
+    return m_nFailedWorkerIndex;
+}
+
 int CThreadPoolServer::GetFailedResumeIndex() const {
     return m_nFailedResumeIndex;
 }
@@ -39,13 +47,15 @@ int CThreadPoolServer::GetFailedResumeIndex() const {
 BOOL CThreadPoolServer::CreateWorkers(int nPoolSize) {
     m_Workers.reserve(std::max(nPoolSize, 0));
     for (int i = 0; i < nPoolSize; ++i) {
-        m_Workers.push_back(CWorker{m_CreateClient({m_pQueue.get(), i}), nullptr});
+        m_Workers.push_back(CWorker{m_CreateClient({m_pQueue.get(), i, &m_IdleWorkers}), nullptr});
         CWorker& worker = m_Workers.back();
         if (!worker.m_pClient->CreateSyncObjects()) {
+            m_nFailedWorkerIndex = i;
             return FALSE;
         }
         worker.m_hThread = CreateWorkerThread(*worker.m_pClient, m_nStackSize, m_nThreadPriority);
         if (worker.m_hThread == nullptr) {
+            m_nFailedWorkerIndex = i;
             return FALSE;
         }
     }
@@ -55,6 +65,7 @@ BOOL CThreadPoolServer::CreateWorkers(int nPoolSize) {
 BOOL CThreadPoolServer::ResumeWorkers() {
     for (size_t i = 0; i < m_Workers.size(); ++i) {
         if (ResumeThread(m_Workers[i].m_hThread) == static_cast<DWORD>(-1)) {
+            m_nFailedWorkerIndex = static_cast<int>(i);
             m_nFailedResumeIndex = static_cast<int>(i);
             return FALSE;
         }
@@ -148,7 +159,6 @@ BOOL CThreadPoolServer::WaitForWorkersStarted() {
     if (m_Workers.empty()) {
         return FALSE;
     }
-    BOOL bResult = TRUE;
     for (size_t nFirst = 0; nFirst < m_Workers.size(); nFirst += MAXIMUM_WAIT_OBJECTS) {
         const size_t nEnd = std::min(m_Workers.size(), nFirst + MAXIMUM_WAIT_OBJECTS);
         std::vector<HANDLE> events;
@@ -156,11 +166,17 @@ BOOL CThreadPoolServer::WaitForWorkersStarted() {
             events.push_back(m_Workers[i].m_pClient->GetStartedEvent());
         }
         WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), TRUE, INFINITE);
-        for (size_t i = nFirst; i < nEnd; ++i) {
-            bResult = bResult && m_Workers[i].m_pClient->StartedOK();
+        for (size_t i = nFirst; i < nEnd && m_nFailedWorkerIndex < 0; ++i) {
+            if (!m_Workers[i].m_pClient->StartedOK()) {
+                m_nFailedWorkerIndex = static_cast<int>(i);
+            }
         }
     }
-    return bResult;
+    if (m_nFailedWorkerIndex < 0) {
+        return TRUE;
+    }
+    SetLastError(m_Workers[m_nFailedWorkerIndex].m_pClient->GetStartError());
+    return FALSE;
 }
 
 BOOL CThreadPoolServer::SetMaxThreadClientLifetime(BOOL bEnable, DWORD dwMinutes) {
@@ -194,6 +210,10 @@ BOOL CThreadPoolServer::SetMaxThreadClientLifetime(BOOL bEnable, DWORD dwMinutes
 
 CThreadPoolQueue* CThreadPoolServer::GetQueue() {
     return m_pQueue.get();
+}
+
+CIdleWorkers& CThreadPoolServer::GetIdleWorkers() {
+    return m_IdleWorkers;
 }
 
 void CThreadPoolServer::EndMonitor() {

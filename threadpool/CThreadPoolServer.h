@@ -18,6 +18,7 @@
 
 #include "net/CCriticalSection.h"
 #include "net/Platform.h"
+#include "threadpool/CIdleWorkers.h"
 #include "threadpool/CThreadPoolClient.h"
 #include "threadpool/CThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
@@ -28,29 +29,40 @@ class CThreadPoolServer {
     using CClientFactory =
         std::function<std::unique_ptr<CThreadPoolClient>(const CThreadPoolClient::CWorkerSetup&)>;
 
-    CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue, CClientFactory createClient);
+    // onWorkerFreeAgain runs on the first worker to wait for a request after
+    // the owner has reported that none did (GetIdleWorkers).
+    CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue, CClientFactory createClient,
+                      std::function<void()> onWorkerFreeAgain);
     virtual ~CThreadPoolServer();
     CThreadPoolServer(const CThreadPoolServer&) = delete;
     CThreadPoolServer& operator=(const CThreadPoolServer&) = delete;
 
     // Creates the queue with nQueueSize and nPoolSize workers, then resumes
     // their threads. On failure everything is undone (the queue may be left
-    // not created) and the last error is set; GetFailedResumeIndex then names
-    // the worker whose thread could not be resumed, if that was the failure.
+    // not created) and the last error is set; GetFailedWorkerIndex then names
+    // the worker that could not be made or resumed, if one could not, and
+    // GetFailedResumeIndex the one whose thread could not be resumed, if that
+    // was the failure.
     BOOL Start(int nPoolSize, int nQueueSize, int nThreadPriority, UINT nStackSize);
+    int GetFailedWorkerIndex() const;
     int GetFailedResumeIndex() const;
     // Ends the monitor, asks every client to stop, posts one close request per
     // worker and waits for every worker thread; then frees the clients and
     // closes the queue, which frees what it still holds.
     void Stop();
     // TRUE only if every worker's start-up hook succeeded. Consumes the
-    // started events, so it is called once after Start.
+    // started events, so it is called once after Start. When a hook failed,
+    // GetFailedWorkerIndex names the first such worker and the last error is
+    // the one its hook left.
     BOOL WaitForWorkersStarted();
     // Takes no lock; called by the owner after Start. Enabling fails with
     // ERROR_NOT_SUPPORTED on a queue without directed requests.
     BOOL SetMaxThreadClientLifetime(BOOL bEnable, DWORD dwMinutes);
     // The same queue for the pool's whole life; posting is safe from any thread.
     CThreadPoolQueue* GetQueue();
+    // How many workers wait for a request; the owner reports through it when
+    // a request it posts finds none.
+    CIdleWorkers& GetIdleWorkers();
 
   protected:
     virtual DWORD RunLifetimeMonitor();
@@ -80,10 +92,12 @@ class CThreadPoolServer {
 
     const std::unique_ptr<CThreadPoolQueue> m_pQueue;
     const CClientFactory m_CreateClient;
+    CIdleWorkers m_IdleWorkers;
     std::vector<CWorker> m_Workers;  // the position is the worker's index
     CCriticalSection m_Lock;
     int m_nThreadPriority = THREAD_PRIORITY_NORMAL;
     UINT m_nStackSize = 0;
+    int m_nFailedWorkerIndex = -1;
     int m_nFailedResumeIndex = -1;
     DWORD m_dwLifetimeMinutes = 0;
     HANDLE m_hMonitorThread = nullptr;

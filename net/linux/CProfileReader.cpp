@@ -1,10 +1,8 @@
-// Reading the file and describing its errors: the system's own calls and codes.
+// Reading the file: the system's own calls and codes.
 #include "net/CProfileReader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "net/linux/CFileDescriptor.h"
 
@@ -36,8 +34,4 @@ bool CProfileReader::Load(const std::string& sPath) {
 
 bool CProfileReader::IsMissingFile(DWORD dwError) {
     return dwError == ENOENT || dwError == ENOTDIR;
-}
-
-std::string CProfileReader::DescribeError(DWORD dwError) {
-    return std::strerror(static_cast<int>(dwError));
 }

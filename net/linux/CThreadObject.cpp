@@ -4,6 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "net/linux/CWaiter.h"
+
 namespace {
 
 constexpr DWORD STILL_ACTIVE = 259;
@@ -28,6 +32,10 @@ CThreadObject::CThreadObject(unsigned (*pStartAddress)(void*), void* pArg, bool 
       m_dwSuspendCount(bSuspended ? 1 : 0) {}
 
 bool CThreadObject::Launch(unsigned nStackSize) {
+    m_WaiterFd = CWaiter::MakeDescriptor();
+    if (!m_WaiterFd.IsValid()) {
+        return false;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -53,6 +61,7 @@ void* CThreadObject::Entry(void* pParam) {
 }
 
 void CThreadObject::Run() {
+    CWaiter::ForThisThread().Adopt(std::move(m_WaiterFd));
     {
         std::unique_lock lock(m_StateMutex);
         m_Resumed.wait(lock, [this] { return m_dwSuspendCount == 0; });

@@ -9,12 +9,14 @@
 #include <mutex>
 
 #include "net/linux/CEventObject.h"
+#include "net/linux/CFileDescriptor.h"
 
 class CThreadObject : public CEventObject {
   public:
     CThreadObject(unsigned (*pStartAddress)(void*), void* pArg, bool bSuspended);
 
-    // Starts the system thread; false with the last error set on failure.
+    // Starts the system thread with the descriptor its waits need; false with
+    // the last error set on failure.
     bool Launch(unsigned nStackSize);
     DWORD Resume();
     bool SetPriority(int nPriority);
@@ -27,6 +29,7 @@ class CThreadObject : public CEventObject {
 
     unsigned (*const m_pStartAddress)(void*);
     void* const m_pArg;
+    CFileDescriptor m_WaiterFd;  // handed to the thread as it starts
     std::mutex m_StateMutex;
     DWORD m_dwSuspendCount;
     std::condition_variable m_Resumed;

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "net/linux/CLastErrorKeeper.h"
 
@@ -13,9 +14,17 @@ CWaiter& CWaiter::ForThisThread() {
 
 CWaiter::CWaiter() = default;
 
+CFileDescriptor CWaiter::MakeDescriptor() {
+    return CFileDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+}
+
+void CWaiter::Adopt(CFileDescriptor fd) {
+    m_Fd = std::move(fd);
+}
+
 int CWaiter::Fd() {
     if (!m_Fd.IsValid()) {
-        m_Fd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        m_Fd = MakeDescriptor();
     }
     return m_Fd.Get();
 }

@@ -11,6 +11,11 @@
 class CWaiter {
   public:
     static CWaiter& ForThisThread();
+    // A descriptor for a thread's waiter, made before the thread runs so that
+    // a thread that could not wait is never made; invalid, with the last
+    // error set, when none is free. Adopt gives it to the calling thread.
+    static CFileDescriptor MakeDescriptor();
+    void Adopt(CFileDescriptor fd);
 
     // Readable once woken; -1 when it cannot be made. A thread whose wait
     // found no descriptor free tries again at its next wait, so that it can

@@ -520,3 +520,12 @@ DWORD GetModuleFileNameA(void*, char* lpFilename, DWORD nSize) {
     lpFilename[nLength] = '\0';
     return static_cast<DWORD>(nLength);
 }
+
+DWORD GetProcessHandleLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= INFINITE) {
+        return INFINITE;
+    }
+    return static_cast<DWORD>(limit.rlim_cur);
+}

@@ -153,6 +153,18 @@ DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
 // switches are not taken (systemd runs the program in the foreground).
 constexpr bool SERVICE_SWITCHES = false;
 
+// The most descriptors the process may hold at once: the soft limit, which
+// start-up raises to the hard one. INFINITE when the system sets none.
+DWORD GetProcessHandleLimit();
+// What each kind of object takes of that limit: a thread the descriptor of
+// its waiter (made with the thread), a timer and a socket one each, a splice
+// pipe two; an event none (a wait polls the socket it is tied to, if any).
+constexpr DWORD THREAD_HANDLES = 1;
+constexpr DWORD EVENT_HANDLES = 0;
+constexpr DWORD TIMER_HANDLES = 1;
+constexpr DWORD SOCKET_HANDLES = 1;
+constexpr DWORD SPLICE_PIPE_HANDLES = 2;
+
 constexpr DWORD CTRL_C_EVENT = 0;
 constexpr DWORD CTRL_CLOSE_EVENT = 2;
 constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;

@@ -1,4 +1,4 @@
-// Reading the file and describing its errors: the system's own calls and codes.
+// Reading the file: the system's own calls and codes.
 #include "net/CProfileReader.h"
 
 namespace {
@@ -53,15 +53,4 @@ bool CProfileReader::Load(const std::string& sPath) {
 
 bool CProfileReader::IsMissingFile(DWORD dwError) {
     return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
-}
-
-std::string CProfileReader::DescribeError(DWORD dwError) {
-    char szText[512];
-    DWORD dwLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    nullptr, dwError, 0, szText, sizeof(szText), nullptr);
-    // The system's texts end with a line break.
-    while (dwLength > 0 && (szText[dwLength - 1] == '\n' || szText[dwLength - 1] == '\r')) {
-        --dwLength;
-    }
-    return std::string(szText, dwLength);
 }

@@ -1,7 +1,7 @@
 // The Win32 calls of the platform layer are the system's own. Only what the
 // system lacks is added here: how it writes paths, switches and the end of a
 // line of text, what the help calls the events that stop a console program,
-// and that it has a service manager.
+// that it has a service manager, and the limit of handles.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -28,3 +28,15 @@ constexpr char STOP_REQUESTS[] = "Ctrl+C, Ctrl+Break or closing the console wind
 // The service manager runs the program as a service: net/CServiceInstaller.h
 // and net/CServiceHost.h are built, and the program takes its service switches.
 constexpr bool SERVICE_SWITCHES = true;
+
+// A process's handles have no small limit here (the system gives millions),
+// so the limit is INFINITE; what each kind of object takes of it is said only
+// to describe the objects. There are no splice pipes: the relay copies.
+inline DWORD GetProcessHandleLimit() {
+    return INFINITE;
+}
+constexpr DWORD THREAD_HANDLES = 1;
+constexpr DWORD EVENT_HANDLES = 1;
+constexpr DWORD TIMER_HANDLES = 1;
+constexpr DWORD SOCKET_HANDLES = 1;
+constexpr DWORD SPLICE_PIPE_HANDLES = 0;

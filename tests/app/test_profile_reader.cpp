@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/CProfileReader.h"
+#include "net/CSystemError.h"
 #include "tests/app/CTempIniFile.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(ProfileReader, FailedLoadGivesTheSystemErrorAndNoValues) {
     const DWORD dwError = GetLastError();
     EXPECT_NE(dwError, ERROR_SUCCESS);
     EXPECT_FALSE(CProfileReader::IsMissingFile(dwError));
-    EXPECT_FALSE(CProfileReader::DescribeError(dwError).empty());
+    EXPECT_FALSE(CSystemError::Describe(dwError).empty());
 }
 
 }  // namespace

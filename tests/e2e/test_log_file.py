@@ -119,7 +119,10 @@ def test_every_line_goes_whole_to_the_log_file(tmp_path, destinations):
     expected = Counter(report + [RECEIVED, SHUT_DOWN])
     for port in ports:
         expected.update(relay_lines(port, destinations.echo_port))
-    assert Counter(lines) == expected
+    # More clients than workers: the lines that say so may come, each whole.
+    busy = ("All %d workers are busy; clients are waiting" % WORKERS,
+            "A worker is free again; waiting clients are being served")
+    assert Counter(line for line in lines if line not in busy) == expected
 
 
 def test_lines_before_the_server_starts_go_to_the_log_file_after_what_it_held(tmp_path):

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "net/CEvent.h"
 #include "tests/net/linux/test_descriptors.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -121,7 +123,8 @@ TEST_P(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
         EXPECT_TRUE(ClosedByServer(client));  // each worker freed its record
     }
     EXPECT_TRUE(server.Stop());
-    EXPECT_TRUE(server.Messages().empty());
+    // Eight clients at once may find the three workers busy, which is said.
+    EXPECT_TRUE(WithoutBusyNotices(server.Messages(), m_Settings.m_ThreadPoolSize).empty());
 }
 
 TEST_P(SocksServerTest, StopFromAnotherThreadEndsWait) {
@@ -285,7 +288,21 @@ TEST_P(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
         EXPECT_TRUE(ClosedByServer(client));
     }
     EXPECT_EQ(CServedLog::Instance().Ports().size(), 1u);  // nothing served after the stop
-    EXPECT_TRUE(server.Messages().empty());
+    // Said once for all the clients that waited; the stop ended the wait.
+    EXPECT_EQ(server.Messages(),
+              std::vector<std::string>{"The only worker is busy; clients are waiting"});
+}
+
+// The worker is named, counted from 1, with the system's words for what its
+// start-up left as the last error; the server listens all the same.
+TEST_P(SocksServerTest, AWorkerWhoseStartFailsIsNamedWithTheSystemsReason) {
+    CServedLog::Instance().Reset(false, 1);
+    CServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    EXPECT_FALSE(server.WorkersStarted());
+    EXPECT_EQ(server.Messages(), std::vector<std::string>{"Failed to start worker 2 of 3: Cannot "
+                                                          "allocate memory; lower ThreadPoolSize"});
+    EXPECT_GE(ConnectTo(m_Settings.m_Port).Get(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, SocksServerTest, ::testing::Bool(), QueueName);
@@ -332,6 +349,58 @@ TEST_F(SocksServerDirectedTest, EmptyPoolFailsToCreateTheThreadPool) {
               std::vector<std::string>{
                   "CSocksServer::ListenSocketFunction, Failed to create thread pool, Error:" +
                   std::to_string(dwError)});
+}
+
+// The smallest soft limit of descriptors that leaves nFree numbers free.
+rlim_t LimitLeaving(int nFree) {
+    constexpr int MOST = 1 << 20;
+    int nSeen = 0;
+    for (int fd = 0; fd < MOST; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            if (nSeen == nFree) {
+                return static_cast<rlim_t>(fd);
+            }
+            ++nSeen;
+        }
+    }
+    return MOST;
+}
+
+// Every thread is made with the descriptor its waits need: with three left,
+// the listener's thread and two workers' get one, and the third worker can't
+// be made. Its line comes before the pool's own, after the warning that the
+// limit is below what the pool may need.
+TEST_F(SocksServerDirectedTest, AWorkerThatGetsNoDescriptorIsNamedBeforeThePoolFails) {
+#ifdef VARNEL_SANITIZE_ADDRESS
+    GTEST_SKIP() << "the undefined behaviour sanitizer needs descriptors of its own to check "
+                    "an object's type";
+#endif
+    m_Settings.m_ThreadPoolSize = 5;
+    CServer server;
+    CEvent warm;
+    ASSERT_EQ(WaitForSingleObject(warm, 1), WAIT_TIMEOUT);  // this thread's waits are ready
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = LimitLeaving(3);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const bool bStarted = server.Start(&m_Settings);
+    const DWORD dwError = GetLastError();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_FALSE(bStarted);
+    EXPECT_EQ(dwError, static_cast<DWORD>(EMFILE));
+    const std::vector<std::string> messages = server.Messages();
+    ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(messages[0].starts_with("Descriptor limit " + std::to_string(lowered.rlim_cur) +
+                                        " is below the "))
+        << messages[0];
+    EXPECT_EQ(messages[1],
+              "Failed to start worker 3 of 5: Too many open files; raise the descriptor limit or "
+              "lower ThreadPoolSize");
+    EXPECT_EQ(messages[2],
+              "CSocksServer::ListenSocketFunction, Failed to create thread pool, Error:" +
+                  std::to_string(EMFILE));
 }
 
 TEST_F(SocksServerIOCPTest, EmptyPoolStartsWithoutWorkers) {

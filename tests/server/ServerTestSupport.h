@@ -1,6 +1,6 @@
 // Helpers of the server tests: a server that records its messages, a pool
-// client that keeps each connection it is given until it is asked to stop,
-// and plain loopback client sockets.
+// client that keeps each connection it is given until it is asked to stop
+// (or fails its start when told to), and plain loopback client sockets.
 #pragma once
 
 #include "tests/CStopwatch.h"
@@ -23,6 +23,7 @@
 
 #include "net/CLineOutput.h"
 #include "net/Platform.h"
+#include "server/CCapacityNotices.h"
 #include "server/CSocksServer.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksServerSettings.h"
@@ -43,14 +44,21 @@ class CServedLog {
         return log;
     }
 
-    void Reset(bool bHold) {
+    // nFailStartIndex: the worker whose start-up fails, as one out of memory
+    // would; -1 for none.
+    void Reset(bool bHold, int nFailStartIndex = -1) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Addresses.clear();
         m_bHold = bHold;
+        m_nFailStartIndex = nFailStartIndex;
     }
     bool Hold() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_bHold;
+    }
+    int FailStartIndex() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_nFailStartIndex;
     }
     void Add(const CSocksClientConnection& connection) {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -86,6 +94,7 @@ class CServedLog {
     std::condition_variable m_Changed;
     std::vector<CAddress> m_Addresses;
     bool m_bHold = false;
+    int m_nFailStartIndex = -1;
 };
 
 // The program's own output on standard output, for servers whose lines the
@@ -100,6 +109,14 @@ inline CLineOutput& StandardOutput() {
 class CHoldingClient : public CThreadPoolClient {
   public:
     using CThreadPoolClient::CThreadPoolClient;
+
+    BOOL OnThreadStart() override {
+        if (GetThreadIndex() == CServedLog::Instance().FailStartIndex()) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        return TRUE;
+    }
 
     BOOL HandleRequest(const CThreadPoolRequest& request) override {
         CServedLog::Instance().Add(static_cast<const CSocksClientConnection&>(*request.m_pData));
@@ -149,6 +166,16 @@ class CRecordingServer final : public CSocksServer {
     std::condition_variable m_Changed;
     std::vector<std::string> m_Messages;
 };
+
+// The messages without those that say every one of nWorkers workers was busy
+// for a while and then that a worker was free again.
+inline std::vector<std::string> WithoutBusyNotices(std::vector<std::string> messages,
+                                                   int nWorkers) {
+    const std::string sBusy = CCapacityNotices::AllWorkersBusy(nWorkers);
+    const std::string sFree = CCapacityNotices::WorkerFreeAgain();
+    std::erase_if(messages, [&](const std::string& s) { return s == sBusy || s == sFree; });
+    return messages;
+}
 
 // An owned descriptor of the test's own sockets.
 class CTestFd {

@@ -50,7 +50,8 @@ class CClientHarness {
     }
 
     CCountingDirectedQueue m_Queue;
-    TClient m_Client{CThreadPoolClient::CWorkerSetup{&m_Queue, 0}};
+    CIdleWorkers m_IdleWorkers{[] {}};
+    TClient m_Client{CThreadPoolClient::CWorkerSetup{&m_Queue, 0, &m_IdleWorkers}};
     HANDLE m_hThread = nullptr;
 };
 
@@ -206,7 +207,8 @@ class CFlakyQueue : public CThreadPoolQueue {
 
 TEST_F(CThreadPoolClientTest, FailedTakesDoNotEndTheLoop) {
     CFlakyQueue queue;
-    CTestClient client(CThreadPoolClient::CWorkerSetup{&queue, 6});
+    CIdleWorkers idleWorkers([] {});
+    CTestClient client(CThreadPoolClient::CWorkerSetup{&queue, 6, &idleWorkers});
     client.ProcessRequests();
     EXPECT_EQ(queue.m_nCalls, 4);
     EXPECT_EQ(client.m_nHandled.load(), 0);

@@ -36,14 +36,15 @@ struct CThreadCreation {
 
 // A pool that keeps a pointer to each of its clients, records the creations
 // of worker threads (and fails one when told to), and counts the runs of its
-// monitor and its recyclings. Its clients are test clients, or with
-// bBaseClients the base class itself.
+// monitor, its recyclings and the notices that a worker is free again. Its
+// clients are test clients, or with bBaseClients the base class itself.
 class CTestPool : public CThreadPoolServer {
   public:
     explicit CTestPool(std::unique_ptr<CThreadPoolQueue> pQueue, bool bBaseClients = false)
         : CThreadPoolServer(
               std::move(pQueue),
-              [this](const CThreadPoolClient::CWorkerSetup& setup) { return MakeClient(setup); }),
+              [this](const CThreadPoolClient::CWorkerSetup& setup) { return MakeClient(setup); },
+              [this] { ReleaseSemaphore(m_hFreeAgain, 1, nullptr); }),
           m_bBaseClients(bBaseClients) {}
     // The monitor calls the overrides below until it ends.
     ~CTestPool() override { Stop(); }
@@ -100,6 +101,7 @@ class CTestPool : public CThreadPoolServer {
     CTestHandle m_hRecycled{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
     CTestHandle m_hMonitorRan{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
     CTestHandle m_hMonitorEnded{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
+    CTestHandle m_hFreeAgain{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
 
   private:
     std::unique_ptr<CThreadPoolClient> MakeClient(const CThreadPoolClient::CWorkerSetup& setup) {
@@ -214,6 +216,7 @@ TEST_F(CThreadPoolServerTest, AThreadThatCantBeCreatedUndoesTheStart) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(pool.GetFailedWorkerIndex(), 2);
     EXPECT_EQ(pool.GetFailedResumeIndex(), -1);
     EXPECT_EQ(CPoolRecord::s_nStarts.load(), 2);
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 2);
@@ -306,7 +309,11 @@ TEST_F(CThreadPoolServerTest, FailedStartHookIsReportedAndEndsThatWorker) {
     CPoolRecord::s_nFailStartIndex = 1;
     CTestPool pool(MakeQueue(true));
     ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
+    SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(pool.WaitForWorkersStarted());
+    // The worker, and the error its hook left on its own thread.
+    EXPECT_EQ(pool.GetFailedWorkerIndex(), 1);
+    EXPECT_EQ(GetLastError(), TEST_START_ERROR);
     EXPECT_TRUE(HasEnded(pool.Thread(1), SOON_MS));
     EXPECT_FALSE(pool.Client(1).StartedOK());
     CTestJob job;
@@ -326,9 +333,50 @@ TEST_F(CThreadPoolServerTest, HundredWorkersAreWaitedForInTwoGroups) {
         CTestPool pool(MakeQueue(true));
         ASSERT_TRUE(pool.Start(100, 100, THREAD_PRIORITY_NORMAL, 0));
         EXPECT_EQ(pool.WaitForWorkersStarted(), nFailIndex == -1 ? TRUE : FALSE);
+        EXPECT_EQ(pool.GetFailedWorkerIndex(), nFailIndex);
         pool.Stop();
         EXPECT_EQ(CPoolRecord::s_nExits.load(), 100);
         EXPECT_EQ(CPoolRecord::s_nStarts.load(), 100);
+    }
+}
+
+// The count the workers keep: a request finds no worker waiting only while
+// every worker serves one, and the first worker to wait again after that was
+// said gives the notice, once.
+TEST_F(CThreadPoolServerTest, NoWorkerWaitsOnlyWhileAllServeAndTheFirstFreeOneSaysSoOnce) {
+    for (const bool bDirected : {true, false}) {
+        SCOPED_TRACE(bDirected ? "directed" : "completion port");
+        CPoolRecord::Reset();
+        CTestPool pool(MakeQueue(bDirected));
+        CTestHandle hFirstGate(NewEvent(TRUE));
+        CTestHandle hSecondGate(NewEvent(TRUE));
+        CTestJob first(CTestJob::EAction::BlockUntilGate);
+        CTestJob second(CTestJob::EAction::BlockUntilGate);
+        first.m_hGate = hFirstGate;
+        second.m_hGate = hSecondGate;
+        int nReports = 0;
+        const auto report = [&nReports] { ++nReports; };
+        CIdleWorkers& idle = pool.GetIdleWorkers();
+
+        ASSERT_TRUE(pool.Start(2, 2, THREAD_PRIORITY_NORMAL, 0));
+        ASSERT_TRUE(WaitCount(m_hWaiting, 2));
+        EXPECT_FALSE(idle.ReportShortage(report));
+        PostJob(pool, &first);
+        PostJob(pool, &second);
+        ASSERT_TRUE(WaitCount(m_hEntered, 2));
+        EXPECT_TRUE(idle.ReportShortage(report));
+        EXPECT_FALSE(idle.ReportShortage(report));  // said already
+        EXPECT_EQ(nReports, 1);
+
+        SetEvent(hFirstGate);
+        EXPECT_EQ(WaitForSingleObject(pool.m_hFreeAgain, SOON_MS), WAIT_OBJECT_0);
+        ASSERT_TRUE(WaitCount(m_hWaiting, 1));
+        EXPECT_FALSE(idle.ReportShortage(report));
+        SetEvent(hSecondGate);
+        ASSERT_TRUE(WaitCount(m_hWaiting, 1));
+        pool.Stop();
+        EXPECT_EQ(WaitForSingleObject(pool.m_hFreeAgain, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(nReports, 1);
     }
 }
 

@@ -12,6 +12,7 @@ struct CTestJob {
         Serve,           // return TRUE at once
         EndThread,       // return FALSE
         BlockUntilStop,  // wait for the client's stop event, then for m_hGate if set
+        BlockUntilGate,  // wait for m_hGate only
     };
     explicit CTestJob(EAction eAction = EAction::Serve) : m_eAction(eAction) {}
 
@@ -44,6 +45,8 @@ struct CPoolRecord {
 };
 
 constexpr DWORD TEST_CLIENT_EXIT_CODE = 42;
+// The last error a failing start-up hook leaves.
+constexpr DWORD TEST_START_ERROR = ERROR_NOT_ENOUGH_MEMORY;
 
 class CTestClient : public CThreadPoolClient {
   public:
@@ -56,7 +59,11 @@ class CTestClient : public CThreadPoolClient {
         CPoolRecord::s_nStarts.fetch_add(1);
         m_bStopFlagAtStart = IsStopRequested() ? 1 : 0;
         m_bStopEventAtStart = WaitForSingleObject(GetStopEvent(), 0) == WAIT_OBJECT_0;
-        return GetThreadIndex() != CPoolRecord::s_nFailStartIndex;
+        if (GetThreadIndex() == CPoolRecord::s_nFailStartIndex) {
+            SetLastError(TEST_START_ERROR);
+            return FALSE;
+        }
+        return TRUE;
     }
 
     DWORD OnThreadExit() override {
@@ -72,11 +79,13 @@ class CTestClient : public CThreadPoolClient {
         if (CPoolRecord::s_hEntered != nullptr) {
             ReleaseSemaphore(CPoolRecord::s_hEntered, 1, nullptr);
         }
+        const bool bBlocks = pJob->m_eAction == CTestJob::EAction::BlockUntilStop ||
+                             pJob->m_eAction == CTestJob::EAction::BlockUntilGate;
         if (pJob->m_eAction == CTestJob::EAction::BlockUntilStop) {
             WaitForSingleObject(GetStopEvent(), SOON_MS);
-            if (pJob->m_hGate != nullptr) {
-                WaitForSingleObject(pJob->m_hGate, SOON_MS);
-            }
+        }
+        if (bBlocks && pJob->m_hGate != nullptr) {
+            WaitForSingleObject(pJob->m_hGate, SOON_MS);
         }
         const BOOL bContinue = pJob->m_eAction != CTestJob::EAction::EndThread;
         if (CPoolRecord::s_hHandled != nullptr) {

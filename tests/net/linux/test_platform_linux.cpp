@@ -1,5 +1,6 @@
 // The platform layer where Linux shows through: control events are signals,
-// and every waiting thread needs a descriptor of its own.
+// every waiting thread needs a descriptor of its own, and the process may hold
+// only so many.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "net/CSystemError.h"
 #include "net/Platform.h"
 #include "tests/net/linux/test_descriptors.h"
 
@@ -68,6 +70,79 @@ TEST(Wait, ThreadWhoseWaitFoundNoDescriptorFreeWaitsOnceOneIs) {
     waiter.join();
     EXPECT_EQ(dwStarved, WAIT_FAILED);
     EXPECT_EQ(dwLater, WAIT_TIMEOUT);
+    CloseHandle(hEvent);
+}
+
+// Sets the soft descriptor limit for the scope, and puts back the one before.
+class CLoweredLimit {
+  public:
+    explicit CLoweredLimit(rlim_t nLimit) {
+        getrlimit(RLIMIT_NOFILE, &m_Saved);
+        rlimit lowered = m_Saved;
+        lowered.rlim_cur = nLimit;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~CLoweredLimit() { setrlimit(RLIMIT_NOFILE, &m_Saved); }
+    CLoweredLimit(const CLoweredLimit&) = delete;
+    CLoweredLimit& operator=(const CLoweredLimit&) = delete;
+
+  private:
+    rlimit m_Saved{};
+};
+
+TEST(HandleLimit, IsTheSoftDescriptorLimit) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(GetProcessHandleLimit(), static_cast<DWORD>(limit.rlim_cur));
+    const CLoweredLimit lowered(limit.rlim_cur - 1);
+    EXPECT_EQ(GetProcessHandleLimit(), static_cast<DWORD>(limit.rlim_cur - 1));
+}
+
+TEST(SystemError, SaysWhatErrnoAndTheLayersOwnCodesMean) {
+    EXPECT_EQ(CSystemError::Describe(EMFILE), "Too many open files");
+    EXPECT_EQ(CSystemError::Describe(ERROR_NOT_ENOUGH_MEMORY), "Cannot allocate memory");
+    EXPECT_TRUE(CSystemError::IsOutOfDescriptors(EMFILE));
+    EXPECT_TRUE(CSystemError::IsOutOfDescriptors(ENFILE));
+    EXPECT_FALSE(CSystemError::IsOutOfDescriptors(EAGAIN));
+}
+
+unsigned WaitBriefly(void* pParam) {
+    return WaitForSingleObject(static_cast<HANDLE>(pParam), 10);
+}
+
+// A thread that could not wait is never made; one that was made can wait
+// whatever the descriptors left.
+TEST(Threads, AreMadeWithTheDescriptorTheirWaitsNeed) {
+#ifdef VARNEL_SANITIZE_ADDRESS
+    GTEST_SKIP() << "the undefined behaviour sanitizer needs descriptors of its own to check "
+                    "an object's type";
+#endif
+    const HANDLE hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(hEvent, nullptr);
+    // This thread's own waits need their descriptor before the limit falls.
+    ASSERT_EQ(WaitForSingleObject(hEvent, 1), WAIT_TIMEOUT);
+    uintptr_t hStarved = 1;
+    DWORD dwStarvedError = 0;
+    {
+        const CLoweredLimit lowered(static_cast<rlim_t>(LowestFreeDescriptor()));
+        hStarved = _beginthreadex(nullptr, 0, &WaitBriefly, hEvent, 0, nullptr);
+        dwStarvedError = GetLastError();
+    }
+    EXPECT_EQ(hStarved, 0u);
+    EXPECT_EQ(dwStarvedError, static_cast<DWORD>(EMFILE));
+
+    const auto hThread = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, &WaitBriefly, hEvent, CREATE_SUSPENDED, nullptr));
+    ASSERT_NE(hThread, nullptr);
+    DWORD dwExitCode = 0;
+    {
+        const CLoweredLimit lowered(static_cast<rlim_t>(LowestFreeDescriptor()));
+        ResumeThread(hThread);
+        EXPECT_EQ(WaitForSingleObject(hThread, 10000), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeThread(hThread, &dwExitCode));
+    }
+    EXPECT_EQ(dwExitCode, WAIT_TIMEOUT);
+    CloseHandle(hThread);
     CloseHandle(hEvent);
 }
 

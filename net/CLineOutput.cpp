@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 
+#include "net/CSingleLock.h"
 #include "net/FormatText.h"
 
 CLineOutput::CLineOutput(EStream eStream)
@@ -36,8 +37,8 @@ void CLineOutput::CloseFile() {
 
 // A line that cannot be written (a full disk, say) is lost: there is no
 // other place to report it.
-// The stream's own lock keeps each line whole, and an append-only file's
-// write lands whole at its end, so lines need no lock of their own.
+// The stream's own lock keeps each line whole. A file's appends are
+// serialised here: not every system lands concurrent appends whole.
 void CLineOutput::WriteLine(std::string_view sLine) {
     std::string sText(sLine);
     if (m_hFile == INVALID_HANDLE_VALUE) {
@@ -47,6 +48,7 @@ void CLineOutput::WriteLine(std::string_view sLine) {
         return;
     }
     sText += LINE_END;
+    CSingleLock lock(&m_FileLock, TRUE);
     DWORD dwWritten = 0;
     WriteFile(m_hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr);
 }

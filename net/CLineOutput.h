@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/CCriticalSection.h"
 #include "net/Platform.h"
 
 class CLineOutput {
@@ -41,6 +42,7 @@ class CLineOutput {
     void CloseFile();
 
     std::FILE* const m_pStream;
+    CCriticalSection m_FileLock;  // one write to the file at a time
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     std::string m_sFilePath;
 };

@@ -11,8 +11,9 @@
 namespace {
 
 int NoDelayOf(const CWSocket& socket) {
-    int nValue = -1;
-    socklen_t nLength = sizeof nValue;  // Winsock reports a BOOL, of the same size
+    // Zero first: Wine writes only the option's first byte.
+    int nValue = 0;
+    socklen_t nLength = sizeof nValue;
     getsockopt(socket.GetHandle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nValue),
                &nLength);
     return nValue;

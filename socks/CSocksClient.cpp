@@ -220,15 +220,7 @@ BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
 }
 
 void CSocksClient::BuildClientAddress() {
-    sockaddr_in6 address{};
-    std::memcpy(&address, &m_pConnection->m_Address, sizeof(address));
-    if (address.sin6_family == AF_INET) {
-        sockaddr_in address4{};
-        std::memcpy(&address4, &m_pConnection->m_Address, sizeof(address4));
-        m_sClientAddress = IPv4Text(reinterpret_cast<const BYTE*>(&address4.sin_addr));
-    } else {
-        m_sClientAddress = IPv6Text(address.sin6_addr.s6_addr, '.');
-    }
+    m_sClientAddress = m_pConnection->GetAddressText();
 }
 
 void CSocksClient::HandleClient() {

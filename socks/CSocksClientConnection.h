@@ -5,6 +5,8 @@
 // the queue closes with it still waiting.
 #pragma once
 
+#include <string>
+
 #include "net/Platform.h"
 #include "socks/CSocksSocket.h"
 #include "threadpool/CThreadPoolPayload.h"
@@ -16,6 +18,12 @@ class CSocksClientConnection : public CThreadPoolPayload {
     static_assert(sizeof(sockaddr_in6) == ADDRESS_SIZE);
 
     CSocksClientConnection() = default;
+
+    const sockaddr* GetAddress() const { return reinterpret_cast<const sockaddr*>(m_Address); }
+    // The client's address as every line about the client names it: a dotted
+    // quad, or the eight groups of an IPv6 address, each as four upper-case
+    // hexadecimal digits, joined by dots.
+    std::string GetAddressText() const;
 
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};

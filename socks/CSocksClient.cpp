@@ -8,6 +8,7 @@
 #include "net/CWSocketException.h"
 #include "net/FormatText.h"
 #include "socks/CBindRequest.h"
+#include "socks/CDestinationFilter.h"
 #include "socks/CRelay.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksMessageParser.h"
@@ -516,7 +517,8 @@ void CSocksClient::BuildRemoteDestination() {
             m_sRemoteHost = IPv6Text(m_RequestDetails.m_Address.data(), ':');
             break;
         default:
-            m_sRemoteHost = m_RequestDetails.m_Name.data();
+            // All the client sent, a zero byte in it included.
+            m_sRemoteHost.assign(m_RequestDetails.m_Name.data(), m_RequestDetails.m_NameLength);
             break;
     }
 }
@@ -526,12 +528,23 @@ bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelect
     bEventSelectFailed = false;
     nConnectError = 0;
     BuildRemoteDestination();
+    // The resolver would read the name only up to the zero byte, so that what
+    // is checked and connected to would not be what the line shows.
+    if (m_sRemoteHost.find('\0') != std::string::npos) {
+        return RefuseDestination("a host name with a zero byte", WSAHOST_NOT_FOUND, nConnectError);
+    }
     const std::string sService = FormatText("%u", static_cast<unsigned>(m_nRemotePort));
     // Resolved once: the addresses checked are the addresses connected to.
+    CAddressList resolved;
     CAddressList destinations;
     try {
-        CWSocket::ResolveDestination(destinations, m_sRemoteHost.c_str(), sService.c_str(),
-                                     SOCK_STREAM, AF_UNSPEC, 0);
+        CWSocket::ResolveDestination(resolved, m_sRemoteHost.c_str(), sService.c_str(), SOCK_STREAM,
+                                     AF_UNSPEC, 0);
+        CDestinationFilter(*m_pSettings).Choose(resolved, destinations);
+        if (destinations.GetFirst() == nullptr) {
+            return RefuseDestination("a connection not allowed by the destination rules", WSAEACCES,
+                                     nConnectError);
+        }
         if (IsServerItself(destinations)) {
             return RefuseServerItself(nConnectError);
         }
@@ -574,11 +587,14 @@ bool CSocksClient::IsServerItself(const CAddressList& destinations) {
 }
 
 bool CSocksClient::RefuseServerItself(int& nConnectError) {
-    ReportError(
-        "CSocksClient::SetupOutboundDetails, Refusing a connection to the server itself, "
-        "client:%s, remote host:%s:%d",
-        m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
-    nConnectError = WSAEACCES;
+    return RefuseDestination("a connection to the server itself", WSAEACCES, nConnectError);
+}
+
+bool CSocksClient::RefuseDestination(const char* pszWhat, int nCode, int& nConnectError) {
+    ReportError("CSocksClient::SetupOutboundDetails, Refusing %s, client:%s, remote host:%s:%d",
+                pszWhat, m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(),
+                m_nRemotePort);
+    nConnectError = nCode;
     return false;
 }
 

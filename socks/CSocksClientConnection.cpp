@@ -1,6 +1,7 @@
 #include "socks/CSocksClientConnection.h"
 
 #include <cstring>
+#include <utility>
 
 #include "net/FormatText.h"
 
@@ -19,4 +20,8 @@ std::string CSocksClientConnection::GetAddressText() const {
         sText += FormatText(i == 0 ? "%04X" : ".%04X", (p[2 * i] << 8) | p[2 * i + 1]);
     }
     return sText;
+}
+
+void CSocksClientConnection::HoldSlot(CClientAddressSlot&& slot) {
+    m_Slot = std::move(slot);
 }

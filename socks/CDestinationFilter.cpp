@@ -6,15 +6,16 @@
 bool CDestinationFilter::Allows(const sockaddr* pAddress, int nLength) const {
     CIPAddress address;
     uint16_t nPort = 0;
-    if (!address.Assign(pAddress, nLength, nPort)) {
-        return false;
-    }
+    const CPortRangeList& ports = m_pSettings->m_AllowDestinationPorts;
+    return address.Assign(pAddress, nLength, nPort) && AllowsPeer(pAddress, nLength) &&
+           (ports.IsEmpty() || ports.Matches(nPort));
+}
+
+bool CDestinationFilter::AllowsPeer(const sockaddr* pAddress, int nLength) const {
     const CSocksServerSettings& settings = *m_pSettings;
     return !settings.m_DenyDestinations.Matches(pAddress, nLength) &&
            (settings.m_AllowDestinations.IsEmpty() ||
-            settings.m_AllowDestinations.Matches(pAddress, nLength)) &&
-           (settings.m_AllowDestinationPorts.IsEmpty() ||
-            settings.m_AllowDestinationPorts.Matches(nPort));
+            settings.m_AllowDestinations.Matches(pAddress, nLength));
 }
 
 void CDestinationFilter::Choose(const CAddressList& resolved, CAddressList& allowed) const {

@@ -603,7 +603,8 @@ bool CSocksClient::RefuseDestination(const char* pszWhat, int nCode, int& nConne
 // either is answered with REP 1 or CD 91.
 void CSocksClient::ServeBind() {
     BuildRemoteDestination();
-    CBindRequest bind(ClientSocket(), m_InternetSocketEvent, m_StopClientEvent);
+    const CDestinationFilter filter(*m_pSettings);
+    CBindRequest bind(ClientSocket(), m_InternetSocketEvent, m_StopClientEvent, filter);
     if (!OpenBindPort(bind)) {
         SendBindFailure();
         return;
@@ -636,6 +637,14 @@ bool CSocksClient::SendSecondBindReply(const sockaddr_in6& peerAddress) {
 }
 
 bool CSocksClient::OpenBindPort(CBindRequest& bind) {
+    // The resolver would read the peer's name only up to the zero byte.
+    if (m_sRemoteHost.find('\0') != std::string::npos) {
+        ReportError(
+            "CSocksClient::ServeBind, Refusing a host name with a zero byte, client:%s, remote "
+            "host:%s:%d",
+            m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
+        return false;
+    }
     try {
         bind.Open(m_sRemoteHost.c_str(), m_pSettings->m_ConnectBindAddress,
                   !m_ConnectionRequest.m_bSocks5);

@@ -1,11 +1,12 @@
 """The access rules: who may use the proxy (AllowClients, MaxClientsPerAddress) and where it
-may connect (AllowDestinations, DenyDestinations, AllowDestinationPorts), with their report
-lines, their start-up errors and the lines of each refusal. Other client machines are other
-addresses of 127.0.0.0/8 that the clients bind to."""
+may connect (AllowDestinations, DenyDestinations, AllowDestinationPorts), for CONNECT, UDP
+datagrams and BIND peers, with their report lines, their start-up errors and the lines of
+each refusal. Other machines are other addresses of 127.0.0.0/8 that the clients bind to."""
 
 import re
 import select
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -13,8 +14,10 @@ import time
 import pytest
 import socks
 
-from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, WINE, RawSocksClient, echo_through,
-                         open_socks5_relay, output_line, program_command, program_path)
+from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, WINE, RawSocksClient, closed_by_peer,
+                         echo_through, open_socks5_relay, output_line, program_command,
+                         program_path)
+from udp_support import Association, UdpEcho
 
 OTHER = "127.0.0.2"
 # The proxy's own lines name an IPv4 client of a listener on :: in its mapped form.
@@ -261,14 +264,56 @@ def test_real_clients_report_connection_not_allowed_by_ruleset(varnel, destinati
     client.close()
 
 
-def test_a_host_name_with_a_zero_byte_is_refused_before_any_lookup(varnel, watched):
-    proxy = varnel()
-    request = socks5_name_request(b"127.0.0.1\x00evil.example", watched.port)
-    assert socks5_refusal(proxy, request) == request[:1] + b"\x04" + request[2:]
+# For BIND the name is the peer's, who may call back: refused as well, with REP 1 as every
+# BIND that cannot open its port.
+@pytest.mark.parametrize("command,reply,origin", [(1, 4, "SetupOutboundDetails"),
+                                                  (2, 1, "ServeBind")], ids=["connect", "bind"])
+def test_a_host_name_with_a_zero_byte_is_refused_before_any_lookup(varnel, watched, command,
+                                                                   reply, origin):
+    proxy = varnel(Bind=1)
+    name = b"127.0.0.1\x00evil.example"
+    request = bytes([5, command]) + socks5_name_request(name, watched.port)[2:]
+    assert socks5_refusal(proxy, request) == request[:1] + bytes([reply]) + request[2:]
     assert not watched.reached()
     assert proxy.wait_for_line(
-        "CSocksClient::SetupOutboundDetails, Refusing a host name with a zero byte, "
-        "client:127.0.0.1, remote host:127.0.0.1\\x00evil.example:%d" % watched.port)
+        "CSocksClient::%s, Refusing a host name with a zero byte, client:127.0.0.1, remote "
+        "host:127.0.0.1\\x00evil.example:%d" % (origin, watched.port)), proxy.lines()
+
+
+def test_a_datagram_to_a_denied_destination_is_dropped(varnel):
+    proxy = varnel(UdpAssociate=1, DenyDestinations=OTHER)
+    with UdpEcho() as allowed, UdpEcho(OTHER) as denied:
+        with Association(proxy.port) as association:
+            association.send(*denied.address, b"denied")
+            association.send(*allowed.address, b"allowed")
+            assert association.receive() == (*allowed.address, b"allowed")
+            association.send(*denied.address, b"denied again")
+            assert association.receive(timeout=QUIET_S) is None
+            port = association.local_port()
+        assert denied.sources == []
+    assert proxy.wait_for_line(re.compile(
+        r"^Ending UDP associate: 127\.0\.0\.1:%d - relay port \d+, datagrams to destinations "
+        r"1, to the client 1, dropped 2$" % port)), proxy.lines()
+
+
+def test_a_bind_peer_from_a_denied_address_is_turned_away(varnel):
+    proxy = varnel(Bind=1, ConnectTimeout=20000, DenyDestinations=OTHER)
+    with RawSocksClient(proxy.port) as client:
+        assert client.socks5_greet() == b"\x05\x00"
+        first = client.socks5_connect("0.0.0.0", 21, command=2)  # anyone may call back
+        assert first[:4] == b"\x05\x00\x00\x01"
+        bound = (socket.inet_ntoa(first[4:8]), struct.unpack("!H", first[8:10])[0])
+        with socket.create_connection(bound, timeout=IO_TIMEOUT,
+                                      source_address=(OTHER, 0)) as denied:
+            assert closed_by_peer(denied, timeout=5)
+            denied_port = denied.getsockname()[1]
+        with socket.create_connection(bound, timeout=IO_TIMEOUT) as peer:
+            second = client.socks5_reply()
+            assert second[:4] == b"\x05\x00\x00\x01"
+            assert struct.unpack("!H", second[8:10])[0] == peer.getsockname()[1]
+    assert proxy.wait_for_line(re.compile(
+        r"^Turning away SOCKS5 BIND: 127\.0\.0\.1:\d+ - 127\.0\.0\.2:%d for 0\.0\.0\.0$"
+        % denied_port)), proxy.lines()
 
 
 # --- the report and the start-up ------------------------------------------------------------

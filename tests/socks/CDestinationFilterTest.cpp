@@ -96,6 +96,32 @@ INSTANTIATE_TEST_SUITE_P(
         CFilterCase{"AllEveryWay", {"0.0.0.0/0, ::/0", "", "0-65535"}, "::1", 0, true}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
+// A peer calling in from a port of its own: the port list is not for it.
+TEST(DestinationFilter, APeerMeetsTheAddressListsOnly) {
+    struct {
+        CRules rules;
+        const char* pszAddress;
+        bool bAllowed;
+    } const cases[] = {
+        {{"", "", "80"}, "192.0.2.1", true},
+        {{"", "192.0.2.0/24", ""}, "192.0.2.1", false},
+        {{"", "192.0.2.0/24", ""}, "::ffff:192.0.2.1", false},
+        {{"", "192.0.2.1:21", ""}, "192.0.2.1", true},  // calls from another port
+        {{"10.0.0.0/8", "", ""}, "192.0.2.1", false},
+        {{"10.0.0.0/8", "", "80"}, "10.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+        CSocksServerSettings settings;
+        c.rules.ApplyTo(settings, 0);
+        const sockaddr_in6 address = SocketAddress(c.pszAddress, 40000);
+        const int nLength = address.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(address);
+        EXPECT_EQ(CDestinationFilter(settings).AllowsPeer(
+                      reinterpret_cast<const sockaddr*>(&address), nLength),
+                  c.bAllowed)
+            << c.pszAddress << " " << c.rules.pszAllow << " | " << c.rules.pszDeny;
+    }
+}
+
 TEST(DestinationFilter, ChoosesTheAllowedAddressesOfANameInTheirOrder) {
     CAddressList resolved;
     addrinfo hints{};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "app/CServiceCommands.h"
 #include "app/CSocksServerSettingsLoader.h"
@@ -310,6 +311,7 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
         m_Output.PrintLine("Binding to local address for onwards connections: %s",
                            settings.m_ConnectBindAddress.c_str());
     }
+    PrintAccessRules(settings);
     m_Output.PrintLine("Read timeout: %u ms", settings.m_ReadTimeout);
     m_Output.PrintLine("Write timeout: %u ms", settings.m_WriteTimeout);
     if (settings.m_ConnectTimeout != 0) {
@@ -358,6 +360,24 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
         m_Output.PrintLine("Valid user is: %s", settings.m_Username.c_str());
         const std::string sMask(settings.m_Password.size(), '*');
         m_Output.WriteLine("Valid password is: " + sMask);
+    }
+}
+
+// Each list that is set, in its normal form (empty when not set).
+void CSocksApp::PrintAccessRules(const CSocksServerSettings& settings) {
+    const std::pair<const char*, std::string> lists[] = {
+        {"Allowed clients", settings.m_AllowClients.GetText()},
+        {"Allowed destinations", settings.m_AllowDestinations.GetText()},
+        {"Denied destinations", settings.m_DenyDestinations.GetText()},
+        {"Allowed destination ports", settings.m_AllowDestinationPorts.GetText()},
+    };
+    for (const auto& [pszTitle, sText] : lists) {
+        if (!sText.empty()) {
+            m_Output.PrintLine("%s: %s", pszTitle, sText.c_str());
+        }
+    }
+    if (settings.m_MaxClientsPerAddress != 0) {
+        m_Output.PrintLine("Max clients per address: %u", settings.m_MaxClientsPerAddress);
     }
 }
 

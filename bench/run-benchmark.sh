@@ -2,15 +2,18 @@
 # Measures varnelsocks (default settings, and RelayBufferSize=65536), microsocks
 # and Dante one after the other on loopback with the same load, plus the direct
 # baseline without a proxy, and varnelsocks with RelayBufferSize=1048576 on one
-# connection; repeats every figure and prints a markdown table of the medians
-# with ratios against the best peer, and draws them into chart.png beside it.
+# connection, and the connection rate of varnelsocks with 100-entry access
+# lists (varnel-rules); repeats every figure and prints a markdown table of the
+# medians with ratios against the best peer, and draws them into chart.png
+# beside it.
 #
 # Usage: bench/run-benchmark.sh [--quick] [--reps N] [--cpus LIST] [--only LIST]
 #                               [--build DIR] [--out DIR] [-- varnelbench options]
 #   --quick      small sizes, one repetition: a smoke run of a minute or two
 #   --reps N     repetitions of each figure (default 3; the table shows medians)
 #   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
-#   --only LIST  of direct,varnel,varnel64k,varnel1m,microsocks,dante (default all);
+#   --only LIST  of direct,varnel,varnel64k,varnel1m,varnel-rules,microsocks,dante
+#                (default all);
 #                varnel-halfclose and varnel64k-halfclose (HalfClose=1) on request
 #   --build DIR  build directory (default build-bench)
 #   --out DIR    where the raw results go (default a new directory under /tmp)
@@ -32,7 +35,7 @@ cd "$(dirname "$0")/.."
 
 reps=3
 cpus=""
-only="direct,varnel,varnel64k,varnel1m,microsocks,dante"
+only="direct,varnel,varnel64k,varnel1m,varnel-rules,microsocks,dante"
 build=build-bench
 out=""
 sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
@@ -115,6 +118,23 @@ stop_server() {
 }
 trap stop_server EXIT
 
+# Access lists of 100 entries each, the one that matches the load last, so
+# that every connection is checked against all of them.
+access_rules() {
+    local clients="" destinations="" denied="" i
+    for i in $(seq 99); do
+        clients+="10.$i.0.0/16, "
+        destinations+="172.16.$i.0/24:443, "
+    done
+    for i in $(seq 100); do
+        denied+="192.0.2.$i, "
+    done
+    echo "AllowClients=${clients}127.0.0.0/8"
+    echo "AllowDestinations=${destinations}127.0.0.0/8"
+    echo "DenyDestinations=${denied%, }"
+    echo "MaxClientsPerAddress=1000"
+}
+
 # Starts the named server on a free port; sets server_pid and port.
 start_server() {
     local name=$1
@@ -129,7 +149,7 @@ start_server() {
     fi
     port=$(free_port)
     case "$name" in
-        varnel | varnel64k | varnel1m | varnel-halfclose | varnel64k-halfclose)
+        varnel | varnel64k | varnel1m | varnel-rules | varnel-halfclose | varnel64k-halfclose)
             local ini="$out/$name.ini"
             {
                 echo "[General]"
@@ -145,6 +165,7 @@ start_server() {
                 esac
                 case "$name" in
                     *-halfclose) echo "HalfClose=1" ;;
+                    varnel-rules) access_rules ;;
                 esac
             } > "$ini"
             # One console line per connection: not worth keeping.
@@ -218,6 +239,10 @@ for rep in $(seq "$reps"); do
                 # beside the rest.
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
                     --tests memory,download,upload,streams,echo,rate,udp,bind
+                ;;
+            varnel-rules)
+                # The rules are checked once per connection, never on the relay.
+                run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" --tests rate
                 ;;
             *)
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"

@@ -13,12 +13,13 @@ import math
 import statistics
 
 # Column order; labels not listed follow in the order they first appear.
-KNOWN = ["direct", "varnel", "varnel64k", "varnel1m", "microsocks", "dante"]
+KNOWN = ["direct", "varnel", "varnel64k", "varnel1m", "varnel-rules", "microsocks", "dante"]
 TITLES = {
     "direct": "direct",
     "varnel": "varnelsocks",
     "varnel64k": "varnelsocks 64K",
     "varnel1m": "varnelsocks 1M",
+    "varnel-rules": "varnelsocks 100 rules",
     "microsocks": "microsocks",
     "dante": "Dante",
 }
@@ -27,6 +28,7 @@ COLOURS = {
     "varnel": "#1f77b4",
     "varnel64k": "#17becf",
     "varnel1m": "#9467bd",
+    "varnel-rules": "#8c564b",
     "microsocks": "#ff7f0e",
     "dante": "#2ca02c",
 }
@@ -35,6 +37,8 @@ OURS = ["varnel", "varnel64k", "varnel1m"]
 # At the default setting varnelsocks relays in pieces of the size microsocks
 # uses, so that pair is compared on its own too.
 SAME_PIECES = ("varnel", "microsocks")
+# The connection rate with access lists of 100 entries against none.
+RULES = ("varnel-rules", "varnel")
 
 # (row title, test, selector, figure, scale, higher is better, compare with direct)
 ROWS = [
@@ -159,7 +163,10 @@ def figures(records, labels):
 def print_table(records, labels):
     ours = [l for l in OURS if l in labels]
     same = all(l in labels for l in SAME_PIECES)
+    rules = all(l in labels for l in RULES)
     ratio_titles = ["%s ÷ %s" % tuple(TITLES[l] for l in SAME_PIECES)] if same else []
+    if rules:
+        ratio_titles.append("%s ÷ %s" % tuple(TITLES[l] for l in RULES))
     for label in ours:
         ratio_titles.append("%s ÷ best peer" % TITLES[label])
     for label in ours:
@@ -171,6 +178,8 @@ def print_table(records, labels):
         row = [title] + [cells[l].text for l in labels]
         if same:
             row.append(ratio(*(cells[l] for l in SAME_PIECES), higher))
+        if rules:
+            row.append(ratio(*(cells[l] for l in RULES), higher))
         peer = best_peer(cells, higher)
         row += [ratio(cells[l], peer, higher) for l in ours]
         row += [ratio(cells[l], cells.get("direct"), higher) if with_direct else "" for l in ours]

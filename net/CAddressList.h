@@ -1,6 +1,10 @@
-// Owner of one getaddrinfo result list, so that every path out of a
-// resolving operation releases it.
+// Owner of one list of socket addresses: a getaddrinfo result, or the
+// entries of another list that a test let through, so that every path out of
+// a resolving operation releases it.
 #pragma once
+
+#include <functional>
+#include <vector>
 
 #include "net/Platform.h"
 
@@ -13,10 +17,21 @@ class CAddressList {
 
     // Returns getaddrinfo's code; on 0 the list is held until destruction.
     int Resolve(const char* pszHost, const char* pszService, const addrinfo& hints);
-    const addrinfo* GetFirst() const { return m_pList; }
+    // Replaces the list with copies of the entries of source that bKeep
+    // accepts, in their order; the copies do not depend on source.
+    void CopyIf(const CAddressList& source, const std::function<bool(const addrinfo&)>& bKeep);
+    const addrinfo* GetFirst() const { return m_pFirst; }
 
   private:
+    // One copied entry with its own socket address.
+    struct CCopy {
+        addrinfo m_Info;
+        sockaddr_storage m_Address;
+    };
+
     void Free();
 
-    addrinfo* m_pList = nullptr;
+    addrinfo* m_pResolved = nullptr;  // as getaddrinfo returned it
+    std::vector<CCopy> m_Copies;
+    const addrinfo* m_pFirst = nullptr;
 };

@@ -120,7 +120,7 @@ void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
             ThrowSocketError(nResult);
         }
         const addrinfo* pFirst = list.GetFirst();
-        CreateReusable(nType, pFirst->ai_family);
+        CreateBindable(nType, pFirst->ai_family);
         Bind(pFirst->ai_addr, static_cast<int>(pFirst->ai_addrlen));
     } else if (nFamily == AF_INET6) {
         sockaddr_in6 address;
@@ -128,7 +128,7 @@ void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(static_cast<uint16_t>(nPort));
         address.sin6_addr = in6addr_any;
-        CreateReusable(nType, AF_INET6);
+        CreateBindable(nType, AF_INET6);
         Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } else if (nFamily == AF_INET) {
         sockaddr_in address;
@@ -136,10 +136,23 @@ void CWSocket::CreateBound(unsigned nPort, int nType, int nFamily) {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(nPort));
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-        CreateReusable(nType, AF_INET);
+        CreateBindable(nType, AF_INET);
         Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } else {
         ThrowSocketError(WSAEAFNOSUPPORT);
+    }
+}
+
+// An IPv6 socket takes IPv4 peers too, as IPv4-mapped addresses, so that a
+// listener on "::" serves both families: Linux does so by default, Windows
+// not, so the option is set either way.
+void CWSocket::CreateBindable(int nType, int nFamily) {
+    CreateReusable(nType, nFamily);
+    const int nOff = 0;
+    if (nFamily == AF_INET6 &&
+        setsockopt(m_hSocket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&nOff),
+                   sizeof nOff) == SOCKET_ERROR) {
+        ThrowSocketError(0);
     }
 }
 

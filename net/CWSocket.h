@@ -63,7 +63,8 @@ class CWSocket {
     int SendTo(const void* pData, int nLength, const sockaddr* pTo, int nToLength);
 
     // Binds to m_sLocalBindAddress (its resolved family wins) or, when that
-    // is empty, to the wildcard address of nFamily (AF_INET or AF_INET6).
+    // is empty, to the wildcard address of nFamily (AF_INET or AF_INET6). An
+    // IPv6 socket also takes IPv4 peers: a listener on "::" serves both.
     void CreateBound(unsigned nPort, int nType, int nFamily);
     // Tries each address of destinations, resolved by ResolveDestination, in
     // turn until one connects; pszService is the destination's, for
@@ -104,6 +105,7 @@ class CWSocket {
     // 0.0.0.0/8, also IPv4-mapped, and ::.
     static bool IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength);
     void CreateReusable(int nType, int nFamily);
+    void CreateBindable(int nType, int nFamily);
     void ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,
                         HANDLE hStopEvent, HANDLE hConnectEvent);
     bool TakeConnectResult(HANDLE hConnectEvent);

@@ -48,6 +48,10 @@
 // - A connect on a datagram socket (SOCK_DGRAM) sends nothing: it fixes the
 //   peer and binds the socket to the local address that the system's routes
 //   choose for it, which getsockname then reports.
+// - setsockopt with IPPROTO_IPV6 and IPV6_V6ONLY 0 lets an IPv6 socket take
+//   IPv4 peers too, which it sees as IPv4-mapped addresses (::ffff:a.b.c.d).
+//   Linux has the option off by default and Windows on, so a socket that
+//   wants either sets it.
 #pragma once
 
 #if defined(_WIN32)

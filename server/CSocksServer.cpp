@@ -8,6 +8,7 @@
 #include "net/CWSocketException.h"
 #include "net/FormatText.h"
 #include "server/CCapacityNotices.h"
+#include "socks/CClientAddressCounter.h"
 #include "socks/CMySocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSocket.h"
@@ -108,6 +109,9 @@ UINT CSocksServer::ListenThreadEntry(void* pParam) {
 }
 
 void CSocksServer::ListenSocketFunction() {
+    // Before the pool: the records that the pool's queue frees give their
+    // places back to it.
+    CClientAddressCounter clients(m_pSettings->m_MaxClientsPerAddress);
     CThreadPoolServer pool(
         MakeQueue(*m_pSettings),
         [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); },
@@ -116,7 +120,7 @@ void CSocksServer::ListenSocketFunction() {
     if (!StartListening(pool, listenSocket)) {
         return;
     }
-    AcceptConnections(listenSocket, pool);
+    AcceptConnections(listenSocket, pool, clients);
     pool.Stop();
 }
 
@@ -223,7 +227,8 @@ void CSocksServer::FailStartup(DWORD dwError, const std::string& sMessage) {
     m_StartedEvent.SetEvent();
 }
 
-void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool) {
+void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool,
+                                     CClientAddressCounter& clients) {
     // The stop event first, so that it wins over a waiting connection.
     const HANDLE handles[2] = {m_StopEvent, m_AcceptEvent};
     DWORD dwRetryDelay = 0;
@@ -235,7 +240,7 @@ void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServ
         if (dwResult != WAIT_OBJECT_0 + 1) {
             continue;
         }
-        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, pool);
+        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, pool, clients);
         if (eOutcome == EAcceptOutcome::Stopped) {
             return;
         }
@@ -259,7 +264,8 @@ bool CSocksServer::WaitBeforeRetry(DWORD& dwDelay) {
 // Accepts one connection and posts it. Stopped when a stop request broke
 // off the wait for room in the queue.
 CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
-                                                     CThreadPoolServer& pool) {
+                                                     CThreadPoolServer& pool,
+                                                     CClientAddressCounter& clients) {
     auto pConnection = std::make_unique<CSocksClientConnection>();
     int nLength = CSocksClientConnection::ADDRESS_SIZE;
     try {
@@ -271,6 +277,9 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
                        "client connection, Error:%d",
                        e.m_nErrorCode));
         return EAcceptOutcome::AcceptFailed;
+    }
+    if (!AcceptConnection(*pConnection, clients)) {
+        return EAcceptOutcome::Handled;  // freed here, which closes it
     }
     CThreadPoolRequest request;
     request.m_bDirected = FALSE;
@@ -300,4 +309,27 @@ void CSocksServer::ReportIfClientsWait(CThreadPoolServer& pool) {
         })) {
         m_BusyNotices.Happened(ullNow);
     }
+}
+
+bool CSocksServer::AcceptConnection(CSocksClientConnection& connection,
+                                    CClientAddressCounter& clients) {
+    const sockaddr* pAddress = connection.GetAddress();
+    const int nLength = CSocksClientConnection::ADDRESS_SIZE;
+    const CAddressRuleList& allowed = m_pSettings->m_AllowClients;
+    if (!allowed.IsEmpty() && !allowed.Matches(pAddress, nLength)) {
+        return RefuseClient(connection, "not in AllowClients");
+    }
+    CClientAddressSlot slot;
+    if (!clients.Take(pAddress, nLength, slot)) {
+        return RefuseClient(connection, "MaxClientsPerAddress reached");
+    }
+    connection.HoldSlot(std::move(slot));
+    return true;
+}
+
+// The client is closed when its record is freed, without a byte read or sent.
+bool CSocksServer::RefuseClient(const CSocksClientConnection& connection, const char* pszReason) {
+    OnError(FormatText("CSocksServer::AcceptConnection, Refusing client:%s, %s",
+                       connection.GetAddressText().c_str(), pszReason));
+    return false;
 }

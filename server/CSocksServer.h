@@ -23,7 +23,9 @@
 #include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolClient.h"
 
+class CClientAddressCounter;
 class CLineOutput;
+class CSocksClientConnection;
 class CSocksSocket;
 class CThreadPoolQueue;
 class CThreadPoolServer;
@@ -80,8 +82,15 @@ class CSocksServer : public IVarnelError {
     void ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError);
     bool BindAndListen(CSocksSocket& listenSocket);
     void FailStartup(DWORD dwError, const std::string& sMessage);
-    void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool);
-    EAcceptOutcome AcceptOne(CSocksSocket& listenSocket, CThreadPoolServer& pool);
+    void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool,
+                           CClientAddressCounter& clients);
+    EAcceptOutcome AcceptOne(CSocksSocket& listenSocket, CThreadPoolServer& pool,
+                             CClientAddressCounter& clients);
+    // Whether the client of a new connection may be served: the access
+    // rules and the limit per address, checked before it is queued.
+    bool AcceptConnection(CSocksClientConnection& connection, CClientAddressCounter& clients);
+    // Reports the refusal; false.
+    bool RefuseClient(const CSocksClientConnection& connection, const char* pszReason);
     bool WaitBeforeRetry(DWORD& dwDelay);
     void ReportIfClientsWait(CThreadPoolServer& pool);
 

@@ -46,8 +46,9 @@ sockaddr_in6 LocalAddressOf(SOCKET hSocket) {
 
 }  // namespace
 
-CBindRequest::CBindRequest(CSocksSocket& client, HANDLE hAcceptEvent, HANDLE hStopEvent)
-    : m_Client(client), m_hAcceptEvent(hAcceptEvent), m_hStopEvent(hStopEvent) {}
+CBindRequest::CBindRequest(CSocksSocket& client, HANDLE hAcceptEvent, HANDLE hStopEvent,
+                           const CDestinationFilter& filter)
+    : m_Client(client), m_hAcceptEvent(hAcceptEvent), m_hStopEvent(hStopEvent), m_Filter(filter) {}
 
 void CBindRequest::Open(const char* pszPeerHost, const std::string& sBindAddress, bool bIPv4Only) {
     CWSocket::ResolveDestination(m_Expected, pszPeerHost, nullptr, SOCK_STREAM, AF_UNSPEC, 0);
@@ -155,6 +156,9 @@ bool CBindRequest::AcceptOne(CSocksSocket& peer, EWait& eResult) {
 
 // The port is not looked at: a server calls back from a port of its own.
 bool CBindRequest::IsExpected(const sockaddr_in6& address) const {
+    if (!m_Filter.AllowsPeer(AsAddress(address), LengthOf(address))) {
+        return false;
+    }
     if (m_bAnyPeer) {
         return true;
     }

@@ -1,7 +1,8 @@
 // The sockets of one BIND command: a listening socket on the address that a
 // connection to the expected peer would leave from, and the wait for that
-// peer's one connection. A connection from another address is closed at once
-// and the wait goes on, so that a stranger cannot spoil the client's BIND.
+// peer's one connection. A connection from another address, or from one the
+// destination rules refuse, is closed at once and the wait goes on, so that a
+// stranger cannot spoil the client's BIND.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "net/CDeadline.h"
 #include "net/CWSocket.h"
 #include "net/Platform.h"
+#include "socks/CDestinationFilter.h"
 #include "socks/CSocksSocket.h"
 
 class CBindRequest {
@@ -18,8 +20,9 @@ class CBindRequest {
 
     // client is the SOCKS client's socket, tied to its event: its close
     // ends a wait. The listening socket is tied to hAcceptEvent; hStopEvent
-    // breaks a wait off.
-    CBindRequest(CSocksSocket& client, HANDLE hAcceptEvent, HANDLE hStopEvent);
+    // breaks a wait off. The filter outlives the request.
+    CBindRequest(CSocksSocket& client, HANDLE hAcceptEvent, HANDLE hStopEvent,
+                 const CDestinationFilter& filter);
     CBindRequest(const CBindRequest&) = delete;
     CBindRequest& operator=(const CBindRequest&) = delete;
 
@@ -58,6 +61,7 @@ class CBindRequest {
     CSocksSocket& m_Client;
     const HANDLE m_hAcceptEvent;
     const HANDLE m_hStopEvent;
+    const CDestinationFilter& m_Filter;
     CAddressList m_Expected;
     bool m_bAnyPeer = false;
     CWSocket m_Listener;

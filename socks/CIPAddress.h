@@ -5,6 +5,7 @@
 // platform accepts the same entries and prints the same normal form.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class CIPAddress {
     // Dotted quad, or IPv6 in lower case with the longest run of two or more
     // zero groups written "::".
     std::string GetText() const;
+    // The same family and bytes; IPv4 before IPv6, then by bytes, so that an
+    // address can be the key of an ordered map.
+    bool operator==(const CIPAddress& other) const = default;
+    auto operator<=>(const CIPAddress& other) const = default;
 
   private:
     void SetBytes(bool bIPv6, const BYTE* pBytes);

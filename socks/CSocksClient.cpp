@@ -8,6 +8,7 @@
 #include "net/CWSocketException.h"
 #include "net/FormatText.h"
 #include "socks/CBindRequest.h"
+#include "socks/CDestinationFilter.h"
 #include "socks/CRelay.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksMessageParser.h"
@@ -220,15 +221,7 @@ BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
 }
 
 void CSocksClient::BuildClientAddress() {
-    sockaddr_in6 address{};
-    std::memcpy(&address, &m_pConnection->m_Address, sizeof(address));
-    if (address.sin6_family == AF_INET) {
-        sockaddr_in address4{};
-        std::memcpy(&address4, &m_pConnection->m_Address, sizeof(address4));
-        m_sClientAddress = IPv4Text(reinterpret_cast<const BYTE*>(&address4.sin_addr));
-    } else {
-        m_sClientAddress = IPv6Text(address.sin6_addr.s6_addr, '.');
-    }
+    m_sClientAddress = m_pConnection->GetAddressText();
 }
 
 void CSocksClient::HandleClient() {
@@ -524,7 +517,8 @@ void CSocksClient::BuildRemoteDestination() {
             m_sRemoteHost = IPv6Text(m_RequestDetails.m_Address.data(), ':');
             break;
         default:
-            m_sRemoteHost = m_RequestDetails.m_Name.data();
+            // All the client sent, a zero byte in it included.
+            m_sRemoteHost.assign(m_RequestDetails.m_Name.data(), m_RequestDetails.m_NameLength);
             break;
     }
 }
@@ -534,12 +528,23 @@ bool CSocksClient::SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelect
     bEventSelectFailed = false;
     nConnectError = 0;
     BuildRemoteDestination();
+    // The resolver would read the name only up to the zero byte, so that what
+    // is checked and connected to would not be what the line shows.
+    if (m_sRemoteHost.find('\0') != std::string::npos) {
+        return RefuseDestination("a host name with a zero byte", WSAHOST_NOT_FOUND, nConnectError);
+    }
     const std::string sService = FormatText("%u", static_cast<unsigned>(m_nRemotePort));
     // Resolved once: the addresses checked are the addresses connected to.
+    CAddressList resolved;
     CAddressList destinations;
     try {
-        CWSocket::ResolveDestination(destinations, m_sRemoteHost.c_str(), sService.c_str(),
-                                     SOCK_STREAM, AF_UNSPEC, 0);
+        CWSocket::ResolveDestination(resolved, m_sRemoteHost.c_str(), sService.c_str(), SOCK_STREAM,
+                                     AF_UNSPEC, 0);
+        CDestinationFilter(*m_pSettings).Choose(resolved, destinations);
+        if (destinations.GetFirst() == nullptr) {
+            return RefuseDestination("a connection not allowed by the destination rules", WSAEACCES,
+                                     nConnectError);
+        }
         if (IsServerItself(destinations)) {
             return RefuseServerItself(nConnectError);
         }
@@ -582,11 +587,14 @@ bool CSocksClient::IsServerItself(const CAddressList& destinations) {
 }
 
 bool CSocksClient::RefuseServerItself(int& nConnectError) {
-    ReportError(
-        "CSocksClient::SetupOutboundDetails, Refusing a connection to the server itself, "
-        "client:%s, remote host:%s:%d",
-        m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
-    nConnectError = WSAEACCES;
+    return RefuseDestination("a connection to the server itself", WSAEACCES, nConnectError);
+}
+
+bool CSocksClient::RefuseDestination(const char* pszWhat, int nCode, int& nConnectError) {
+    ReportError("CSocksClient::SetupOutboundDetails, Refusing %s, client:%s, remote host:%s:%d",
+                pszWhat, m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(),
+                m_nRemotePort);
+    nConnectError = nCode;
     return false;
 }
 
@@ -595,7 +603,8 @@ bool CSocksClient::RefuseServerItself(int& nConnectError) {
 // either is answered with REP 1 or CD 91.
 void CSocksClient::ServeBind() {
     BuildRemoteDestination();
-    CBindRequest bind(ClientSocket(), m_InternetSocketEvent, m_StopClientEvent);
+    const CDestinationFilter filter(*m_pSettings);
+    CBindRequest bind(ClientSocket(), m_InternetSocketEvent, m_StopClientEvent, filter);
     if (!OpenBindPort(bind)) {
         SendBindFailure();
         return;
@@ -628,6 +637,14 @@ bool CSocksClient::SendSecondBindReply(const sockaddr_in6& peerAddress) {
 }
 
 bool CSocksClient::OpenBindPort(CBindRequest& bind) {
+    // The resolver would read the peer's name only up to the zero byte.
+    if (m_sRemoteHost.find('\0') != std::string::npos) {
+        ReportError(
+            "CSocksClient::ServeBind, Refusing a host name with a zero byte, client:%s, remote "
+            "host:%s:%d",
+            m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
+        return false;
+    }
     try {
         bind.Open(m_sRemoteHost.c_str(), m_pSettings->m_ConnectBindAddress,
                   !m_ConnectionRequest.m_bSocks5);

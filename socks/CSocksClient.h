@@ -109,6 +109,9 @@ class CSocksClient : public CThreadPoolClient {
     // Reports the refusal; nConnectError becomes WSAEACCES, a connection
     // not allowed.
     bool RefuseServerItself(int& nConnectError);
+    // Reports a destination not connected to, as pszWhat says; nConnectError
+    // becomes nCode, which chooses the reply. False.
+    bool RefuseDestination(const char* pszWhat, int nCode, int& nConnectError);
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
     static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);

@@ -5,7 +5,10 @@
 // the queue closes with it still waiting.
 #pragma once
 
+#include <string>
+
 #include "net/Platform.h"
+#include "socks/CClientAddressSlot.h"
 #include "socks/CSocksSocket.h"
 #include "threadpool/CThreadPoolPayload.h"
 
@@ -17,7 +20,21 @@ class CSocksClientConnection : public CThreadPoolPayload {
 
     CSocksClientConnection() = default;
 
+    const sockaddr* GetAddress() const { return reinterpret_cast<const sockaddr*>(m_Address); }
+    // The client's address as every line about the client names it: a dotted
+    // quad, or the eight groups of an IPv6 address, each as four upper-case
+    // hexadecimal digits, joined by dots.
+    std::string GetAddressText() const;
+    // Keeps the connection's place among those of its client address until
+    // the record is freed.
+    void HoldSlot(CClientAddressSlot&& slot);
+
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};
     CSocksSocket m_Socket;
+
+  private:
+    // After the socket, so that the place is free again by the time the
+    // client sees its connection closed.
+    CClientAddressSlot m_Slot;
 };

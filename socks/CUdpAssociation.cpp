@@ -96,6 +96,7 @@ CUdpAssociation::CUdpAssociation(CSocksSocket& control, const sockaddr* pClient,
       m_sBindAddress(settings.m_ConnectBindAddress),
       m_dwIdleTimeout(settings.m_IdleTimeout),
       m_hStopEvent(hStopEvent),
+      m_Filter(settings),
       m_Destinations(MOST_DESTINATIONS) {
     m_TcpClient.m_Storage = {};
     m_TcpClient.m_nLength =
@@ -305,7 +306,7 @@ bool CUdpAssociation::ToDestination(int nLength, const SAddress& from) {
     SAddress to{};
     if (!IsClient(from) || !header.Parse(m_Buffer.data(), nLength) ||
         header.m_Fragment != UDP_WHOLE_DATAGRAM || !FindDestination(header, to) ||
-        IsForbidden(to)) {
+        IsForbidden(to) || !IsAllowed(to)) {
         return false;
     }
     CWSocket* pOnward = OnwardSocket(to.m_Storage.ss_family);
@@ -359,6 +360,12 @@ bool CUdpAssociation::IsForbidden(const SAddress& to) const {
         bOwnPort = bOwnPort || (m_Sockets[i].GetHandle() != INVALID_SOCKET && nPort == m_nPorts[i]);
     }
     return bOwnPort && CWSocket::IsLocalAddress(to.Get(), to.m_nLength);
+}
+
+// The destination rules, once for each destination: one the client sent to
+// already has passed them.
+bool CUdpAssociation::IsAllowed(const SAddress& to) const {
+    return m_Destinations.Contains(to.Get()) || m_Filter.Allows(to.Get(), to.m_nLength);
 }
 
 // An answer only from a pair the client sent to, with a header naming it.

@@ -7,7 +7,8 @@
 // Datagrams are taken from the client's IP address only (and from DST.ADDR
 // and DST.PORT of the request where they are not zero); the first relayed
 // fixes the client's address and port, and only that pair may send after
-// it. Answers are taken only from the pairs the client sent to. The
+// it. A datagram to a destination the destination rules refuse is dropped.
+// Answers are taken only from the pairs the client sent to. The
 // association ends when the TCP connection closes or fails, when no
 // datagram is relayed for the idle time-out, or when the stop event is
 // signalled.
@@ -20,6 +21,7 @@
 #include "net/CEvent.h"
 #include "net/CWSocket.h"
 #include "net/Platform.h"
+#include "socks/CDestinationFilter.h"
 #include "socks/CRecentDestinations.h"
 #include "socks/CSocks5RequestDetails.h"
 #include "socks/CSocksServerSettings.h"
@@ -85,6 +87,7 @@ class CUdpAssociation {
     bool IsClient(const SAddress& from) const;
     bool FindDestination(const CUdpRequestHeader& header, SAddress& to) const;
     bool IsForbidden(const SAddress& to) const;
+    bool IsAllowed(const SAddress& to) const;
     CDeadline IdleDeadline() const;
 
     CSocksSocket& m_Control;
@@ -92,6 +95,7 @@ class CUdpAssociation {
     const std::string m_sBindAddress;
     const DWORD m_dwIdleTimeout;
     const HANDLE m_hStopEvent;
+    const CDestinationFilter m_Filter;
     SAddress m_TcpClient{};
     // DST.ADDR and DST.PORT of the request, where they are not zero.
     bool m_bRequestedAddress = false;

@@ -5,7 +5,11 @@
 #   scale-out.sh [-n N] [-p FRONTEND_PORT] [-b FIRST_PORT] [-c INI] [-x PROGRAM] [-d DIR]
 #
 # Instance i listens on 127.0.0.1, port FIRST_PORT+i-1, with the other settings
-# of INI; HAProxy listens on 127.0.0.1:FRONTEND_PORT. DIR receives each
+# of INI; HAProxy listens on 127.0.0.1:FRONTEND_PORT. Every instance refuses
+# to connect to the ports of its siblings and of HAProxy (DenyDestinations,
+# added to the INI's own): otherwise one request of nested CONNECTs, each
+# instance passing the rest to the next, would take every worker of all of
+# them, since an instance refuses only its own port. DIR receives each
 # instance's INI and console lines (varnelsocks-i.ini, varnelsocks-i.log),
 # HAProxy's configuration and log, and a .pid file for every process.
 set -euo pipefail
@@ -57,12 +61,34 @@ wait_for_line() {
     return 1
 }
 
+# The value of a key of section [General] as the program reads it: names
+# without regard to case, blanks trimmed, comments skipped, the first one wins.
+ini_value() {
+    awk -v key="$(printf '%s' "$2" | tr '[:upper:]' '[:lower:]')" '
+        { line = $0; sub(/^[ \t]+/, "", line); sub(/[ \t\r]+$/, "", line) }
+        line == "" || line ~ /^[;#]/ { next }
+        line ~ /^\[.*\]/ {
+            section = line; sub(/^\[[ \t]*/, "", section); sub(/[ \t]*\].*$/, "", section)
+            section = tolower(section); next
+        }
+        section == "general" && index(line, "=") {
+            name = substr(line, 1, index(line, "=") - 1); sub(/[ \t]+$/, "", name)
+            if (tolower(name) == key) {
+                value = substr(line, index(line, "=") + 1); sub(/^[ \t]+/, "", value)
+                print value; exit
+            }
+        }' "$1"
+}
+
+siblings="127.0.0.1:$first-$((first + count - 1)), 127.0.0.1:$frontend"
+denied=$(ini_value "$ini" DenyDestinations)
 cp "$here/haproxy.cfg" "$dir/haproxy.cfg"
 for i in $(seq "$count"); do
     port=$((first + i - 1))
-    # The first occurrence of a key wins, so these two lines override the INI's.
-    { printf '[General]\nPort=%d\nListenBindAddress=127.0.0.1\n' "$port"; cat "$ini"; } \
-        >"$dir/varnelsocks-$i.ini"
+    # The first occurrence of a key wins, so these lines override the INI's.
+    { printf '[General]\nPort=%d\nListenBindAddress=127.0.0.1\nDenyDestinations=%s\n' \
+          "$port" "$siblings${denied:+, $denied}"
+      cat "$ini"; } >"$dir/varnelsocks-$i.ini"
     "$program" "$dir/varnelsocks-$i.ini" </dev/null >"$dir/varnelsocks-$i.log" 2>&1 &
     pids+=($!)
     echo $! >"$dir/varnelsocks-$i.pid"

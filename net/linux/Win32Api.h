@@ -176,7 +176,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 // Sockets. A SOCKET is the descriptor itself; the error of a failed socket
 // call is WSAGetLastError() (errno here), and the codes of getaddrinfo are its
-// own return values (negative on this platform, so they never collide).
+// own return values (negative on this platform, so they never collide). The
+// calls and options both systems share (socket, bind, setsockopt with
+// IPPROTO_IPV6 and IPV6_V6ONLY, getaddrinfo, ...) are the system's own.
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;

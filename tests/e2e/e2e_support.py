@@ -351,10 +351,12 @@ def socks5_reply_size(head):
 
 
 class RawSocksClient:
-    """A SOCKS client written out byte by byte, for exact replies."""
+    """A SOCKS client written out byte by byte, for exact replies; with source, from that
+    loopback address (127.0.0.2, say), another client machine as the proxy sees it."""
 
-    def __init__(self, proxy_port, timeout=IO_TIMEOUT):
-        self.sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+    def __init__(self, proxy_port, timeout=IO_TIMEOUT, source=None, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, proxy_port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.timeout = timeout
 
     def local_port(self):
@@ -404,9 +406,9 @@ class RawSocksClient:
         self.close()
 
 
-def open_socks5_relay(proxy_port, host, port, timeout=IO_TIMEOUT):
+def open_socks5_relay(proxy_port, host, port, timeout=IO_TIMEOUT, source=None):
     """A raw SOCKS 5 client whose CONNECT was granted."""
-    client = RawSocksClient(proxy_port, timeout)
+    client = RawSocksClient(proxy_port, timeout, source=source)
     if client.socks5_greet() != b"\x05\x00" or client.socks5_connect(host, port)[:2] != b"\x05\x00":
         client.close()
         raise AssertionError("the proxy did not grant the connection")

@@ -1,6 +1,7 @@
-"""Three instances behind HAProxy, started by deploy/haproxy/scale-out.sh: a crowd of clients
+"""Instances behind HAProxy, started by deploy/haproxy/scale-out.sh. Three: a crowd of clients
 is shared among them byte for byte, and stopping one with Ctrl+C while clients keep
-connecting fails no new connection and no relay on the other two."""
+connecting fails no new connection and no relay on the other two. Two with two workers each:
+a chain of nested CONNECTs from one to the other and back takes none of their workers."""
 
 import asyncio
 import ipaddress
@@ -14,7 +15,8 @@ import time
 
 import pytest
 
-from e2e_support import EXE, RECEIVED, SHUT_DOWN, linux_only, random_bytes, socks5_request
+from e2e_support import (EXE, RECEIVED, SHUT_DOWN, echo_through, linux_only, open_socks5_relay,
+                         random_bytes, receive_exactly, socks5_request)
 
 # The scale-out script deploys the Linux build behind HAProxy.
 pytestmark = linux_only
@@ -40,7 +42,7 @@ ThreadPoolSize=128
 ReadTimeout=30000
 WriteTimeout=30000
 """
-READY = re.compile(r"^3 instances of varnelsocks behind HAProxy on 127\.0\.0\.1:(\d+)$")
+READY = re.compile(r"^(\d+) instances of varnelsocks behind HAProxy on 127\.0\.0\.1:(\d+)$")
 HAPROXY_LOG = re.compile(r"^(127\.\d+\.\d+\.\d+):\d+ varnelsocks/(\S+) \d+ \S+$")
 # Each client connects from an address of its own in 127.0.0.0/8, which names it in HAProxy's
 # log: a client port is reused by later connections, so it could name another's instance.
@@ -71,21 +73,22 @@ def consecutive_free_ports(count):
 class Cluster:
     """The script's processes and the files it writes."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, instances=INSTANCES, ini=INSTANCE_INI):
         self.dir = str(directory)
         template = os.path.join(self.dir, "template.ini")
         with open(template, "w") as f:
-            f.write(INSTANCE_INI)
-        first = consecutive_free_ports(INSTANCES + 1)
+            f.write(ini)
+        first = consecutive_free_ports(instances + 1)
+        self.instance_ports = list(range(first + 1, first + 1 + instances))
         self.script = subprocess.Popen(
-            ["bash", SCRIPT, "-n", str(INSTANCES), "-p", str(first), "-b", str(first + 1),
+            ["bash", SCRIPT, "-n", str(instances), "-p", str(first), "-b", str(first + 1),
              "-c", template, "-x", EXE, "-d", self.dir],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready = READY.match(self.script.stdout.readline().rstrip("\n"))
-        if ready is None:
+        if ready is None or int(ready.group(1)) != instances:
             self.stop()
             raise AssertionError("scale-out.sh did not start: %s" % self.script.stderr.read())
-        self.port = int(ready.group(1))
+        self.port = int(ready.group(2))
 
     def pid(self, name):
         with open(os.path.join(self.dir, name + ".pid")) as f:
@@ -290,3 +293,57 @@ def test_stopping_one_instance_fails_no_new_connection(cluster, destinations):
     assert cluster.stop() == 0
     for survivor in ("varnelsocks-2", "varnelsocks-3"):
         assert cluster.log(survivor)[-1] == SHUT_DOWN, survivor
+
+
+# Two workers an instance, and a chain of nested requests that would need twenty times as
+# many: the first instance would connect to the second and pass it the rest, which the
+# second would pass back to the first, and so on.
+CHAIN_INI = """[General]
+ThreadPoolSize=2
+ReadTimeout=30000
+WriteTimeout=30000
+DenyDestinations=192.0.2.0/24
+"""
+CHAIN_SIZE = 520
+NOT_ALLOWED_REPLY = b"\x05\x02\x00\x01" + bytes(6)
+
+
+def nested_connects(ports, size):
+    """Greetings and CONNECTs, each to the next of the ports in turn, size bytes or a few more."""
+    chain = b""
+    while len(chain) < size:
+        hop = len(chain) // 13
+        chain += b"\x05\x01\x00" + socks5_request("127.0.0.1", ports[(hop + 1) % len(ports)])
+    return chain
+
+
+def test_a_chain_of_nested_connects_between_the_instances_takes_no_worker(tmp_path,
+                                                                           destinations):
+    cluster = Cluster(tmp_path, instances=2, ini=CHAIN_INI)
+    try:
+        first, second = cluster.instance_ports
+        # The INI's own entries stay beside the siblings'.
+        with open(os.path.join(cluster.dir, "varnelsocks-1.ini")) as f:
+            assert ("DenyDestinations=127.0.0.1:%d-%d, 127.0.0.1:%d, 192.0.2.0/24"
+                    % (first, second, cluster.port)) in f.read().splitlines()
+        with socket.create_connection(("127.0.0.1", first), timeout=STEP_TIMEOUT_S) as chain:
+            chain.sendall(nested_connects([first, second], CHAIN_SIZE))
+            assert receive_exactly(chain, 12, STEP_TIMEOUT_S) == b"\x05\x00" + NOT_ALLOWED_REPLY
+        assert cluster.wait_for_log_line(
+            "varnelsocks-1", "CSocksClient::SetupOutboundDetails, Refusing a connection not "
+            "allowed by the destination rules, client:127.0.0.1, remote host:127.0.0.1:%d"
+            % second)
+        # Every worker of both is still there for clients: two at once on each.
+        clients = [open_socks5_relay(port, "127.0.0.1", destinations.echo_port,
+                                     timeout=STEP_TIMEOUT_S)
+                   for port in (first, first, second, second)]
+        for client in clients:
+            assert echo_through(client.sock, b"served") == b"served"
+            client.close()
+        relays = [line for line in cluster.log("varnelsocks-1") + cluster.log("varnelsocks-2")
+                  if line.startswith("Begining SOCKS5: ")]
+        assert len(relays) == 4, relays
+        assert not [line for line in relays for port in cluster.instance_ports
+                    if line.endswith(" - 127.0.0.1:%d" % port)], relays
+    finally:
+        assert cluster.stop() == 0

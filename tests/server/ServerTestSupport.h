@@ -241,6 +241,22 @@ inline CTestFd ConnectTo(uint16_t nPort, int nFamily = AF_INET) {
     return nResult == 0 ? std::move(fd) : CTestFd();
 }
 
+// A client connected to 127.0.0.1:nPort from the loopback address
+// pszLocal, another client machine as the server sees it.
+inline CTestFd ConnectFrom(const char* pszLocal, uint16_t nPort) {
+    CTestFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, pszLocal, &address.sin_addr);
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return CTestFd();
+    }
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(nPort);
+    const int nResult = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    return nResult == 0 ? std::move(fd) : CTestFd();
+}
+
 inline uint16_t LocalPort(const CTestFd& fd) {
     sockaddr_in6 address{};
     socklen_t nLength = sizeof(address);

@@ -512,4 +512,34 @@ TEST(IsLocalAddressPort, APortInUseDoesNotMatter) {
     EXPECT_TRUE(CWSocket::IsLocalAddress(taken.Address(), taken.Length()));
 }
 
+TEST(AddressList, CopyIfKeepsTheChosenEntriesInOrderApartFromTheSource) {
+    const char* pszHost = HostOfBothLoopbacks();
+    CAddressList copy;
+    {
+        CAddressList resolved;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        ASSERT_EQ(resolved.Resolve(pszHost, "443", hints), 0);
+        copy.CopyIf(resolved, [](const addrinfo& entry) { return entry.ai_family == AF_INET; });
+        CAddressList all;
+        all.CopyIf(resolved, [](const addrinfo&) { return true; });
+        std::vector<int> families;
+        for (const addrinfo* p = all.GetFirst(); p != nullptr; p = p->ai_next) {
+            families.push_back(p->ai_family);
+        }
+        EXPECT_EQ(families, (std::vector<int>{AF_INET6, AF_INET}));
+    }
+    const addrinfo* pFirst = copy.GetFirst();
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(pFirst->ai_next, nullptr);
+    EXPECT_EQ(pFirst->ai_socktype, SOCK_STREAM);
+    ASSERT_EQ(pFirst->ai_addrlen, sizeof(sockaddr_in));
+    const auto* pAddress = reinterpret_cast<const sockaddr_in*>(pFirst->ai_addr);
+    EXPECT_EQ(ntohl(pAddress->sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(pAddress->sin_port), 443);
+    copy.CopyIf(copy, [](const addrinfo&) { return false; });
+    EXPECT_EQ(copy.GetFirst(), nullptr);
+}
+
 }  // namespace

@@ -1,0 +1,28 @@
+#include "socks/CClientAddressCounter.h"
+
+#include "net/CSingleLock.h"
+
+bool CClientAddressCounter::Take(const sockaddr* pAddress, int nLength, CClientAddressSlot& slot) {
+    CIPAddress address;
+    uint16_t nPort = 0;
+    if (m_nMaxPerAddress == 0 || !address.Assign(pAddress, nLength, nPort)) {
+        return true;
+    }
+    CSingleLock lock(&m_Lock, TRUE);
+    const auto it = m_Open.find(address);
+    if ((it == m_Open.end() ? 0 : it->second) >= m_nMaxPerAddress) {
+        return false;
+    }
+    ++m_Open[address];
+    lock.Unlock();
+    slot = CClientAddressSlot(*this, address);
+    return true;
+}
+
+void CClientAddressCounter::Give(const CIPAddress& address) {
+    CSingleLock lock(&m_Lock, TRUE);
+    const auto it = m_Open.find(address);
+    if (it != m_Open.end() && --it->second == 0) {
+        m_Open.erase(it);
+    }
+}

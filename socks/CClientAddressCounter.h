@@ -1,0 +1,35 @@
+// The connections open from each client address, for MaxClientsPerAddress.
+// The listener takes a place for every connection it accepts; the slot that
+// the connection's record holds gives it back, from a worker or from a queue
+// that closes, so the count is guarded by a lock. An IPv4-mapped address is
+// counted as its IPv4 address. The counter outlives every slot it gave.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "net/CCriticalSection.h"
+#include "net/Platform.h"
+#include "socks/CClientAddressSlot.h"
+#include "socks/CIPAddress.h"
+
+class CClientAddressCounter {
+  public:
+    // nMaxPerAddress 0 is no limit: nothing is counted.
+    explicit CClientAddressCounter(uint32_t nMaxPerAddress) : m_nMaxPerAddress(nMaxPerAddress) {}
+    CClientAddressCounter(const CClientAddressCounter&) = delete;
+    CClientAddressCounter& operator=(const CClientAddressCounter&) = delete;
+
+    // A place for one more connection from the AF_INET or AF_INET6 socket
+    // address, held by slot; false, with slot as it was, when that address
+    // has all its places already. Another family is not counted.
+    bool Take(const sockaddr* pAddress, int nLength, CClientAddressSlot& slot);
+
+  private:
+    friend class CClientAddressSlot;
+    void Give(const CIPAddress& address);
+
+    const uint32_t m_nMaxPerAddress;
+    CCriticalSection m_Lock;
+    std::map<CIPAddress, uint32_t> m_Open;  // addresses with a connection open
+};

@@ -4,13 +4,13 @@
 // every answer to the client.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "net/Platform.h"
+#include "socks/CSocksAddress.h"
 #include "socks/SocksWire.h"
 
-class CUdpRequestHeader {
+class CUdpRequestHeader : public CSocksAddress {
   public:
     // True when the nCount bytes of a datagram hold a whole header of a
     // known ATYP; DATA is what follows the first m_nLength bytes. A name
@@ -23,14 +23,5 @@ class CUdpRequestHeader {
     static int WriteAddress(const sockaddr* pAddress, BYTE* p);
 
     BYTE m_Fragment = 0;
-    // ATYP_IPV4, ATYP_DOMAINNAME or ATYP_IPV6 once parsed.
-    BYTE m_AddressType = 0;
-    // ATYP_IPV4: the first IPV4_ADDRESS_LENGTH bytes; ATYP_IPV6: all of
-    // them. Network order.
-    std::array<BYTE, IPV6_ADDRESS_LENGTH> m_Address{};
-    // ATYP_DOMAINNAME: m_NameLength bytes, then a zero byte.
-    BYTE m_NameLength = 0;
-    std::array<char, MAX_DOMAIN_NAME_LENGTH + 1> m_Name{};
-    uint16_t m_Port = 0;  // host order
-    int m_nLength = 0;    // of the header; DATA follows
+    int m_nLength = 0;  // of the header; DATA follows
 };

@@ -395,9 +395,14 @@ TEST_F(SocksServerDirectedTest, AWorkerThatGetsNoDescriptorIsNamedBeforeThePoolF
     EXPECT_TRUE(messages[0].starts_with("Descriptor limit " + std::to_string(lowered.rlim_cur) +
                                         " is below the "))
         << messages[0];
-    EXPECT_EQ(messages[1],
-              "Failed to start worker 3 of 5: Too many open files; raise the descriptor limit or "
-              "lower ThreadPoolSize");
+    // Three descriptors are left for the workers' two each; a sanitizer's
+    // runtime may take some of them meanwhile, so an earlier worker may fail.
+    const std::string sFailed = "Failed to start worker ";
+    const std::string sReason =
+        " of 5: Too many open files; raise the descriptor limit or lower ThreadPoolSize";
+    EXPECT_TRUE(messages[1] == sFailed + "3" + sReason || messages[1] == sFailed + "2" + sReason ||
+                messages[1] == sFailed + "1" + sReason)
+        << messages[1];
     EXPECT_EQ(messages[2],
               "CSocksServer::ListenSocketFunction, Failed to create thread pool, Error:" +
                   std::to_string(EMFILE));

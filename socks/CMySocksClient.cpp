@@ -1,8 +1,7 @@
 #include "socks/CMySocksClient.h"
 
-#include <cstring>
-
 #include "socks/CSocksClientConnection.h"
+#include "socks/SocketAddressText.h"
 
 CMySocksClient::CMySocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
                                IVarnelError& errorSink)
@@ -25,11 +24,7 @@ void CMySocksClient::OnEndRelay() {
 }
 
 void CMySocksClient::ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format) {
-    // The port sits at the same place in IPv4 and IPv6 socket addresses.
-    uint16_t nClientPort;
-    std::memcpy(&nClientPort, reinterpret_cast<const BYTE*>(&m_pConnection->m_Address) + 2,
-                sizeof(nClientPort));
     ReportError(m_ConnectionRequest.m_bSocks5 ? pszSocks5Format : pszSocks4Format,
-                m_sClientAddress.c_str(), ntohs(nClientPort), PrintableText(m_sRemoteHost).c_str(),
-                m_nRemotePort);
+                m_sClientAddress.c_str(), PortOf(m_pConnection->GetAddress()),
+                PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
 }

@@ -14,25 +14,10 @@
 #include "socks/CSocksMessageParser.h"
 #include "socks/CUdpAssociation.h"
 #include "socks/IVarnelError.h"
+#include "socks/SocketAddressText.h"
 #include "socks/SocksWire.h"
 
 namespace {
-
-// Eight 16-bit groups, each first byte high, as four upper-case hex digits.
-std::string IPv6Text(const BYTE* pAddress, char cSeparator) {
-    std::string sText;
-    for (int i = 0; i < 8; ++i) {
-        if (i > 0) {
-            sText += cSeparator;
-        }
-        sText += FormatText("%04X", (pAddress[2 * i] << 8) | pAddress[2 * i + 1]);
-    }
-    return sText;
-}
-
-std::string IPv4Text(const BYTE* pAddress) {
-    return FormatText("%d.%d.%d.%d", pAddress[0], pAddress[1], pAddress[2], pAddress[3]);
-}
 
 // The local address of the onward socket, when it is of the family asked
 // for and fits (a failure leaves the reply's address and port zero).
@@ -46,13 +31,6 @@ bool LocalIPv6Address(SOCKET hSocket, sockaddr_in6& address) {
     socklen_t nLength = sizeof(address);
     return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
            static_cast<size_t>(nLength) <= sizeof(address) && address.sin6_family == AF_INET6;
-}
-
-// The port sits at the same place in IPv4 and IPv6 socket addresses.
-uint16_t PortOf(const sockaddr* pAddress) {
-    uint16_t nPort;
-    std::memcpy(&nPort, reinterpret_cast<const BYTE*>(pAddress) + 2, sizeof(nPort));
-    return ntohs(nPort);
 }
 
 uint16_t LocalPort(SOCKET hSocket) {

@@ -6,17 +6,15 @@
 #include "net/CWSocketException.h"
 #include "net/FormatText.h"
 #include "socks/CUdpRequestHeader.h"
+#include "socks/SocketAddressText.h"
 #include "socks/SocksWire.h"
 
 namespace {
 
 constexpr BYTE IPV4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-// The port sits at the same place in IPv4 and IPv6 socket addresses.
 uint16_t PortOf(const sockaddr_storage& address) {
-    uint16_t nPort;
-    std::memcpy(&nPort, reinterpret_cast<const BYTE*>(&address) + 2, sizeof(nPort));
-    return ntohs(nPort);
+    return PortOf(reinterpret_cast<const sockaddr*>(&address));
 }
 
 void SetPort(sockaddr_storage& address, uint16_t nPort) {

@@ -187,8 +187,20 @@ TEST(ServiceHost, RunOutsideTheServiceManagerFails) {
     CIdleService service;
     CServiceHost host("varnel-test", service);
     DWORD dwExitCode = 7;
-    SetLastError(0);
-    EXPECT_FALSE(host.Run(dwExitCode));
+    // Wine's manager hands a service start under way in the prefix (its own
+    // services' after wineboot, say) to whichever process calls the
+    // dispatcher first; this one is then run as that service. A few tries,
+    // a second apart, find the manager idle.
+    bool bRun = true;
+    for (int nTry = 0; nTry < 5 && bRun; ++nTry) {
+        if (nTry > 0) {
+            Sleep(1000);
+        }
+        dwExitCode = 7;
+        SetLastError(0);
+        bRun = host.Run(dwExitCode);
+    }
+    EXPECT_FALSE(bRun);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     EXPECT_EQ(dwExitCode, 7u);
 }

@@ -10,8 +10,12 @@ class CDeadline {
     // None: it never passes.
     CDeadline() = default;
     // dwTimeout milliseconds from now; INFINITE, as in a wait, makes none.
+    // The tick count has passed part of its current millisecond already, so
+    // one tick more keeps a wait from ending before its whole time-out.
     explicit CDeadline(DWORD dwTimeout)
-        : m_ullEnd(dwTimeout == INFINITE ? NONE : GetTickCount64() + dwTimeout) {}
+        : m_ullEnd(dwTimeout == INFINITE
+                       ? NONE
+                       : GetTickCount64() + dwTimeout + (dwTimeout != 0 ? 1 : 0)) {}
 
     // Milliseconds left, for a wait: INFINITE when none, 0 once passed.
     DWORD Remaining() const {

@@ -1,0 +1,48 @@
+// One event thread's port: the sockets tied to it report the ends of their
+// operations through it, its timers fall due in it, and other threads post
+// work to it. Wait runs one round: it waits for the first of these, then
+// reports all that are ready. Linux: epoll with an eventfd for the posts;
+// Windows: a completion port, the posts queued as completions of their own.
+// Every call but Post comes from the one thread that runs Wait.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "net/Platform.h"
+
+class CEventTimer;
+
+class CEventPort {
+  public:
+    CEventPort();
+    ~CEventPort();
+    CEventPort(const CEventPort&) = delete;
+    CEventPort& operator=(const CEventPort&) = delete;
+
+    // False, with GetLastError, when the system gives no port.
+    bool Create();
+    // Waits at most dwTimeout milliseconds (INFINITE: no limit), less when a
+    // timer is due first, then reports every operation ended, every timer
+    // due and every task posted. False when the wait itself fails.
+    bool Wait(DWORD dwTimeout);
+    // From any thread: task runs on the port's thread in a coming Wait,
+    // tasks in the order posted. False when the port cannot be woken.
+    bool Post(std::function<void()> task);
+
+  private:
+    friend class CEventSocket;
+    friend class CEventTimer;
+    struct CState;  // the backend's
+
+    using CTimers = std::multimap<ULONGLONG, CEventTimer*>;
+    // Runs the timers that are due; the milliseconds to the next, at most
+    // dwLimit.
+    DWORD RunDueTimers(DWORD dwLimit);
+    CTimers::iterator AddTimer(ULONGLONG ullDue, CEventTimer& timer);
+    void RemoveTimer(CTimers::iterator position);
+
+    std::unique_ptr<CState> m_pState;
+    CTimers m_Timers;
+};

@@ -1,0 +1,66 @@
+// A socket served by an event port: it owns the socket and starts the
+// operations whose ends the port reports to its handler. At most one
+// operation that takes from the socket (Receive or a Forward from it) and
+// one that hands to it (Send, Connect, or a Forward into it) are pending at
+// a time. Owned and used by the port's thread only.
+//
+// Linux: the socket is registered with epoll once, edge-triggered for both
+// directions; an operation is tried at once and, when it would block, goes
+// on at the next readiness. Windows: the socket is tied to the completion
+// port and each operation is an overlapped WSARecv, WSASend or ConnectEx;
+// the buffer of a pending operation belongs to the port's record of it,
+// which outlives a close until the system is done with it.
+#pragma once
+
+#include <memory>
+
+#include "net/IEventHandler.h"
+#include "net/Platform.h"
+
+class CEventPort;
+
+class CEventSocket {
+  public:
+    CEventSocket(CEventPort& port, IEventHandler& handler);
+    ~CEventSocket();  // closes the socket; no report follows
+    CEventSocket(const CEventSocket&) = delete;
+    CEventSocket& operator=(const CEventSocket&) = delete;
+
+    // Takes hSocket (a stream socket, connected or still to connect) and
+    // ties it to the port. False, with WSAGetLastError, when that fails; the
+    // socket is owned either way.
+    bool Attach(SOCKET hSocket);
+    // Gives the socket up unclosed, no longer tied to the port's reports;
+    // only with nothing pending. INVALID_SOCKET when none is held.
+    SOCKET Detach();
+    SOCKET GetHandle() const;
+    IEventHandler& Handler() const { return *m_pHandler; }
+
+    // Up to nMost bytes, as soon as any have arrived: OnReceived.
+    void Receive(int nMost);
+    // Hands all nLength bytes to the system; what it cannot take at once is
+    // copied and goes on later: OnSent. nLength 0 reports at once (later).
+    void Send(const BYTE* pData, int nLength);
+    // Connects the attached, unconnected socket to pAddress: OnConnected.
+    // Binds it to the wildcard address first when it is not bound (the
+    // completion port's connect wants a bound socket).
+    void Connect(const sockaddr* pAddress, int nLength);
+    // Takes one piece of up to nMost bytes from this socket as soon as any
+    // has arrived and hands all of it to destination: OnForwarded to this
+    // socket's handler. Pieces above 1024 bytes go through a splice pipe
+    // where the system has them, taken from the port's pool while the piece
+    // is in it; others through a buffer.
+    void Forward(CEventSocket& destination, int nMost);
+    // The peer reads the end of the stream after what was handed on; false
+    // when the socket refuses it.
+    bool Shutdown();
+    // Ends every pending operation unreported and closes the socket.
+    void Close();
+
+  private:
+    struct CState;  // the backend's
+
+    CEventPort* const m_pPort;
+    IEventHandler* const m_pHandler;
+    std::unique_ptr<CState> m_pState;
+};

@@ -1,0 +1,59 @@
+// What a SOCKS session asks of the driver that runs it: the reads, sends,
+// lookups, connects and relays of one client. Each operation either ends at
+// once and returns its result, or returns IO_PENDING; the driver then calls
+// CSocksSession::OnIoComplete with the result once it has ended. The worker's
+// driver ends every one at once, with today's blocking waits; an event
+// thread's driver ends them from its event port.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "net/Platform.h"
+#include "socks/CParseResult.h"
+
+class CAddressList;
+
+class ISessionIo {
+  public:
+    // Every result is one of these or a WSA code (> 0).
+    static constexpr int RESULT_OK = 0;
+    static constexpr int IO_PENDING = -1;
+
+    // Looks at the bytes of a message gathered so far.
+    using CParse = std::function<CParseResult(const BYTE* pData, int nCount)>;
+
+    virtual ~ISessionIo() = default;
+
+    // Gathers bytes from the client, those left after the last message
+    // first, into a buffer of nSize until parse finds the message complete
+    // (RESULT_OK; the bytes after it are kept for the next read and the
+    // relay) or malformed. Any failure, the read time-out, the negotiation
+    // deadline, the client's close or a stop: a result other than RESULT_OK.
+    // bFirst: the client's first message, which ends also on a wake-up with
+    // nothing to read.
+    virtual int ReadMessage(int nSize, bool bFirst, const CParse& parse) = 0;
+    // All nLength bytes to the client within the write time-out: RESULT_OK,
+    // or the WSA code (WSAEWOULDBLOCK for the time-out).
+    virtual int SendToClient(const BYTE* pData, int nLength) = 0;
+    // The blocking name lookup of a destination (SOCK_STREAM, any family):
+    // RESULT_OK with destinations filled, or the resolver's code.
+    virtual int Resolve(const std::string& sHost, const std::string& sService,
+                        CAddressList& destinations) = 0;
+    // Connects to each of destinations in turn (bound to the settings'
+    // connect bind address) within the connect time-out and the negotiation
+    // deadline: RESULT_OK, the last attempt's WSA code, or WSAEINTR on a stop.
+    virtual int Connect(const CAddressList& destinations, const std::string& sService) = 0;
+    // The connected onward socket (for its local address), else INVALID_SOCKET.
+    virtual SOCKET OnwardSocket() const = 0;
+    // The client's socket (for the listening port).
+    virtual SOCKET ClientSocket() const = 0;
+    // Relays both ways until the relay ends (bytes left after the last
+    // message go to the destination first): RESULT_OK.
+    virtual int Relay() = 0;
+    // UDP ASSOCIATE and BIND are served by a worker with blocking waits: the
+    // worker's driver serves them at once, an event thread's hands the
+    // session over to a worker. RESULT_OK once served.
+    virtual int ServeUdpAssociate() = 0;
+    virtual int ServeBind() = 0;
+};

@@ -4,6 +4,7 @@ namespace {
 
 constexpr const char* kSection = "General";
 constexpr UINT kMaxRelayBufferSize = 1048576;
+constexpr UINT kMaxEventThreads = 64;
 constexpr const char* kClientRules =
     "an IPv4 or IPv6 address with an optional /prefix length, such as 10.0.0.0/8 or ::1";
 constexpr const char* kDestinationRules =
@@ -50,7 +51,8 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
     settings.m_Username = ReadString("Username", settings.m_Username.c_str());
     settings.m_Password = ReadString("Password", settings.m_Password.c_str());
     settings.m_LogFile = ReadString("LogFile", settings.m_LogFile.c_str());
-    return ReadRelayBufferSize(settings.m_RelayBufferSize) && ReadAccessRules(settings);
+    return ReadRelayBufferSize(settings.m_RelayBufferSize) &&
+           ReadEventThreads(settings.m_EventThreads) && ReadAccessRules(settings);
 }
 
 bool CSocksServerSettingsLoader::ReadAccessRules(CSocksServerSettings& settings) {
@@ -98,6 +100,22 @@ bool CSocksServerSettingsLoader::ReadRelayBufferSize(uint32_t& nSize) {
         return false;
     }
     nSize = nValue;
+    return true;
+}
+
+bool CSocksServerSettingsLoader::ReadEventThreads(uint32_t& nThreads) {
+    UINT nValue = 0;
+    if (!ReadInt("EventThreads", static_cast<int>(nThreads), nValue)) {
+        return false;
+    }
+    if (nValue > kMaxEventThreads) {
+        m_sError = "Invalid value \"" + m_Profile.GetProfileString(kSection, "EventThreads") +
+                   "\" for key \"EventThreads\" in section [" + kSection + "] of the INI file " +
+                   m_Profile.GetPath() + ": expected a number of threads from 0 to " +
+                   std::to_string(kMaxEventThreads);
+        return false;
+    }
+    nThreads = nValue;
     return true;
 }
 

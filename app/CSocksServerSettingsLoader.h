@@ -22,6 +22,7 @@ class CSocksServerSettingsLoader {
     bool ReadBool(const char* pszKey, bool bDefault, bool& bValue);
     std::string ReadString(const char* pszKey, const char* pszDefault) const;
     bool ReadRelayBufferSize(uint32_t& nSize);
+    bool ReadEventThreads(uint32_t& nThreads);
     bool ReadAccessRules(CSocksServerSettings& settings);
     bool ReadAddressRules(const char* pszKey, bool bAllowPorts, CAddressRuleList& rules);
     bool ReadPortRanges(const char* pszKey, CPortRangeList& ranges);

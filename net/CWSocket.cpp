@@ -75,6 +75,12 @@ void CWSocket::Close() {
     }
 }
 
+SOCKET CWSocket::Detach() {
+    const SOCKET hSocket = m_hSocket;
+    m_hSocket = INVALID_SOCKET;
+    return hSocket;
+}
+
 void CWSocket::Attach(SOCKET hSocket) {
     if (m_hSocket != INVALID_SOCKET) {
         Close();

@@ -29,6 +29,8 @@ class CWSocket {
     void Create(int nType, int nProtocol, int nFamily);
     void Close();
     void Attach(SOCKET hSocket);
+    // Gives the socket up unclosed; INVALID_SOCKET when none is held.
+    SOCKET Detach();
     void Bind(const sockaddr* pAddress, int nLength);
     void Listen(int nBacklog);
     // pLength: in, the size of the buffer; out, the length of the peer's

@@ -13,6 +13,14 @@ std::string CCapacityNotices::WorkerFailed(int nWorker, int nPoolSize, DWORD dwE
                       Reason(dwError).c_str(), pszRemedy);
 }
 
+std::string CCapacityNotices::EventThreadFailed(int nThread, int nThreads, DWORD dwError) {
+    const char* pszRemedy = CSystemError::IsOutOfDescriptors(dwError)
+                                ? "raise the descriptor limit or lower EventThreads"
+                                : "lower EventThreads";
+    return FormatText("Failed to start event thread %d of %d: %s; %s", nThread, nThreads,
+                      Reason(dwError).c_str(), pszRemedy);
+}
+
 std::string CCapacityNotices::DescriptorsShort(ULONGLONG ullLimit, ULONGLONG ullNeeded,
                                                int nWorkers) {
     return FormatText(

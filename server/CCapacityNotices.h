@@ -12,6 +12,8 @@ class CCapacityNotices {
     // Worker nWorker, counted from 1, of nPoolSize could not start; dwError
     // is the system's code for why.
     static std::string WorkerFailed(int nWorker, int nPoolSize, DWORD dwError);
+    // Event thread nThread, counted from 1, of nThreads could not start.
+    static std::string EventThreadFailed(int nThread, int nThreads, DWORD dwError);
     // The process may hold ullLimit descriptors, and nWorkers may need ullNeeded.
     static std::string DescriptorsShort(ULONGLONG ullLimit, ULONGLONG ullNeeded, int nWorkers);
     static std::string AllWorkersBusy(int nWorkers);

@@ -8,6 +8,7 @@
 #include "net/CWSocketException.h"
 #include "net/FormatText.h"
 #include "server/CCapacityNotices.h"
+#include "server/CEventThreads.h"
 #include "socks/CClientAddressCounter.h"
 #include "socks/CMySocksClient.h"
 #include "socks/CSocksClientConnection.h"
@@ -110,23 +111,28 @@ UINT CSocksServer::ListenThreadEntry(void* pParam) {
 
 void CSocksServer::ListenSocketFunction() {
     // Before the pool: the records that the pool's queue frees give their
-    // places back to it.
+    // places back to it. The event threads too, whose ports the workers
+    // answer to until the pool has stopped.
     CClientAddressCounter clients(m_pSettings->m_MaxClientsPerAddress);
+    CEventThreads events;
     CThreadPoolServer pool(
         MakeQueue(*m_pSettings),
         [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); },
         [this] { OnError(CCapacityNotices::WorkerFreeAgain()); });
     CSocksSocket listenSocket;
-    if (!StartListening(pool, listenSocket)) {
+    if (!StartListening(pool, events, listenSocket)) {
+        events.Stop();
         return;
     }
-    AcceptConnections(listenSocket, pool, clients);
+    AcceptConnections(listenSocket, pool, events, clients);
+    events.Stop();
     pool.Stop();
 }
 
 // Reports the outcome through m_LastError and m_StartedEvent either way.
-bool CSocksServer::StartListening(CThreadPoolServer& pool, CSocksSocket& listenSocket) {
-    if (!StartWorkers(pool)) {
+bool CSocksServer::StartListening(CThreadPoolServer& pool, CEventThreads& events,
+                                  CSocksSocket& listenSocket) {
+    if (!StartWorkers(pool) || !StartEventThreads(pool, events)) {
         return false;
     }
     if (!pool.SetMaxThreadClientLifetime(m_pSettings->m_EnableThreadLifetime,
@@ -174,6 +180,19 @@ bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
         ReportFailedWorker(pool, GetLastError());
     }
     return true;
+}
+
+bool CSocksServer::StartEventThreads(CThreadPoolServer& pool, CEventThreads& events) {
+    if (events.Start(*m_pSettings, *this, *pool.GetQueue())) {
+        return true;
+    }
+    const DWORD dwError = GetLastError();
+    const int nThreads = static_cast<int>(m_pSettings->m_EventThreads);
+    OnError(CCapacityNotices::EventThreadFailed(events.FailedIndex() + 1, nThreads, dwError));
+    FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed to start the "
+                                    "event threads, Error:%u",
+                                    static_cast<unsigned>(dwError)));
+    return false;
 }
 
 // A warning only: the pool may well start, and fail only once its workers
@@ -228,7 +247,7 @@ void CSocksServer::FailStartup(DWORD dwError, const std::string& sMessage) {
 }
 
 void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool,
-                                     CClientAddressCounter& clients) {
+                                     CEventThreads& events, CClientAddressCounter& clients) {
     // The stop event first, so that it wins over a waiting connection.
     const HANDLE handles[2] = {m_StopEvent, m_AcceptEvent};
     DWORD dwRetryDelay = 0;
@@ -240,7 +259,7 @@ void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServ
         if (dwResult != WAIT_OBJECT_0 + 1) {
             continue;
         }
-        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, pool, clients);
+        const EAcceptOutcome eOutcome = AcceptOne(listenSocket, pool, events, clients);
         if (eOutcome == EAcceptOutcome::Stopped) {
             return;
         }
@@ -261,10 +280,10 @@ bool CSocksServer::WaitBeforeRetry(DWORD& dwDelay) {
     return WaitForSingleObject(m_StopEvent, dwDelay) != WAIT_OBJECT_0;
 }
 
-// Accepts one connection and posts it. Stopped when a stop request broke
-// off the wait for room in the queue.
+// Accepts one connection and hands it to an event thread or to the pool.
 CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
                                                      CThreadPoolServer& pool,
+                                                     CEventThreads& events,
                                                      CClientAddressCounter& clients) {
     auto pConnection = std::make_unique<CSocksClientConnection>();
     int nLength = CSocksClientConnection::ADDRESS_SIZE;
@@ -281,6 +300,16 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
     if (!AcceptConnection(*pConnection, clients)) {
         return EAcceptOutcome::Handled;  // freed here, which closes it
     }
+    if (!events.IsEmpty()) {
+        events.Serve(std::move(pConnection));
+        return EAcceptOutcome::Handled;
+    }
+    return PostToPool(std::move(pConnection), pool);
+}
+
+// Stopped when a stop request broke off the wait for room in the queue.
+CSocksServer::EAcceptOutcome CSocksServer::PostToPool(
+    std::unique_ptr<CSocksClientConnection> pConnection, CThreadPoolServer& pool) {
     CThreadPoolRequest request;
     request.m_bDirected = FALSE;
     request.m_nThreadIndex = -1;

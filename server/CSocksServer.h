@@ -24,6 +24,7 @@
 #include "threadpool/CThreadPoolClient.h"
 
 class CClientAddressCounter;
+class CEventThreads;
 class CLineOutput;
 class CSocksClientConnection;
 class CSocksSocket;
@@ -76,16 +77,21 @@ class CSocksServer : public IVarnelError {
 
     static UINT ListenThreadEntry(void* pParam);
     void ReapListener();
-    bool StartListening(CThreadPoolServer& pool, CSocksSocket& listenSocket);
+    bool StartListening(CThreadPoolServer& pool, CEventThreads& events,
+                        CSocksSocket& listenSocket);
+    bool StartEventThreads(CThreadPoolServer& pool, CEventThreads& events);
     bool StartWorkers(CThreadPoolServer& pool);
     void WarnIfDescriptorsShort();
     void ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError);
     bool BindAndListen(CSocksSocket& listenSocket);
     void FailStartup(DWORD dwError, const std::string& sMessage);
     void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool,
-                           CClientAddressCounter& clients);
+                           CEventThreads& events, CClientAddressCounter& clients);
     EAcceptOutcome AcceptOne(CSocksSocket& listenSocket, CThreadPoolServer& pool,
-                             CClientAddressCounter& clients);
+                             CEventThreads& events, CClientAddressCounter& clients);
+    // Queues the connection for a worker.
+    EAcceptOutcome PostToPool(std::unique_ptr<CSocksClientConnection> pConnection,
+                              CThreadPoolServer& pool);
     // Whether the client of a new connection may be served: the access
     // rules and the limit per address, checked before it is queued.
     bool AcceptConnection(CSocksClientConnection& connection, CClientAddressCounter& clients);

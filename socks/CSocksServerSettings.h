@@ -14,6 +14,10 @@ struct CSocksServerSettings {
     std::string m_ConnectBindAddress;
     uint32_t m_ReadTimeout = 3000;
     int32_t m_ThreadPoolSize = 20;
+    // Threads that carry every connection's negotiation and relay without
+    // blocking, the workers then only looking names up; 0: each connection
+    // has a worker of its own from its greeting to its close.
+    uint32_t m_EventThreads = 0;
     uint32_t m_WriteTimeout = 3000;
     // Longest wait for one onward connect, in ms; 0 leaves it to the system.
     uint32_t m_ConnectTimeout = 0;

@@ -18,6 +18,7 @@ std::string Describe(const LoadedSettings& loaded) {
     return "Port=" + std::to_string(s.m_Port) + " Listen=" + s.m_ListenBindAddress +
            " Connect=" + s.m_ConnectBindAddress + " Read=" + std::to_string(s.m_ReadTimeout) +
            " Pool=" + std::to_string(s.m_ThreadPoolSize) +
+           " EventThreads=" + std::to_string(s.m_EventThreads) +
            " Write=" + std::to_string(s.m_WriteTimeout) +
            " ConnectTimeout=" + std::to_string(s.m_ConnectTimeout) +
            " NegotiationTimeout=" + std::to_string(s.m_NegotiationTimeout) +
@@ -161,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](LoadedSettings&) {}},
         LoadCase{"RelayBufferSizeAtItsLimits", "[General]\nRelayBufferSize=1048576\n",
                  [](LoadedSettings& l) { l.m_Settings.m_RelayBufferSize = 1048576; }},
+        LoadCase{"EventThreadsAtItsLimit", "[General]\nEventThreads=64\n",
+                 [](LoadedSettings& l) { l.m_Settings.m_EventThreads = 64; }},
         LoadCase{"NumbersStoredWithoutRangeChecks",
                  "[General]\nReadTimeout=-1\nThreadPoolSize=-4\nThreadLifetime=0\n"
                  "ConnectTimeout=-1\nIdleTimeout=-1\nHalfClose=-2\n",
@@ -216,6 +219,21 @@ TEST(SettingsLoad, RelayBufferSizeOutsideItsRangeNamesTheKeyTheValueAndTheRange)
         EXPECT_NE(sError.find("\"RelayBufferSize\""), std::string::npos) << sError;
         EXPECT_NE(sError.find(std::string("\"") + pszValue + "\""), std::string::npos) << sError;
         EXPECT_NE(sError.find("from 1 to 1048576"), std::string::npos) << sError;
+    }
+}
+
+TEST(SettingsLoad, EventThreadsOutsideItsRangeNamesTheKeyTheValueAndTheRange) {
+    for (const char* pszValue : {"65", "-1", "4294967295"}) {
+        CTempIniFile file(std::string("[General]\nEventThreads=") + pszValue + "\n");
+        CProfileReader profile;
+        ASSERT_TRUE(profile.Load(file.Path()));
+        LoadedSettings loaded;
+        CSocksServerSettingsLoader loader(profile);
+        EXPECT_FALSE(loader.Load(loaded.m_Settings)) << pszValue;
+        const std::string& sError = loader.GetError();
+        EXPECT_NE(sError.find("\"EventThreads\""), std::string::npos) << sError;
+        EXPECT_NE(sError.find(std::string("\"") + pszValue + "\""), std::string::npos) << sError;
+        EXPECT_NE(sError.find("from 0 to 64"), std::string::npos) << sError;
     }
 }
 

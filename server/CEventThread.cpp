@@ -1,0 +1,111 @@
+#include "server/CEventThread.h"
+
+#include <utility>
+
+#include "socks/CEventConnection.h"
+#include "socks/CSocksClientConnection.h"
+#include "threadpool/CThreadPoolQueue.h"
+#include "threadpool/CThreadPoolRequest.h"
+
+CEventThread::CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
+                           CThreadPoolQueue& workers)
+    : m_Settings(settings), m_ErrorSink(errorSink), m_Workers(workers) {}
+
+CEventThread::~CEventThread() {
+    Stop();
+}
+
+bool CEventThread::Start() {
+    if (!m_Port.Create()) {
+        return false;
+    }
+    m_pThread.reset(AfxBeginThread(&ThreadEntry, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED));
+    if (m_pThread == nullptr) {
+        return false;
+    }
+    m_pThread->m_bAutoDelete = FALSE;
+    m_pThread->ResumeThread();
+    return true;
+}
+
+// A connection posted once the thread has stopped is freed with the task,
+// which closes it.
+void CEventThread::Serve(std::unique_ptr<CSocksClientConnection> pConnection) {
+    auto pShared = std::make_shared<std::unique_ptr<CSocksClientConnection>>(std::move(pConnection));
+    m_Port.Post([this, pShared] { Begin(std::move(*pShared)); });
+}
+
+void CEventThread::RequestStop() {
+    if (m_pThread != nullptr) {
+        m_Port.Post([this] { EndAll(); });
+    }
+}
+
+void CEventThread::Join() {
+    if (m_pThread != nullptr) {
+        WaitForSingleObject(m_pThread->m_hThread, INFINITE);
+        m_pThread.reset();
+    }
+}
+
+bool CEventThread::PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) {
+    CThreadPoolRequest request;
+    request.m_bDirected = FALSE;
+    request.m_nThreadIndex = -1;
+    request.m_pData = std::move(pWork);
+    request.m_dwKind = THREADPOOL_WORK_REQUEST;
+    return m_Workers.AddRequest(std::move(request), TRUE) != FALSE;
+}
+
+void CEventThread::OnConnectionEnded(CEventConnection& connection) {
+    const auto found = m_Connections.find(&connection);
+    if (found != m_Connections.end()) {
+        m_Ended.push_back(std::move(found->second));
+        m_Connections.erase(found);
+    }
+}
+
+UINT CEventThread::ThreadEntry(void* pParam) {
+    static_cast<CEventThread*>(pParam)->Run();
+    return 0;
+}
+
+// Until a stop has ended the last connection.
+void CEventThread::Run() {
+    while (!(m_bStopping && m_Connections.empty())) {
+        if (!m_Port.Wait(INFINITE)) {
+            break;
+        }
+        FreeEnded();
+    }
+    m_Connections.clear();
+    FreeEnded();
+}
+
+void CEventThread::Begin(std::unique_ptr<CSocksClientConnection> pConnection) {
+    if (m_bStopping) {
+        return;  // freed here, which closes it
+    }
+    auto pServed = std::make_unique<CEventConnection>(*this, m_Settings, m_ErrorSink,
+                                                      std::move(pConnection));
+    CEventConnection& served = *pServed;
+    m_Connections.emplace(&served, std::move(pServed));
+    served.Start();
+}
+
+// Each connection ends as after any other stop; its lines come now.
+void CEventThread::EndAll() {
+    m_bStopping = true;
+    std::vector<CEventConnection*> open;
+    open.reserve(m_Connections.size());
+    for (const auto& entry : m_Connections) {
+        open.push_back(entry.first);
+    }
+    for (CEventConnection* pConnection : open) {
+        pConnection->Stop();
+    }
+}
+
+void CEventThread::FreeEnded() {
+    m_Ended.clear();
+}

@@ -1,0 +1,64 @@
+// One event thread: its port and every connection handed to it, from the
+// greeting to the close. The listener hands connections over through Post;
+// everything else runs on the thread itself. Owned by the listener thread,
+// which starts it, asks it to stop and waits for it.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "net/CEventPort.h"
+#include "net/CWinThread.h"
+#include "net/Platform.h"
+#include "socks/CSocksServerSettings.h"
+#include "socks/IEventConnectionOwner.h"
+
+class CEventConnection;
+class CSocksClientConnection;
+class CThreadPoolQueue;
+class IVarnelError;
+
+class CEventThread : public IEventConnectionOwner {
+  public:
+    // Everything given outlives the thread.
+    CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
+                 CThreadPoolQueue& workers);
+    ~CEventThread();
+    CEventThread(const CEventThread&) = delete;
+    CEventThread& operator=(const CEventThread&) = delete;
+
+    // Creates the port and starts the thread; false with the last error.
+    bool Start();
+    // From the listener: the thread serves the connection from now on.
+    void Serve(std::unique_ptr<CSocksClientConnection> pConnection);
+    // Ends every connection at once, then the thread.
+    void RequestStop();
+    // Returns once the thread has ended, after RequestStop.
+    void Join();
+    void Stop() {
+        RequestStop();
+        Join();
+    }
+
+    CEventPort& Port() override { return m_Port; }
+    bool PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) override;
+    void OnConnectionEnded(CEventConnection& connection) override;
+
+  private:
+    static UINT ThreadEntry(void* pParam);
+    void Run();
+    void Begin(std::unique_ptr<CSocksClientConnection> pConnection);
+    void EndAll();
+    void FreeEnded();
+
+    const CSocksServerSettings& m_Settings;
+    IVarnelError& m_ErrorSink;
+    CThreadPoolQueue& m_Workers;
+    CEventPort m_Port;
+    std::unique_ptr<CWinThread> m_pThread;
+    // The thread's own from here on.
+    std::unordered_map<CEventConnection*, std::unique_ptr<CEventConnection>> m_Connections;
+    std::vector<std::unique_ptr<CEventConnection>> m_Ended;
+    bool m_bStopping = false;
+};

@@ -1,0 +1,41 @@
+#include "server/CEventThreads.h"
+
+#include <utility>
+
+#include "socks/CSocksClientConnection.h"
+
+CEventThreads::~CEventThreads() {
+    Stop();
+    m_Threads.clear();
+}
+
+bool CEventThreads::Start(const CSocksServerSettings& settings, IVarnelError& errorSink,
+                          CThreadPoolQueue& workers) {
+    for (uint32_t i = 0; i < settings.m_EventThreads; ++i) {
+        auto pThread = std::make_unique<CEventThread>(settings, errorSink, workers);
+        if (!pThread->Start()) {
+            const DWORD dwError = GetLastError();
+            m_nFailedIndex = static_cast<int>(i);
+            Stop();
+            SetLastError(dwError);
+            return false;
+        }
+        m_Threads.push_back(std::move(pThread));
+    }
+    return true;
+}
+
+void CEventThreads::Serve(std::unique_ptr<CSocksClientConnection> pConnection) {
+    m_Threads[m_nNext]->Serve(std::move(pConnection));
+    m_nNext = (m_nNext + 1) % m_Threads.size();
+}
+
+// All are asked first, so that their connections end together.
+void CEventThreads::Stop() {
+    for (auto& pThread : m_Threads) {
+        pThread->RequestStop();
+    }
+    for (auto& pThread : m_Threads) {
+        pThread->Join();
+    }
+}

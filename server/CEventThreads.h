@@ -1,0 +1,36 @@
+// The event threads of a server that has them: started together, handed
+// the accepted connections in turn, and stopped together. Owned by the
+// listener thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "server/CEventThread.h"
+
+class CEventThreads {
+  public:
+    CEventThreads() = default;
+    // Only after the pool's workers have ended.
+    ~CEventThreads();
+    CEventThreads(const CEventThreads&) = delete;
+    CEventThreads& operator=(const CEventThreads&) = delete;
+
+    // Starts the settings' number of threads; false with the last error when
+    // one cannot start (FailedIndex names it), the others stopped again.
+    bool Start(const CSocksServerSettings& settings, IVarnelError& errorSink,
+               CThreadPoolQueue& workers);
+    int FailedIndex() const { return m_nFailedIndex; }
+    bool IsEmpty() const { return m_Threads.empty(); }
+    // Each connection goes to the next thread in turn.
+    void Serve(std::unique_ptr<CSocksClientConnection> pConnection);
+    // Every connection of every thread ends at once; returns once all have.
+    // The threads' ports stay until destruction: a worker still looking a
+    // name up for one of them posts its answer there.
+    void Stop();
+
+  private:
+    std::vector<std::unique_ptr<CEventThread>> m_Threads;
+    size_t m_nNext = 0;
+    int m_nFailedIndex = -1;
+};

@@ -1,0 +1,377 @@
+#include "socks/CEventConnection.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "net/CAddressList.h"
+#include "net/CEventPort.h"
+#include "net/CWSocket.h"
+#include "net/CWSocketException.h"
+#include "socks/CSocksClientConnection.h"
+#include "socks/CSocksSession.h"
+#include "socks/IEventConnectionOwner.h"
+
+namespace {
+
+DWORD NegotiationTimeout(const CSocksServerSettings& settings) {
+    return settings.m_NegotiationTimeout == 0 ? INFINITE : settings.m_NegotiationTimeout;
+}
+
+// What a read that cannot go on reports to the session.
+constexpr int READ_FAILED = WSAECONNRESET;
+
+}  // namespace
+
+CEventConnection::CEventConnection(IEventConnectionOwner& owner,
+                                   const CSocksServerSettings& settings, IVarnelError& errorSink,
+                                   std::unique_ptr<CSocksClientConnection> pRecord)
+    : m_Owner(owner),
+      m_Settings(settings),
+      m_ErrorSink(errorSink),
+      m_pRecord(std::move(pRecord)),
+      m_Client(owner.Port(), *this),
+      m_Deadline(NegotiationTimeout(settings)),
+      m_DeadlineTimer(owner.Port(), [this] { OnDeadline(); }),
+      m_ReadTimer(owner.Port(), [this] { OnReadTimer(); }),
+      m_WriteTimer(owner.Port(), [this] { OnWriteTimer(); }),
+      m_ConnectTimer(owner.Port(), [this] { OnConnectTimer(); }) {}
+
+// A lookup still under way finds nobody to answer.
+CEventConnection::~CEventConnection() {
+    AbandonLookup();
+}
+
+void CEventConnection::Start() {
+    // The listener's accept event selection would otherwise come with the
+    // socket on some systems.
+    const SOCKET hSocket = m_pRecord->m_Socket.Detach();
+    WSAEventSelect(hSocket, nullptr, 0);
+    m_pSession =
+        std::make_unique<CSocksSession>(m_Settings, m_ErrorSink, m_pRecord->GetAddress(), *this);
+    if (!m_Client.Attach(hSocket)) {
+        Finish();
+        return;
+    }
+    m_DeadlineTimer.Start(NegotiationTimeout(m_Settings));
+    if (m_pSession->Start() != IO_PENDING) {
+        Finish();
+    }
+}
+
+void CEventConnection::Stop() {
+    m_bStopping = true;
+    switch (m_ePending) {
+        case EPending::Relay:
+            m_pRelay->Stop();
+            return;
+        case EPending::Connect:
+            m_pOnward.reset();
+            Complete(WSAEINTR);
+            return;
+        case EPending::Resolve:
+            AbandonLookup();
+            Complete(WSAEINTR);
+            return;
+        case EPending::Read:
+        case EPending::Send:
+            Complete(WSAEINTR);
+            return;
+        case EPending::Nothing:
+        case EPending::HandOver:
+            return;
+    }
+}
+
+void CEventConnection::AbandonLookup() {
+    if (m_pAnswer != nullptr) {
+        m_pAnswer->m_OnAnswered = nullptr;
+        m_pAnswer.reset();
+    }
+}
+
+// The session goes on until its next operation is pending, or to its end.
+void CEventConnection::Complete(int nResult) {
+    m_ePending = EPending::Nothing;
+    if (m_pSession->OnIoComplete(nResult) != IO_PENDING) {
+        Finish();
+    }
+}
+
+void CEventConnection::Finish() {
+    if (m_bFinished) {
+        return;
+    }
+    m_bFinished = true;
+    m_Client.Close();
+    m_pOnward.reset();
+    m_Owner.OnConnectionEnded(*this);
+}
+
+int CEventConnection::ReadMessage(int nSize, bool bFirst, const CParse& parse) {
+    (void)bFirst;
+    if (m_bStopping) {
+        return READ_FAILED;
+    }
+    const size_t nTaken = std::min(static_cast<size_t>(nSize), m_Unread.size());
+    m_Message.assign(m_Unread.begin(), m_Unread.begin() + static_cast<long>(nTaken));
+    m_Unread.erase(m_Unread.begin(), m_Unread.begin() + static_cast<long>(nTaken));
+    m_nMessageSize = nSize;
+    m_Parse = parse;
+    const int nResult = ParseGathered();
+    if (nResult == IO_PENDING) {
+        ReadMore();
+    }
+    return nResult;
+}
+
+int CEventConnection::ParseGathered() {
+    const CParseResult result = m_Parse(m_Message.data(), static_cast<int>(m_Message.size()));
+    switch (result.m_State) {
+        case CParseResult::COMPLETE:
+            m_Unread.insert(m_Unread.begin(), m_Message.begin() + result.m_nConsumed,
+                            m_Message.end());
+            m_Message.clear();
+            return RESULT_OK;
+        case CParseResult::MALFORMED:
+            return READ_FAILED;
+        case CParseResult::NEED_MORE:
+            break;
+    }
+    if (static_cast<int>(m_Message.size()) >= m_nMessageSize || m_Deadline.HasPassed()) {
+        return READ_FAILED;
+    }
+    return IO_PENDING;
+}
+
+// The read time-out bounds the silence between two arrivals.
+void CEventConnection::ReadMore() {
+    m_ePending = EPending::Read;
+    m_ReadTimer.Start(m_Settings.m_ReadTimeout);
+    m_Client.Receive(m_nMessageSize - static_cast<int>(m_Message.size()));
+}
+
+// A read given up (time-out, deadline, stop) leaves its receive pending
+// until the connection ends; what it brings is not looked at.
+void CEventConnection::OnReceived(CEventSocket&, const BYTE* pData, int nLength, int nError) {
+    if (m_ePending != EPending::Read) {
+        return;
+    }
+    m_ReadTimer.Cancel();
+    if (nError != 0 || nLength == 0) {
+        Complete(READ_FAILED);
+        return;
+    }
+    m_Message.insert(m_Message.end(), pData, pData + nLength);
+    const int nResult = ParseGathered();
+    if (nResult == IO_PENDING) {
+        ReadMore();
+        return;
+    }
+    Complete(nResult);
+}
+
+void CEventConnection::OnReadTimer() {
+    if (m_ePending == EPending::Read) {
+        Complete(WSAETIMEDOUT);
+    }
+}
+
+// A read or a connect under way ends with it; a later one fails at once.
+void CEventConnection::OnDeadline() {
+    if (m_ePending == EPending::Read) {
+        m_ReadTimer.Cancel();
+        Complete(WSAETIMEDOUT);
+    } else if (m_ePending == EPending::Connect) {
+        m_nConnectError = WSAETIMEDOUT;
+        m_pNextAddress = nullptr;
+        FailConnectAttempt(WSAETIMEDOUT);
+    }
+}
+
+int CEventConnection::SendToClient(const BYTE* pData, int nLength) {
+    if (m_bStopping) {
+        return WSAESHUTDOWN;
+    }
+    m_ePending = EPending::Send;
+    m_WriteTimer.Start(m_Settings.m_WriteTimeout);
+    m_Client.Send(pData, nLength);
+    return IO_PENDING;
+}
+
+void CEventConnection::OnSent(CEventSocket& socket, int nError) {
+    if (m_pRelay != nullptr) {
+        m_pRelay->OnSent(nError);
+        return;
+    }
+    (void)socket;
+    if (m_ePending != EPending::Send) {
+        return;  // the write time-out has ended the send already
+    }
+    m_WriteTimer.Cancel();
+    Complete(nError);
+}
+
+void CEventConnection::OnWriteTimer() {
+    if (m_ePending == EPending::Send) {
+        Complete(WSAEWOULDBLOCK);
+    }
+}
+
+int CEventConnection::Resolve(const std::string& sHost, const std::string& sService,
+                              CAddressList& destinations) {
+    if (m_bStopping) {
+        return WSAEINTR;
+    }
+    m_pAnswer = std::make_shared<CLookupWork::CAnswer>();
+    m_pAnswer->m_OnAnswered = [this] { OnResolved(*m_pResolved); };
+    m_pResolved = &destinations;
+    auto pWork = std::make_unique<CLookupWork>(m_Owner.Port(), m_pAnswer, sHost, sService);
+    if (!m_Owner.PostToWorkers(std::move(pWork))) {
+        m_pAnswer.reset();
+        return WSANO_RECOVERY;
+    }
+    m_ePending = EPending::Resolve;
+    return IO_PENDING;
+}
+
+void CEventConnection::OnResolved(CAddressList& destinations) {
+    const std::shared_ptr<CLookupWork::CAnswer> pAnswer = std::move(m_pAnswer);
+    if (pAnswer->m_nResult == 0) {
+        destinations.CopyIf(pAnswer->m_Destinations, [](const addrinfo&) { return true; });
+    }
+    Complete(pAnswer->m_nResult);
+}
+
+int CEventConnection::Connect(const CAddressList& destinations, const std::string& sService) {
+    if (m_bStopping) {
+        return WSAEINTR;
+    }
+    m_pNextAddress = destinations.GetFirst();
+    m_sService = sService;
+    m_nConnectError = WSAEHOSTUNREACH;
+    m_ePending = EPending::Connect;
+    return ConnectNext();
+}
+
+// Each address gets a socket of its own, bound as the settings say.
+int CEventConnection::ConnectNext() {
+    while (m_pNextAddress != nullptr) {
+        const addrinfo& candidate = *m_pNextAddress;
+        m_pNextAddress = candidate.ai_next;
+        if (m_Deadline.HasPassed()) {
+            m_nConnectError = WSAETIMEDOUT;
+            break;
+        }
+        CWSocket socket;
+        try {
+            socket.SetLocalBindAddress(m_Settings.m_ConnectBindAddress);
+            socket.Create(SOCK_STREAM, 0, candidate.ai_family);
+            socket.BindLocal(m_sService.c_str());
+        } catch (const CWSocketException& e) {
+            m_nConnectError = e.m_nErrorCode;
+            continue;
+        }
+        m_pOnward = std::make_unique<CEventSocket>(m_Owner.Port(), *this);
+        m_bOnwardMade = true;
+        if (!m_pOnward->Attach(socket.Detach())) {
+            m_nConnectError = WSAGetLastError();
+            m_pOnward.reset();
+            continue;
+        }
+        const DWORD dwTimeout =
+            std::min(m_Settings.m_ConnectTimeout == 0 ? INFINITE : m_Settings.m_ConnectTimeout,
+                     m_Deadline.Remaining());
+        m_ConnectTimer.Start(dwTimeout);
+        m_pOnward->Connect(candidate.ai_addr, static_cast<int>(candidate.ai_addrlen));
+        return IO_PENDING;
+    }
+    m_ePending = EPending::Nothing;
+    return m_nConnectError;
+}
+
+void CEventConnection::OnConnected(CEventSocket&, int nError) {
+    m_ConnectTimer.Cancel();
+    if (nError == 0) {
+        Complete(RESULT_OK);
+        return;
+    }
+    FailConnectAttempt(nError);
+}
+
+void CEventConnection::OnConnectTimer() {
+    FailConnectAttempt(WSAETIMEDOUT);
+}
+
+void CEventConnection::FailConnectAttempt(int nError) {
+    m_ConnectTimer.Cancel();
+    m_pOnward.reset();
+    m_nConnectError = nError;
+    const int nResult = ConnectNext();
+    if (nResult != IO_PENDING) {
+        Complete(nResult);
+    }
+}
+
+SOCKET CEventConnection::OnwardSocket() const {
+    return m_pOnward != nullptr ? m_pOnward->GetHandle() : INVALID_SOCKET;
+}
+
+SOCKET CEventConnection::ClientSocket() const {
+    return m_Client.GetHandle();
+}
+
+// The negotiation is over: its deadline no longer counts.
+int CEventConnection::Relay() {
+    m_DeadlineTimer.Cancel();
+    if (m_bStopping || m_pOnward == nullptr) {
+        return RESULT_OK;
+    }
+    m_ePending = EPending::Relay;
+    m_pRelay = std::make_unique<CEventRelay>(m_Owner.Port(), m_Client, *m_pOnward, m_Settings,
+                                             [this] { Complete(RESULT_OK); });
+    m_pRelay->Start(m_Unread);
+    m_Unread.clear();
+    return IO_PENDING;
+}
+
+void CEventConnection::OnForwarded(CEventSocket& socket, EForward eWhat, int nError) {
+    if (m_pRelay != nullptr) {
+        m_pRelay->OnForwarded(socket, eWhat, nError);
+    }
+}
+
+int CEventConnection::ServeUdpAssociate() {
+    return ServeBind();
+}
+
+// The session goes to a worker once its loop has returned.
+int CEventConnection::ServeBind() {
+    m_DeadlineTimer.Cancel();
+    m_ePending = EPending::HandOver;
+    m_Owner.Port().Post([this] { HandOver(); });
+    return IO_PENDING;
+}
+
+// The worker takes the client's socket, the session and the bytes after the
+// request; the record keeps the client's place among its address's.
+void CEventConnection::HandOver() {
+    m_pRecord->m_Socket.Attach(m_Client.Detach());
+    m_pRecord->m_pSession = std::move(m_pSession);
+    m_pRecord->m_UnreadData = std::move(m_Unread);
+    m_bFinished = true;
+    m_Owner.PostToWorkers(std::move(m_pRecord));  // refused, it is freed and closed
+    m_Owner.OnConnectionEnded(*this);
+}
+
+// The client's socket was tied to the port when the connection began.
+bool CEventConnection::WatchClient(DWORD& dwError) {
+    dwError = 0;
+    return true;
+}
+
+// As on a worker: a socket was made for the last attempt, connected or
+// not, unless the lookup failed or no attempt got that far.
+bool CEventConnection::WatchOnward(DWORD& dwError) {
+    dwError = m_bOnwardMade ? 0 : WSAENOTSOCK;
+    return m_bOnwardMade;
+}

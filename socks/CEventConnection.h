@@ -1,0 +1,116 @@
+// One client served on an event thread: the event thread's driver of its
+// SOCKS session. It does what the session asks without blocking, through
+// the thread's event port, and tells the session when each operation has
+// ended; what must block (a name lookup, a UDP associate, a BIND) goes to a
+// worker of the pool. Owned by its event thread and used there only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/CDeadline.h"
+#include "net/CEventSocket.h"
+#include "net/CEventTimer.h"
+#include "net/IEventHandler.h"
+#include "socks/CEventRelay.h"
+#include "socks/CLookupWork.h"
+#include "socks/CSocksServerSettings.h"
+#include "socks/ISessionIo.h"
+
+class CSocksClientConnection;
+class CSocksSession;
+class IEventConnectionOwner;
+class IVarnelError;
+
+class CEventConnection : public ISessionIo, public IEventHandler {
+  public:
+    CEventConnection(IEventConnectionOwner& owner, const CSocksServerSettings& settings,
+                     IVarnelError& errorSink, std::unique_ptr<CSocksClientConnection> pRecord);
+    ~CEventConnection() override;
+    CEventConnection(const CEventConnection&) = delete;
+    CEventConnection& operator=(const CEventConnection&) = delete;
+
+    void Start();
+    // Ends the connection as a stop does on a worker: what is pending fails
+    // (a relay ends), and the session says so.
+    void Stop();
+
+    // ISessionIo
+    int ReadMessage(int nSize, bool bFirst, const CParse& parse) override;
+    int SendToClient(const BYTE* pData, int nLength) override;
+    int Resolve(const std::string& sHost, const std::string& sService,
+                CAddressList& destinations) override;
+    int Connect(const CAddressList& destinations, const std::string& sService) override;
+    bool WatchClient(DWORD& dwError) override;
+    bool WatchOnward(DWORD& dwError) override;
+    SOCKET OnwardSocket() const override;
+    SOCKET ClientSocket() const override;
+    int Relay() override;
+    int ServeUdpAssociate() override;
+    int ServeBind() override;
+
+    // IEventHandler
+    void OnReceived(CEventSocket& socket, const BYTE* pData, int nLength, int nError) override;
+    void OnSent(CEventSocket& socket, int nError) override;
+    void OnConnected(CEventSocket& socket, int nError) override;
+    void OnForwarded(CEventSocket& socket, EForward eWhat, int nError) override;
+
+  private:
+    // What the session waits for.
+    enum class EPending { Nothing, Read, Send, Resolve, Connect, Relay, HandOver };
+
+    void Complete(int nResult);
+    void Finish();
+    // Parses what is gathered; RESULT_OK, a failure, or IO_PENDING for more.
+    int ParseGathered();
+    void ReadMore();
+    void OnReadTimer();
+    void OnDeadline();
+    void OnWriteTimer();
+    void OnResolved(CAddressList& destinations);
+    void AbandonLookup();
+    // The next address of the destinations; a failure once none is left.
+    int ConnectNext();
+    void OnConnectTimer();
+    void FailConnectAttempt(int nError);
+    void HandOver();
+
+    IEventConnectionOwner& m_Owner;
+    const CSocksServerSettings& m_Settings;
+    IVarnelError& m_ErrorSink;
+    std::unique_ptr<CSocksClientConnection> m_pRecord;
+    CEventSocket m_Client;
+    std::unique_ptr<CEventSocket> m_pOnward;
+    std::unique_ptr<CSocksSession> m_pSession;
+    EPending m_ePending = EPending::Nothing;
+    bool m_bStopping = false;
+    bool m_bFinished = false;
+
+    // The negotiation's deadline, counted from the moment the connection is
+    // taken, and its timer, which breaks off a read or a connect.
+    CDeadline m_Deadline;
+    CEventTimer m_DeadlineTimer;
+
+    // The message being read, the bytes after the last one, and its parser.
+    std::vector<BYTE> m_Message;
+    std::vector<BYTE> m_Unread;
+    int m_nMessageSize = 0;
+    CParse m_Parse;
+    CEventTimer m_ReadTimer;
+
+    CEventTimer m_WriteTimer;
+
+    std::shared_ptr<CLookupWork::CAnswer> m_pAnswer;
+    CAddressList* m_pResolved = nullptr;
+
+    // The connect: the addresses tried in turn, the one tried now, the code
+    // of the last attempt that failed.
+    const addrinfo* m_pNextAddress = nullptr;
+    std::string m_sService;
+    int m_nConnectError = 0;
+    bool m_bOnwardMade = false;
+    CEventTimer m_ConnectTimer;
+
+    std::unique_ptr<CEventRelay> m_pRelay;
+};

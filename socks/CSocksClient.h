@@ -1,13 +1,14 @@
 // Serves SOCKS clients on one worker thread of the pool, one connection at a
-// time: the first message, the SOCKS 5 negotiation and authentication, the
-// onward connection and the reply, the relay, and the close. Every step is
-// virtual so that a derived class may replace it; everything to report goes
-// to the error sink as one line.
+// time: the blocking driver of a session (CSocksSession), whose every
+// operation ends before it returns, with the worker's own waits on its
+// events and its read timer. A session that an event thread hands over at
+// its UDP ASSOCIATE or BIND step is served here from that step to its end.
 //
 // The pool owns the client and its worker thread is the only one to serve
 // through it; other threads only call RequestStop.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "net/CDeadline.h"
@@ -15,12 +16,10 @@
 #include "net/CWaitableTimer.h"
 #include "net/Platform.h"
 #include "socks/CRelayBuffers.h"
-#include "socks/CSocks5RequestDetails.h"
-#include "socks/CSocksConnectionRequest.h"
-#include "socks/CSocksCredentials.h"
 #include "socks/CSocksServerSettings.h"
+#include "socks/CSocksSession.h"
 #include "socks/CSocksSocket.h"
-#include "socks/SocksWire.h"
+#include "socks/ISessionIo.h"
 #include "threadpool/CThreadPoolClient.h"
 
 class CAddressList;
@@ -28,7 +27,7 @@ class CBindRequest;
 class CSocksClientConnection;
 class IVarnelError;
 
-class CSocksClient : public CThreadPoolClient {
+class CSocksClient : public CThreadPoolClient, public ISessionIo {
   public:
     // The most that one worker holds of the process's handle limit with these
     // settings: what its base holds, its own events and read timer, the
@@ -48,79 +47,55 @@ class CSocksClient : public CThreadPoolClient {
     // closing the client's socket, once this returns.
     BOOL HandleRequest(const CThreadPoolRequest& request) override;
 
-    virtual bool AllowClientConnection();
-    virtual bool SetupInboundDetails();
-    // True when onward is connected and tied to m_InternetSocketEvent; on
-    // false either bEventSelectFailed is set or nConnectError holds the code.
-    virtual bool SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelectFailed,
-                                      int& nConnectError);
-    virtual bool AllowUserAuthentication(const CSocksCredentials& credentials);
-    virtual bool OnBeginRelay();
-    virtual bool SendConnectionResponsev5(BYTE nReplyCode, SOCKET hOnwardSocket);
-    virtual bool SendConnectionResponsv4(bool bGranted);
-    virtual void OnEndRelay();
-    virtual void HandleClient();
-    virtual void RelayData(CSocksSocket& onward);
-    virtual bool DoUserNameAuthentication();
-    // True when a CONNECT is to follow; a UDP associate is served here.
-    virtual bool DoSocks5Negotiation();
-    virtual void ServeUdpAssociate();
+    // Whether the sessions served here report each accepted client and the
+    // begin and end of each relay besides their errors.
+    virtual bool ReportsConnections() const;
 
-    // Text a client chose, made safe for one console line: every byte outside
-    // printable ASCII becomes \xHH.
-    static std::string PrintableText(const std::string& sText);
-    // Equality whose time depends on the lengths only, not on where the
-    // texts differ.
-    static bool SameInConstantTime(const std::string& sLeft, const std::string& sRight);
+    // The session's operations, each ended before it returns.
+    int ReadMessage(int nSize, bool bFirst, const CParse& parse) override;
+    int SendToClient(const BYTE* pData, int nLength) override;
+    int Resolve(const std::string& sHost, const std::string& sService,
+                CAddressList& destinations) override;
+    int Connect(const CAddressList& destinations, const std::string& sService) override;
+    bool WatchClient(DWORD& dwError) override;
+    bool WatchOnward(DWORD& dwError) override;
+    SOCKET OnwardSocket() const override;
+    SOCKET ClientSocket() const override;
+    int Relay() override;
+    int ServeUdpAssociate() override;
+    int ServeBind() override;
 
     CEvent m_StopClientEvent;
     CWaitableTimer m_ReadTimer;
     CEvent m_LanSocketEvent;
     CEvent m_InternetSocketEvent;
-    std::string m_sClientAddress;
-    std::string m_sRemoteHost;
-    uint16_t m_nRemotePort = 0;
     CSocksClientConnection* m_pConnection = nullptr;
-    CSocksConnectionRequest m_ConnectionRequest;
-    CSocks5RequestDetails m_RequestDetails;
-
-  protected:
-    CSocksSocket& ClientSocket();
-    // One line to the error sink, formatted printf-style.
-    void ReportError(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+    // The session of a connection taken whole, in place: no allocation per
+    // connection. Empty between connections.
+    std::optional<CSocksSession> m_Session;
 
   private:
-    void BuildClientAddress();
-    // Reports, and answers when the protocol allows, a request not served;
-    // reads a SOCKS 4a host name.
-    bool AcceptSocks4Request();
-    bool IsBindRequest() const;
-    void ServeBind();
+    void ServeConnection();
+    CSocksSocket& Connection();
+    CSocksSession& Session() { return *m_pSession; }
     bool OpenBindPort(CBindRequest& bind);
     // False when the wait ended without the expected peer.
     bool TakeBindPeer(CBindRequest& bind, CSocksSocket& peer);
-    void SendBindFailure();
     void ReportBindLine(const char* pszEvent, const sockaddr_in6& address);
-    bool SendGrant(const sockaddr_in6& address);
     bool SendSecondBindReply(const sockaddr_in6& peerAddress);
-    bool SendSocks5Reply(const BYTE* pReply, int nLength);
-    bool SendSocks4Reply(const BYTE (&reply)[SOCKS4_REPLY_LENGTH]);
-    bool IsServerItself(const CAddressList& destinations);
-    // Reports the refusal; nConnectError becomes WSAEACCES, a connection
-    // not allowed.
-    bool RefuseServerItself(int& nConnectError);
-    // Reports a destination not connected to, as pszWhat says; nConnectError
-    // becomes nCode, which chooses the reply. False.
-    bool RefuseDestination(const char* pszWhat, int nCode, int& nConnectError);
-    void BuildRemoteDestination();
-    bool ChooseMethod(BYTE& nMethod) const;
-    static BYTE FailureReplyCode(bool bEventSelectFailed, int nConnectError);
     CDeadline NegotiationDeadline() const;
+    void RelayData(CSocksSocket& onward);
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);
 
     const CSocksServerSettings* const m_pSettings;
     IVarnelError* const m_pErrorSink;
+    // The session being served: m_Session or the one handed over.
+    CSocksSession* m_pSession = nullptr;
+    // The negotiation's deadline, for the onward socket too.
+    CDeadline m_Deadline;
+    // Made for each connection that connects onward.
+    std::optional<CSocksSocket> m_Onward;
     // m_RelayBufferSize of the settings decides their size, once per worker.
     CRelayBuffers m_RelayBuffers;
 };

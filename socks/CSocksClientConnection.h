@@ -5,10 +5,13 @@
 // the queue closes with it still waiting.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "net/Platform.h"
 #include "socks/CClientAddressSlot.h"
+#include "socks/CSocksSession.h"
 #include "socks/CSocksSocket.h"
 #include "threadpool/CThreadPoolPayload.h"
 
@@ -32,6 +35,11 @@ class CSocksClientConnection : public CThreadPoolPayload {
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};
     CSocksSocket m_Socket;
+    // A session that an event thread hands over at its UDP ASSOCIATE or
+    // BIND step, and the bytes the client sent after its request; a worker
+    // serves the rest. Empty for a connection that a worker serves whole.
+    std::unique_ptr<CSocksSession> m_pSession;
+    std::vector<BYTE> m_UnreadData;
 
   private:
     // After the socket, so that the place is free again by the time the

@@ -6,7 +6,6 @@
 #include "net/CDeadline.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
-#include "socks/CSocksMessageParser.h"
 #include "socks/SocksWire.h"
 
 CSocksSocket::CSocksSocket() = default;
@@ -19,40 +18,10 @@ void CSocksSocket::SetReadWaits(DWORD dwTimeout, CWaitableTimer& timer, HANDLE h
     m_hStopEvent = hStopEvent;
 }
 
-bool CSocksSocket::ReadConnectionRequest(CSocksConnectionRequest& request) {
-    BYTE buffer[CONNECTION_REQUEST_BUFFER];
-    // A wake-up with nothing to read ends this read too.
-    return ReadMessage(buffer, sizeof(buffer), true, [&request](const BYTE* p, int nCount) {
-        return CSocksMessageParser::ParseConnectionRequest(request, p, nCount);
-    });
-}
-
-bool CSocksSocket::ReadUserAuthentication(CSocksCredentials& credentials) {
-    BYTE buffer[USER_AUTHENTICATION_BUFFER];
-    return ReadMessage(buffer, sizeof(buffer), false, [&credentials](const BYTE* p, int nCount) {
-        return CSocksMessageParser::ParseUserAuthentication(credentials, p, nCount);
-    });
-}
-
-bool CSocksSocket::ReadRequestDetails(CSocks5RequestDetails& details) {
-    BYTE buffer[REQUEST_DETAILS_BUFFER];
-    return ReadMessage(buffer, sizeof(buffer), false, [&details](const BYTE* p, int nCount) {
-        return CSocksMessageParser::ParseRequestDetails(details, p, nCount);
-    });
-}
-
-bool CSocksSocket::ReadSocks4aHostName(CSocksConnectionRequest& request) {
-    BYTE buffer[SOCKS4A_HOST_NAME_BUFFER];
-    return ReadMessage(buffer, sizeof(buffer), false, [&request](const BYTE* p, int nCount) {
-        return CSocksMessageParser::ParseSocks4aHostName(request, p, nCount);
-    });
-}
-
 // Gathers bytes until the parser finds a complete message or a malformed
 // one. Bytes kept from an earlier receive count first, so a message that is
 // already here completes without a wait.
-template <typename Parse>
-bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse) {
+bool CSocksSocket::ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, const CParse& parse) {
     int nCount = RestoreUnreadData(pBuffer, nSize);
     CParseResult result = parse(pBuffer, nCount);
     while (result.m_State == CParseResult::NEED_MORE) {

@@ -12,18 +12,20 @@
 // the destination before anything else.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "net/CWSocket.h"
 #include "net/Platform.h"
-#include "socks/CSocks5RequestDetails.h"
-#include "socks/CSocksConnectionRequest.h"
-#include "socks/CSocksCredentials.h"
+#include "socks/CParseResult.h"
 
 class CWaitableTimer;
 
 class CSocksSocket : public CWSocket {
   public:
+    // Looks at the bytes of a message gathered so far.
+    using CParse = std::function<CParseResult(const BYTE* pData, int nCount)>;
+
     CSocksSocket();
     ~CSocksSocket() override;
 
@@ -43,14 +45,13 @@ class CSocksSocket : public CWSocket {
     // off. Set once before the first read; the timer must outlive the reads.
     void SetReadWaits(DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent);
 
-    // Each read returns true once a complete message is stored; the
-    // socket's deadline bounds the whole read. A read before SetReadWaits
-    // fails. They throw and print nothing.
-    bool ReadConnectionRequest(CSocksConnectionRequest& request);
-    bool ReadUserAuthentication(CSocksCredentials& credentials);
-    bool ReadRequestDetails(CSocks5RequestDetails& details);
-    // The SOCKS 4a host name that follows the request's user id.
-    bool ReadSocks4aHostName(CSocksConnectionRequest& request);
+    // Gathers bytes into pBuffer, of nSize, those kept from an earlier
+    // receive first, until parse finds a complete message (true) or a
+    // malformed one; the bytes after the message are kept. The socket's
+    // deadline bounds the whole read; with bNothingFails a wake-up with
+    // nothing to read ends it too. A read before SetReadWaits fails. It
+    // throws and prints nothing.
+    bool ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, const CParse& parse);
 
     // Sends all nLength bytes and returns nLength; throws CWSocketException,
     // WSAEWOULDBLOCK when the socket had no room for dwTimeout milliseconds.
@@ -61,19 +62,18 @@ class CSocksSocket : public CWSocket {
 
     // Bytes received after the last message read; taking them clears them.
     std::vector<BYTE> TakeUnreadData();
+    // Puts bytes back before those kept, as if they had just arrived.
+    void KeepUnreadData(const BYTE* pData, int nLength);
     // Receives what has arrived into those bytes while fewer than nMost are
     // kept, so that a close after data is still seen; false once the peer
     // has closed or the socket has failed.
     bool KeepArrivingData(size_t nMost);
 
   private:
-    template <typename Parse>
-    bool ReadMessage(BYTE* pBuffer, int nSize, bool bNothingFails, Parse parse);
     int WaitAndReceive(BYTE* pBuffer, int nRoom);
     bool WaitForData();
     void WaitForRoom(DWORD dwTimeout);
     int RestoreUnreadData(BYTE* pBuffer, int nSize);
-    void KeepUnreadData(const BYTE* pData, int nLength);
 
     HANDLE m_hSocketEvent = nullptr;
     DWORD m_dwReadTimeout = 0;

@@ -31,10 +31,11 @@ class ISessionIo {
     // relay) or malformed. Any failure, the read time-out, the negotiation
     // deadline, the client's close or a stop: a result other than RESULT_OK.
     // bFirst: the client's first message, which ends also on a wake-up with
-    // nothing to read.
+    // nothing to read. parse stays valid until the read has ended.
     virtual int ReadMessage(int nSize, bool bFirst, const CParse& parse) = 0;
     // All nLength bytes to the client within the write time-out: RESULT_OK,
-    // or the WSA code (WSAEWOULDBLOCK for the time-out).
+    // or the WSA code (WSAEWOULDBLOCK for the time-out). pData stays valid
+    // until the send has ended.
     virtual int SendToClient(const BYTE* pData, int nLength) = 0;
     // The blocking name lookup of a destination (SOCK_STREAM, any family):
     // RESULT_OK with destinations filled, or the resolver's code.
@@ -44,6 +45,13 @@ class ISessionIo {
     // connect bind address) within the connect time-out and the negotiation
     // deadline: RESULT_OK, the last attempt's WSA code, or WSAEINTR on a stop.
     virtual int Connect(const CAddressList& destinations, const std::string& sService) = 0;
+    // Tie the client's socket, before the first read, and the onward one,
+    // after Connect whatever its result or after a failed Resolve, to the
+    // driver's notifications; they end at once. False when that fails, as
+    // it does for an onward socket that is not there; dwError is then the
+    // system's code.
+    virtual bool WatchClient(DWORD& dwError) = 0;
+    virtual bool WatchOnward(DWORD& dwError) = 0;
     // The connected onward socket (for its local address), else INVALID_SOCKET.
     virtual SOCKET OnwardSocket() const = 0;
     // The client's socket (for the listening port).

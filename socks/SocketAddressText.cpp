@@ -19,6 +19,17 @@ std::string IPv6Text(const BYTE* pAddress, char cSeparator) {
     return sText;
 }
 
+std::string ClientAddressText(const sockaddr* pAddress) {
+    if (pAddress->sa_family == AF_INET) {
+        sockaddr_in address{};
+        std::memcpy(&address, pAddress, sizeof(address));
+        return IPv4Text(reinterpret_cast<const BYTE*>(&address.sin_addr));
+    }
+    sockaddr_in6 address{};
+    std::memcpy(&address, pAddress, sizeof(address));
+    return IPv6Text(address.sin6_addr.s6_addr, '.');
+}
+
 uint16_t PortOf(const sockaddr* pAddress) {
     uint16_t nPort;
     std::memcpy(&nPort, reinterpret_cast<const BYTE*>(pAddress) + 2, sizeof(nPort));

@@ -12,6 +12,10 @@ std::string IPv4Text(const BYTE* pAddress);
 // Eight 16-bit groups, each first byte high, as four upper-case hex digits
 // joined by cSeparator.
 std::string IPv6Text(const BYTE* pAddress, char cSeparator);
+// A client's IPv4 or IPv6 socket address as every line about the client
+// names it: a dotted quad, or the eight groups of an IPv6 address, each as
+// four upper-case hexadecimal digits, joined by dots.
+std::string ClientAddressText(const sockaddr* pAddress);
 // The port, in host order, of an IPv4 or IPv6 socket address: it sits at the
 // same place in both.
 uint16_t PortOf(const sockaddr* pAddress);

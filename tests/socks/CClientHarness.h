@@ -113,6 +113,21 @@ class CClientHarness {
     std::atomic<bool> m_bWorkerDone{false};
 };
 
+// Keeps the host name that its sessions look up, for the tests to see what
+// the request named.
+class CHostRecordingClient : public CSocksClient {
+  public:
+    using CSocksClient::CSocksClient;
+
+    int Resolve(const std::string& sHost, const std::string& sService,
+                CAddressList& destinations) override {
+        m_sResolvedHost = sHost;
+        return CSocksClient::Resolve(sHost, sService, destinations);
+    }
+
+    std::string m_sResolvedHost;
+};
+
 inline Bytes Socks5ConnectIPv4(uint16_t nPort, uint8_t nCommand = 1) {
     return {5,
             nCommand,

@@ -50,21 +50,18 @@ TEST_F(MySocksClientTest, RefusedSocks4ClientGivesOnlyTheAcceptingLine) {
 
 // A name as the client sent it may hold any byte; the line stays one line.
 TEST_F(MySocksClientTest, RelayLinesShowTheRemoteHostPrintably) {
-    auto pConnection = std::make_unique<CSocksClientConnection>();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(40000);
-    std::memcpy(pConnection->m_Address, &address, sizeof(address));
+    inet_pton(AF_INET, "192.168.1.20", &address.sin_addr);
     CSocksServerSettings settings;
     CTestErrorSink sink;
     CMySocksClient client({}, settings, sink);
-    client.m_pConnection = pConnection.get();
-    client.m_sClientAddress = "192.168.1.20";
-    client.m_sRemoteHost = "evil\r\nhost\x7f";
-    client.m_nRemotePort = 80;
-    EXPECT_TRUE(client.OnBeginRelay());
-    client.OnEndRelay();
-    client.m_pConnection = nullptr;
+    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), client);
+    session.SetConnectionLines(client.ReportsConnections());
+    session.SetRemoteDestination("evil\r\nhost\x7f", 80);
+    session.ReportRelayBegin();
+    session.ReportRelayEnd();
     EXPECT_EQ(sink.Messages(),
               (std::vector<std::string>{
                   "Begining SOCKS4: 192.168.1.20:40000 - evil\\x0D\\x0Ahost\\x7F:80",

@@ -178,6 +178,7 @@ TEST_F(SocksClientTest, Socks5IPv6RequestConnectsToTheColonText) {
     const uint16_t nPort = ClosedPort();
     Bytes request = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     request = request + Bytes{static_cast<uint8_t>(nPort >> 8), static_cast<uint8_t>(nPort)};
+    const CHostRecordingClient& client = m_Harness.Use<CHostRecordingClient>();
     m_Harness.Serve();
     NegotiateAnonymous();
     ASSERT_TRUE(m_Harness.m_Client.Send(request));
@@ -187,7 +188,7 @@ TEST_F(SocksClientTest, Socks5IPv6RequestConnectsToTheColonText) {
     EXPECT_EQ(reply[3], 4);
     EXPECT_TRUE(std::all_of(reply.begin() + 4, reply.end(), [](uint8_t b) { return b == 0; }));
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
-    EXPECT_EQ(m_Harness.Client().m_sRemoteHost, "0000:0000:0000:0000:0000:0000:0000:0001");
+    EXPECT_EQ(client.m_sResolvedHost, "0000:0000:0000:0000:0000:0000:0000:0001");
 }
 
 TEST_F(SocksClientTest, RefusedConnectionGetsReply5WithZeros) {
@@ -244,11 +245,10 @@ class COutcomeClient : public CSocksClient {
         : CSocksClient(setup, settings, errorSink),
           m_bEventSelectFailed(bEventSelectFailed),
           m_nConnectError(nConnectError) {}
-    bool SetupOutboundDetails(CSocksSocket&, bool& bEventSelectFailed,
-                              int& nConnectError) override {
-        bEventSelectFailed = m_bEventSelectFailed;
-        nConnectError = m_nConnectError;
-        return false;
+    int Connect(const CAddressList&, const std::string&) override { return m_nConnectError; }
+    bool WatchOnward(DWORD& dwError) override {
+        dwError = 1;
+        return !m_bEventSelectFailed;
     }
 
   private:
@@ -707,10 +707,7 @@ TEST_F(SocksClientTest, RecordsAreResetAfterTheConnection) {
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
     const CSocksClient& client = m_Harness.Client();
     EXPECT_EQ(client.m_pConnection, nullptr);
-    EXPECT_FALSE(client.m_ConnectionRequest.m_bSocks5);
-    EXPECT_EQ(client.m_ConnectionRequest.m_MethodCount, 0);
-    EXPECT_EQ(client.m_RequestDetails.m_AddressType, 0);
-    EXPECT_EQ(client.m_RequestDetails.m_Port, 0);
+    EXPECT_FALSE(client.m_Session.has_value());
 }
 
 struct PrintableCase {
@@ -722,7 +719,7 @@ struct PrintableCase {
 class PrintableTextTest : public ::testing::TestWithParam<PrintableCase> {};
 
 TEST_P(PrintableTextTest, BytesOutsidePrintableAsciiBecomeHex) {
-    EXPECT_EQ(CSocksClient::PrintableText(GetParam().sText), GetParam().sPrintable);
+    EXPECT_EQ(CSocksSession::PrintableText(GetParam().sText), GetParam().sPrintable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -747,9 +744,9 @@ struct SameCase {
 class SameInConstantTimeTest : public ::testing::TestWithParam<SameCase> {};
 
 TEST_P(SameInConstantTimeTest, IsExactByteEquality) {
-    EXPECT_EQ(CSocksClient::SameInConstantTime(GetParam().sLeft, GetParam().sRight),
+    EXPECT_EQ(CSocksSession::SameInConstantTime(GetParam().sLeft, GetParam().sRight),
               GetParam().bSame);
-    EXPECT_EQ(CSocksClient::SameInConstantTime(GetParam().sRight, GetParam().sLeft),
+    EXPECT_EQ(CSocksSession::SameInConstantTime(GetParam().sRight, GetParam().sLeft),
               GetParam().bSame);
 }
 

@@ -5,6 +5,7 @@
 #include "net/CEvent.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
+#include "socks/CSocksMessageParser.h"
 #include "socks/CSocksSocket.h"
 #include "socks/SocksWire.h"
 #include "tests/socks/SocksTestSupport.h"
@@ -13,6 +14,28 @@ namespace {
 
 constexpr DWORD READ_TIMEOUT = 2000;
 constexpr DWORD SHORT_TIMEOUT = 300;
+
+// The socket's reads of each message, as a session asks for them.
+bool ReadFirstMessage(CSocksSocket& socket, CSocksConnectionRequest& request) {
+    BYTE buffer[CONNECTION_REQUEST_BUFFER];
+    return socket.ReadMessage(buffer, sizeof(buffer), true, [&request](const BYTE* p, int n) {
+        return CSocksMessageParser::ParseConnectionRequest(request, p, n);
+    });
+}
+
+bool ReadDetails(CSocksSocket& socket, CSocks5RequestDetails& details) {
+    BYTE buffer[REQUEST_DETAILS_BUFFER];
+    return socket.ReadMessage(buffer, sizeof(buffer), false, [&details](const BYTE* p, int n) {
+        return CSocksMessageParser::ParseRequestDetails(details, p, n);
+    });
+}
+
+bool ReadLogin(CSocksSocket& socket, CSocksCredentials& credentials) {
+    BYTE buffer[USER_AUTHENTICATION_BUFFER];
+    return socket.ReadMessage(buffer, sizeof(buffer), false, [&credentials](const BYTE* p, int n) {
+        return CSocksMessageParser::ParseUserAuthentication(credentials, p, n);
+    });
+}
 
 class SocksSocketTest : public ::testing::Test {
   protected:
@@ -24,15 +47,15 @@ class SocksSocketTest : public ::testing::Test {
 
     bool ReadConnectionRequest(DWORD dwTimeout = READ_TIMEOUT) {
         m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
-        return m_Socket.ReadConnectionRequest(m_Request);
+        return ReadFirstMessage(m_Socket, m_Request);
     }
     bool ReadRequestDetails(DWORD dwTimeout = READ_TIMEOUT) {
         m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
-        return m_Socket.ReadRequestDetails(m_Details);
+        return ReadDetails(m_Socket, m_Details);
     }
     bool ReadUserAuthentication(DWORD dwTimeout = READ_TIMEOUT) {
         m_Socket.SetReadWaits(dwTimeout, m_Timer, m_StopEvent);
-        return m_Socket.ReadUserAuthentication(m_Credentials);
+        return ReadLogin(m_Socket, m_Credentials);
     }
     // Waits until the served end has the bytes, so a read finds them there.
     void SendAndLand(const Bytes& data) {
@@ -195,7 +218,7 @@ TEST_F(SocksSocketTest, AWakeUpWithNothingToReadKeepsTheLaterReadsWaiting) {
 
 TEST_F(SocksSocketTest, AReadBeforeItsWaitsAreSetFails) {
     ASSERT_TRUE(m_Peer.Send({5, 1}));  // not complete: the read must wait
-    EXPECT_FALSE(m_Socket.ReadConnectionRequest(m_Request));
+    EXPECT_FALSE(ReadFirstMessage(m_Socket, m_Request));
 }
 
 TEST_F(SocksSocketTest, StopEventEndsAReadWithNothingWaiting) {
@@ -374,7 +397,7 @@ TEST_F(SendWithTimeoutTest, ReadNotificationsGoOnAfterAWaitForRoom) {
     CEvent stop;
     CSocksConnectionRequest request;
     m_Socket.SetReadWaits(READ_TIMEOUT, timer, stop);
-    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request));
+    EXPECT_TRUE(ReadFirstMessage(m_Socket, request));
 }
 
 // The socket's one event reports the data while the send waits for room;
@@ -393,7 +416,7 @@ TEST_F(SendWithTimeoutTest, DataArrivingWhileASendWaitsForRoomIsReadAfterwards) 
     CEvent stop;
     CSocksConnectionRequest request;
     m_Socket.SetReadWaits(READ_TIMEOUT, timer, stop);
-    EXPECT_TRUE(m_Socket.ReadConnectionRequest(request));
+    EXPECT_TRUE(ReadFirstMessage(m_Socket, request));
     EXPECT_EQ(request.m_MethodCount, 1);
 }
 

@@ -13,16 +13,18 @@ class CRecordingClient : public CSocksClient {
   public:
     using CSocksClient::CSocksClient;
 
-    void OnEndRelay() override { ++m_nEndRelay; }
+    int Relay() override {
+        const int nResult = CSocksClient::Relay();
+        ++m_nEndRelay;
+        return nResult;
+    }
     // With m_nOnwardBuffer the onward socket gets buffers of that size.
-    bool SetupOutboundDetails(CSocksSocket& onward, bool& bEventSelectFailed,
-                              int& nConnectError) override {
-        const bool bConnected =
-            CSocksClient::SetupOutboundDetails(onward, bEventSelectFailed, nConnectError);
-        if (bConnected && m_nOnwardBuffer > 0) {
-            SetBuffers(onward.GetHandle(), m_nOnwardBuffer);
+    int Connect(const CAddressList& destinations, const std::string& sService) override {
+        const int nResult = CSocksClient::Connect(destinations, sService);
+        if (nResult == RESULT_OK && m_nOnwardBuffer > 0) {
+            SetBuffers(static_cast<int>(OnwardSocket()), m_nOnwardBuffer);
         }
-        return bConnected;
+        return nResult;
     }
     static void SetBuffers(int fd, int nSize) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &nSize, sizeof(nSize));

@@ -41,6 +41,7 @@ class Socks4aNameTest : public Socks4aTest, public ::testing::WithParamInterface
 
 // CD 90 names the onward socket's local address and port.
 TEST_P(Socks4aNameTest, ConnectsToTheNameAndRepliesWithTheBoundAddress) {
+    const CHostRecordingClient& client = m_Harness.Use<CHostRecordingClient>();
     m_Harness.Serve();
     ASSERT_TRUE(
         m_Harness.m_Client.Send(Socks4aConnect(m_Harness.DestinationPort(), Named(GetParam()))));
@@ -55,7 +56,7 @@ TEST_P(Socks4aNameTest, ConnectsToTheNameAndRepliesWithTheBoundAddress) {
     EXPECT_EQ(m_Harness.m_Onward.Receive(4), BytesOf("ping"));
     m_Harness.m_Client.Close();
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
-    EXPECT_EQ(m_Harness.Client().m_sRemoteHost, GetParam());
+    EXPECT_EQ(client.m_sResolvedHost, GetParam());
     EXPECT_TRUE(Messages().empty());
 }
 
@@ -111,11 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Socks4aTest, TheLongestNameIsReadWhole) {
     const std::string sName = "no such\n" + std::string(247, 'n');
     ASSERT_EQ(sName.size(), 255u);
+    const CHostRecordingClient& client = m_Harness.Use<CHostRecordingClient>();
     m_Harness.Serve();
     ASSERT_TRUE(m_Harness.m_Client.Send(Socks4aConnect(m_Harness.DestinationPort(), Named(sName))));
     EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(m_Harness.JoinWithin(5000));
-    EXPECT_EQ(m_Harness.Client().m_sRemoteHost, sName);
+    EXPECT_EQ(client.m_sResolvedHost, sName);
 }
 
 // The name is refused as a SOCKS 5 name would be; without the switch, and

@@ -1,0 +1,557 @@
+// The session against a scripted driver: each table lists what the client
+// sends, what the session must send back, and what the lookups, connects
+// and the relay give, in their order. No socket and no clock: every step is
+// a row. Each table runs twice, once with every operation ending at once
+// (the worker's way) and once with every operation pending until the test
+// completes it (an event thread's way); both must give the same bytes and
+// the same lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "net/CAddressList.h"
+#include "net/FormatText.h"
+#include "socks/CSocksServerSettings.h"
+#include "socks/CSocksSession.h"
+#include "tests/socks/CTestErrorSink.h"
+#include "tests/socks/SocksTestSupport.h"
+
+namespace {
+
+constexpr int OK = ISessionIo::RESULT_OK;
+constexpr int PENDING = ISessionIo::IO_PENDING;
+// What the scripted driver gives for a read that the client never ends and
+// for an onward socket that cannot be watched.
+constexpr int READ_FAILED = 104;
+constexpr DWORD WATCH_ERROR = 10038;
+
+enum class EOp { Read, Write, Resolve, Connect, Relay, ServeUdpAssociate, ServeBind };
+
+const char* OpName(EOp eOp) {
+    switch (eOp) {
+        case EOp::Read:
+            return "read";
+        case EOp::Write:
+            return "write";
+        case EOp::Resolve:
+            return "resolve";
+        case EOp::Connect:
+            return "connect";
+        case EOp::Relay:
+            return "relay";
+        case EOp::ServeUdpAssociate:
+            return "UDP associate";
+        case EOp::ServeBind:
+            return "bind";
+    }
+    return "?";
+}
+
+// One row: a chunk the client sends (Read), the bytes the session must send
+// (Write), a lookup of sText giving nResult and the address sAddress, a
+// connect giving nResult, or the relay, which must find bytes still unread.
+struct CStep {
+    EOp eOp;
+    Bytes bytes;
+    std::string sText;
+    int nResult = OK;
+    std::string sAddress;
+};
+
+CStep Read(const Bytes& chunk) {
+    return {EOp::Read, chunk, "", OK, ""};
+}
+CStep Write(const Bytes& bytes) {
+    return {EOp::Write, bytes, "", OK, ""};
+}
+CStep Resolve(const std::string& sHost, const std::string& sAddress, int nResult = OK) {
+    return {EOp::Resolve, {}, sHost, nResult, sAddress};
+}
+CStep Connect(int nResult = OK) {
+    return {EOp::Connect, {}, "", nResult, ""};
+}
+CStep Relay(const Bytes& unread = {}) {
+    return {EOp::Relay, unread, "", OK, ""};
+}
+CStep Serve(EOp eOp) {
+    return {eOp, {}, "", OK, ""};
+}
+
+// Plays the script to the session. Ended at once, every operation gives its
+// result on return; pending, it does its work only in CompletePending, with
+// the buffer and the parser the session handed over when it asked.
+class CScriptedIo : public ISessionIo {
+  public:
+    CScriptedIo(std::vector<CStep> script, bool bPending)
+        : m_Script(std::move(script)), m_bPending(bPending) {}
+
+    int ReadMessage(int nSize, bool, const CParse& parse) override {
+        return Begin([this, nSize, &parse] { return DoRead(nSize, parse); });
+    }
+    int SendToClient(const BYTE* pData, int nLength) override {
+        return Begin([this, pData, nLength] { return DoWrite(pData, nLength); });
+    }
+    int Resolve(const std::string& sHost, const std::string& sService,
+                CAddressList& destinations) override {
+        return Begin([this, sHost, sService, &destinations] {
+            return DoResolve(sHost, sService, destinations);
+        });
+    }
+    int Connect(const CAddressList& destinations, const std::string&) override {
+        return Begin([this, &destinations] { return DoConnect(destinations); });
+    }
+    bool WatchClient(DWORD&) override { return true; }
+    // As the worker's: no onward socket without a connect.
+    bool WatchOnward(DWORD& dwError) override {
+        dwError = WATCH_ERROR;
+        return m_bConnectTried;
+    }
+    SOCKET OnwardSocket() const override { return INVALID_SOCKET; }
+    SOCKET ClientSocket() const override { return INVALID_SOCKET; }
+    int Relay() override {
+        return Begin([this] { return DoRelay(); });
+    }
+    int ServeUdpAssociate() override {
+        return Begin([this] { return Take(EOp::ServeUdpAssociate) != nullptr ? OK : 1; });
+    }
+    int ServeBind() override {
+        return Begin([this] { return Take(EOp::ServeBind) != nullptr ? OK : 1; });
+    }
+
+    // The result of the pending operation, done now.
+    int CompletePending() {
+        if (!m_Pending) {
+            m_Mismatches.push_back("completion without a pending operation");
+            return 1;
+        }
+        const auto work = std::move(m_Pending);
+        m_Pending = nullptr;
+        return work();
+    }
+    bool AllPlayed() const { return m_nNext == m_Script.size(); }
+
+    std::vector<Bytes> m_Writes;
+    std::vector<std::string> m_Mismatches;
+
+  private:
+    int Begin(std::function<int()> work) {
+        if (m_Pending) {
+            m_Mismatches.push_back("a second operation while one is pending");
+        }
+        if (!m_bPending) {
+            return work();
+        }
+        m_Pending = std::move(work);
+        return PENDING;
+    }
+
+    const CStep* Take(EOp eOp) {
+        if (m_nNext == m_Script.size() || m_Script[m_nNext].eOp != eOp) {
+            m_Mismatches.push_back(std::string("unexpected ") + OpName(eOp) + " at row " +
+                                   std::to_string(m_nNext));
+            return nullptr;
+        }
+        return &m_Script[m_nNext++];
+    }
+
+    // The chunks the client sends until the message is complete; a message
+    // still unended when the script asks for something else has lost its
+    // client.
+    int DoRead(int nSize, const CParse& parse) {
+        Bytes buffer = m_Unread;
+        const auto count = [&buffer, nSize] {
+            return static_cast<int>(std::min(buffer.size(), static_cast<size_t>(nSize)));
+        };
+        CParseResult result = parse(buffer.data(), count());
+        while (result.m_State == CParseResult::NEED_MORE && m_nNext < m_Script.size() &&
+               m_Script[m_nNext].eOp == EOp::Read) {
+            const Bytes& chunk = m_Script[m_nNext++].bytes;
+            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+            result = parse(buffer.data(), count());
+        }
+        if (result.m_State != CParseResult::COMPLETE) {
+            m_Unread = buffer;
+            return READ_FAILED;
+        }
+        m_Unread.assign(buffer.begin() + result.m_nConsumed, buffer.end());
+        return OK;
+    }
+
+    int DoWrite(const BYTE* pData, int nLength) {
+        const Bytes sent(pData, pData + nLength);
+        m_Writes.push_back(sent);
+        const CStep* pStep = Take(EOp::Write);
+        return pStep != nullptr ? pStep->nResult : 1;
+    }
+
+    int DoResolve(const std::string& sHost, const std::string& sService,
+                  CAddressList& destinations) {
+        const CStep* pStep = Take(EOp::Resolve);
+        if (pStep == nullptr) {
+            return 1;
+        }
+        if (sHost != pStep->sText) {
+            m_Mismatches.push_back("looked up " + sHost + " for " + pStep->sText);
+        }
+        if (pStep->nResult != OK) {
+            return pStep->nResult;
+        }
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        hints.ai_socktype = SOCK_STREAM;
+        return destinations.Resolve(pStep->sAddress.c_str(), sService.c_str(), hints);
+    }
+
+    int DoConnect(const CAddressList& destinations) {
+        m_bConnectTried = true;
+        if (destinations.GetFirst() == nullptr) {
+            m_Mismatches.push_back("a connect to no address");
+        }
+        const CStep* pStep = Take(EOp::Connect);
+        return pStep != nullptr ? pStep->nResult : 1;
+    }
+
+    int DoRelay() {
+        const CStep* pStep = Take(EOp::Relay);
+        if (pStep != nullptr && m_Unread != pStep->bytes) {
+            m_Mismatches.push_back("the relay found other bytes unread");
+        }
+        return OK;
+    }
+
+    std::vector<CStep> m_Script;
+    size_t m_nNext = 0;
+    bool m_bPending;
+    std::function<int()> m_Pending;
+    Bytes m_Unread;
+    bool m_bConnectTried = false;
+};
+
+void NoChange(CSocksServerSettings&) {}
+
+void UserBob(CSocksServerSettings& settings) {
+    settings.m_Username = "bob";
+    settings.m_Password = "Secret";
+}
+
+void OnlyUserBob(CSocksServerSettings& settings) {
+    UserBob(settings);
+    settings.m_AnonymousAuthentication = false;
+}
+
+void Socks4a(CSocksServerSettings& settings) {
+    settings.m_Socks4a = true;
+}
+
+void DenyLoopback(CSocksServerSettings& settings) {
+    std::string sBad;
+    settings.m_DenyDestinations.Parse("127.0.0.0/8", true, sBad);
+}
+
+void UdpAndBind(CSocksServerSettings& settings) {
+    settings.m_UdpAssociate = true;
+    settings.m_Bind = true;
+}
+
+struct SessionCase {
+    const char* pszName;
+    void (*pConfigure)(CSocksServerSettings&);
+    std::vector<CStep> script;
+    std::vector<std::string> lines;
+};
+
+const std::string ACCEPTING = "Accepting client connection from 127.0.0.1";
+const Bytes GREETING = {5, 1, 0};
+const Bytes NO_AUTHENTICATION = {5, 0};
+const Bytes CONNECT_IPV4 = {5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+// Without a socket the bound address is all zeros.
+const Bytes SUCCEEDED = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+const Bytes SOCKS4_CONNECT = {4, 1, 0, 80, 127, 0, 0, 1, 'u', 0};
+const Bytes GRANTED = {0, 90, 0, 0, 0, 0, 0, 0};
+const Bytes REJECTED = {0, 91, 0, 0, 0, 0, 0, 0};
+
+std::string Relayed(const char* pszVersion, const std::string& sRemote) {
+    return std::string(pszVersion) + ": 127.0.0.1:50000 - " + sRemote;
+}
+
+std::vector<std::string> RelayLines(const char* pszVersion, const std::string& sRemote) {
+    return {ACCEPTING, "Begining " + Relayed(pszVersion, sRemote),
+            "Ending " + Relayed(pszVersion, sRemote)};
+}
+
+std::string FailedToConnect(const std::string& sRemote) {
+    return "CSocksClient::SetupOutboundDetails, Failed to connect to destination, "
+           "client:127.0.0.1, remote host:" +
+           sRemote;
+}
+
+Bytes Login(const std::string& sUser, const std::string& sPassword) {
+    return Bytes{1, static_cast<uint8_t>(sUser.size())} + BytesOf(sUser) +
+           Bytes{static_cast<uint8_t>(sPassword.size())} + BytesOf(sPassword);
+}
+
+Bytes Split(const Bytes& bytes, size_t nFrom, size_t nTo) {
+    return Bytes(bytes.begin() + static_cast<long>(nFrom), bytes.begin() + static_cast<long>(nTo));
+}
+
+const Bytes IPV6_REQUEST = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187};
+const std::string IPV6_TEXT = "0000:0000:0000:0000:0000:0000:0000:0001";
+const Bytes NAME_REQUEST = Bytes{5, 1, 0, 3, 12} + BytesOf("example.test") + Bytes{1, 187};
+
+std::vector<SessionCase> Cases() {
+    return {
+        {"Socks5ByIPv4",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), Connect(), Write(SUCCEEDED), Relay()},
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"Socks5ByIPv6",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(IPV6_REQUEST), Resolve(IPV6_TEXT, "::1"),
+          Connect(), Write(SUCCEEDED), Relay()},
+         RelayLines("SOCKS5", IPV6_TEXT + ":443")},
+        {"Socks5ByName",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(NAME_REQUEST),
+          Resolve("example.test", "192.0.2.10"), Connect(), Write(SUCCEEDED), Relay()},
+         RelayLines("SOCKS5", "example.test:443")},
+        {"Socks5UnresolvableName",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(NAME_REQUEST),
+          Resolve("example.test", "", WSAHOST_NOT_FOUND),
+          Write(Bytes{5, 1, 0, 3, 12} + BytesOf("example.test") + Bytes{1, 187})},
+         {ACCEPTING, FailedToConnect("example.test:443"),
+          FormatText("CSocksClient::SetupOutboundDetails, Failed in call to WSAEventSelect on "
+                     "the internet socket, error:%u, client:127.0.0.1",
+                     static_cast<unsigned>(WATCH_ERROR))}},
+        {"UserAndPasswordRight",
+         UserBob,
+         {Read({5, 1, 2}), Write({5, 2}), Read(Login("bob", "Secret")), Write({1, 0}),
+          Read(CONNECT_IPV4), Resolve("127.0.0.1", "127.0.0.1"), Connect(), Write(SUCCEEDED),
+          Relay()},
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"UserAndPasswordWrong",
+         UserBob,
+         {Read({5, 1, 2}), Write({5, 2}), Read(Login("bob", "secret")), Write({1, 1})},
+         {ACCEPTING,
+          "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication "
+          "from , User:bob, client:127.0.0.1"}},
+        {"NoAcceptableMethod",
+         OnlyUserBob,
+         {Read({5, 2, 0, 1}), Write({5, 0xFF})},
+         {ACCEPTING,
+          "CSocksClient::DoSocks5Negotiation, client did not provide any acceptable "
+          "authentication methods, client:127.0.0.1"}},
+        {"Socks4",
+         NoChange,
+         {Read(SOCKS4_CONNECT), Resolve("127.0.0.1", "127.0.0.1"), Connect(), Write(GRANTED),
+          Relay()},
+         RelayLines("SOCKS4", "127.0.0.1:80")},
+        {"Socks4a",
+         Socks4a,
+         {Read({4, 1, 0, 80, 0, 0, 0, 1, 'u', 0, 'h', 'o'}), Read(BytesOf("st") + Bytes{0}),
+          Resolve("host", "192.0.2.20"), Connect(), Write(GRANTED), Relay()},
+         RelayLines("SOCKS4", "host:80")},
+        {"Socks5UnsupportedCommand",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 9, 0, 1, 127, 0, 0, 1, 0, 80}),
+          Write({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING,
+          "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet (invalid command "
+          "type), client:127.0.0.1"}},
+        {"Socks4UnsupportedCommand",
+         NoChange,
+         {Read({4, 2, 0, 80, 127, 0, 0, 1, 0}), Write(REJECTED)},
+         {ACCEPTING,
+          "CSocksClient::HandleClient, Socks 4 command 2 is not supported, client:127.0.0.1"}},
+        {"Socks5Refused",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), Connect(WSAECONNREFUSED),
+          Write({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING, FailedToConnect("127.0.0.1:80")}},
+        {"Socks5NetworkUnreachable",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), Connect(WSAENETUNREACH),
+          Write({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING, FailedToConnect("127.0.0.1:80")}},
+        {"Socks5TimedOut",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), Connect(WSAETIMEDOUT),
+          Write({5, 4, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING, FailedToConnect("127.0.0.1:80")}},
+        {"Socks4Refused",
+         NoChange,
+         {Read(SOCKS4_CONNECT), Resolve("127.0.0.1", "127.0.0.1"), Connect(WSAECONNREFUSED),
+          Write(REJECTED)},
+         {ACCEPTING, FailedToConnect("127.0.0.1:80")}},
+        {"StopWhileConnectingSendsNoReply",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), Connect(WSAEINTR)},
+         {ACCEPTING, FailedToConnect("127.0.0.1:80")}},
+        {"DestinationRulesRefuse",
+         DenyLoopback,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), Write({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING,
+          "CSocksClient::SetupOutboundDetails, Refusing a connection not allowed by the "
+          "destination rules, client:127.0.0.1, remote host:127.0.0.1:80"}},
+        {"MessagesSplitOverManyReads",
+         UserBob,
+         {Read({5}), Read({1}), Read({2}), Write({5, 2}), Read(Split(Login("bob", "Secret"), 0, 1)),
+          Read(Split(Login("bob", "Secret"), 1, 5)), Read(Split(Login("bob", "Secret"), 5, 12)),
+          Write({1, 0}), Read(Split(CONNECT_IPV4, 0, 4)), Read(Split(CONNECT_IPV4, 4, 9)),
+          Read(Split(CONNECT_IPV4, 9, 10)), Resolve("127.0.0.1", "127.0.0.1"), Connect(),
+          Write(SUCCEEDED), Relay()},
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"BytesAfterTheRequestAreKeptForTheRelay",
+         NoChange,
+         {Read(GREETING + CONNECT_IPV4 + BytesOf("GET /")), Write(NO_AUTHENTICATION),
+          Resolve("127.0.0.1", "127.0.0.1"), Connect(), Write(SUCCEEDED), Relay(BytesOf("GET /"))},
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"Socks4BytesAfterTheRequestAreKeptForTheRelay",
+         NoChange,
+         {Read(SOCKS4_CONNECT + BytesOf("hello")), Resolve("127.0.0.1", "127.0.0.1"), Connect(),
+          Write(GRANTED), Relay(BytesOf("hello"))},
+         RelayLines("SOCKS4", "127.0.0.1:80")},
+        {"ClientGoneBeforeTheRequest",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 1, 0, 3, 9, 'l', 'o'})},
+         {ACCEPTING,
+          "CSocksClient::DoSocks5Negotiation, Failed to read request details from client, "
+          "client:127.0.0.1"}},
+        {"UdpAssociateIsServed",
+         UdpAndBind,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}),
+          Serve(EOp::ServeUdpAssociate)},
+         {ACCEPTING}},
+        {"BindIsServed",
+         UdpAndBind,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
+          Serve(EOp::ServeBind)},
+         {ACCEPTING}},
+    };
+}
+
+struct SessionParam {
+    SessionCase c;
+    bool bPending;
+};
+
+void PrintTo(const SessionParam& param, std::ostream* pStream) {
+    *pStream << param.c.pszName << (param.bPending ? ", pending" : ", at once");
+}
+
+std::vector<SessionParam> Params() {
+    std::vector<SessionParam> params;
+    for (const SessionCase& c : Cases()) {
+        params.push_back({c, false});
+        params.push_back({c, true});
+    }
+    return params;
+}
+
+sockaddr_in ClientAddress() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(50000);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Runs the session to its end: at once, or one completion at a time.
+int RunSession(CSocksSession& session, CScriptedIo& io, bool bPending, int& nPendings) {
+    int nResult = session.Start();
+    nPendings = 0;
+    for (int i = 0; bPending && nResult == PENDING && i < 100; ++i) {
+        ++nPendings;
+        nResult = session.OnIoComplete(io.CompletePending());
+    }
+    return nResult;
+}
+
+class SessionTableTest : public ::testing::TestWithParam<SessionParam> {};
+
+TEST_P(SessionTableTest, GivesTheScriptedBytesAndLines) {
+    const SessionCase& c = GetParam().c;
+    const bool bPending = GetParam().bPending;
+    CSocksServerSettings settings;
+    c.pConfigure(settings);
+    CTestErrorSink sink;
+    CScriptedIo io(c.script, bPending);
+    const sockaddr_in address = ClientAddress();
+    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), io);
+    int nPendings = 0;
+    EXPECT_EQ(RunSession(session, io, bPending, nPendings), OK);
+    EXPECT_TRUE(session.IsDone());
+    EXPECT_EQ(io.m_Mismatches, std::vector<std::string>{});
+    EXPECT_TRUE(io.AllPlayed());
+    EXPECT_EQ(sink.Messages(), c.lines);
+    std::vector<Bytes> expected;
+    for (const CStep& step : c.script) {
+        if (step.eOp == EOp::Write) {
+            expected.push_back(step.bytes);
+        }
+    }
+    EXPECT_EQ(io.m_Writes, expected);
+    if (bPending) {
+        EXPECT_GT(nPendings, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SessionTableTest, ::testing::ValuesIn(Params()),
+                         [](const ::testing::TestParamInfo<SessionParam>& info) {
+                             return std::string(info.param.c.pszName) +
+                                    (info.param.bPending ? "_Pending" : "_AtOnce");
+                         });
+
+// An event thread hands a session at its BIND step to a worker: the worker
+// serves that step, and the session ends there.
+TEST(SessionHandOverTest, ResumesAtTheStepItWasHandedOverAt) {
+    CSocksServerSettings settings;
+    UdpAndBind(settings);
+    CTestErrorSink sink;
+    CScriptedIo eventThread(
+        {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80})}, true);
+    const sockaddr_in address = ClientAddress();
+    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), eventThread);
+    int nResult = session.Start();
+    for (int i = 0; nResult == PENDING && eventThread.AllPlayed() == false && i < 10; ++i) {
+        nResult = session.OnIoComplete(eventThread.CompletePending());
+    }
+    ASSERT_EQ(nResult, PENDING);  // its ServeBind, which an event thread does not serve
+    ASSERT_TRUE(eventThread.AllPlayed());
+    CScriptedIo worker({Serve(EOp::ServeBind)}, false);
+    session.SetIo(worker);
+    EXPECT_EQ(session.Resume(), OK);
+    EXPECT_TRUE(session.IsDone());
+    EXPECT_TRUE(worker.AllPlayed());
+    EXPECT_EQ(worker.m_Mismatches, std::vector<std::string>{});
+    EXPECT_EQ(session.RemoteHost(), "127.0.0.1");
+    EXPECT_EQ(session.RemotePort(), 80);
+    EXPECT_EQ(sink.Messages(), std::vector<std::string>{ACCEPTING});
+}
+
+// Without connection lines only the errors are reported.
+TEST(SessionLinesTest, OffLeavesOnlyTheErrors) {
+    CSocksServerSettings settings;
+    CTestErrorSink sink;
+    CScriptedIo io({Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+                    Resolve("127.0.0.1", "127.0.0.1"), Connect(WSAECONNREFUSED),
+                    Write({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+                   false);
+    const sockaddr_in address = ClientAddress();
+    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), io);
+    session.SetConnectionLines(false);
+    EXPECT_EQ(session.Start(), OK);
+    EXPECT_EQ(sink.Messages(), std::vector<std::string>{FailedToConnect("127.0.0.1:80")});
+}
+
+}  // namespace

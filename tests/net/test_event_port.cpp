@@ -171,7 +171,7 @@ std::string ReceiveUpTo(CWSocket& socket, size_t nLength) {
 
 class EventPortTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(m_Port.Create()); }
+    void SetUp() override { ASSERT_TRUE(m_bCreated); }
 
     bool RunUntil(const std::function<bool()>& done, milliseconds limit = ARRIVAL) {
         return ::RunUntil(m_Port, m_Recorder, done, limit);
@@ -182,7 +182,9 @@ class EventPortTest : public testing::Test {
     void RunQuietly() { ::RunQuietly(m_Port, m_Recorder); }
     std::vector<CReport>& Reports() { return m_Recorder.m_Reports; }
 
+    // Made before the fixtures' connections attach to it.
     CEventPort m_Port;
+    const bool m_bCreated = m_Port.Create();
     CRecorder m_Recorder;
 };
 

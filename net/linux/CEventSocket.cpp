@@ -75,12 +75,14 @@ bool CEventSocket::Shutdown() {
 }
 
 // The descriptor goes at once, so the peer sees the close now; the state
-// only once the round is over.
+// only once the round is over. It leaves epoll first: a copy of the
+// descriptor in another process would keep it registered past the close.
 void CEventSocket::Close() {
     if (m_pState == nullptr) {
         return;
     }
     m_pState->EndAll();
+    m_pState->Unregister();
     closesocket(std::exchange(m_pState->m_hSocket, INVALID_SOCKET));
     m_pPort->m_pState->Retire(std::move(m_pState));
 }
@@ -125,8 +127,12 @@ void CEventSocket::CState::EndAll() {
     DropHeld();
 }
 
-SOCKET CEventSocket::CState::Untie() {
+void CEventSocket::CState::Unregister() {
     epoll_ctl(m_Port.m_Epoll.Get(), EPOLL_CTL_DEL, m_hSocket, nullptr);
+}
+
+SOCKET CEventSocket::CState::Untie() {
+    Unregister();
     fcntl(m_hSocket, F_SETFL, m_nFileFlags);
     return std::exchange(m_hSocket, INVALID_SOCKET);
 }

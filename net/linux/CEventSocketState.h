@@ -29,6 +29,7 @@ struct CEventSocket::CState final : public CEventRecord {
     // Ends every operation unreported, a Forward into or from the socket
     // too, and leaves the ready list; the socket stays open.
     void EndAll();
+    void Unregister();
     // Takes the descriptor back out of the port, in the mode it came in.
     SOCKET Untie();
 

@@ -54,7 +54,8 @@ class CEventSocket {
     // The peer reads the end of the stream after what was handed on; false
     // when the socket refuses it.
     bool Shutdown();
-    // Ends every pending operation unreported and closes the socket.
+    // Ends every pending operation unreported, a Forward into or from this
+    // socket included, and closes the socket.
     void Close();
 
   private:

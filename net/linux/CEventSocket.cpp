@@ -1,0 +1,494 @@
+// The Linux event socket: each operation is tried when epoll's flags say it
+// may go, and otherwise waits for the next edge; see CEventSocketState.h.
+#include "net/CEventSocket.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "net/CWSocketException.h"
+#include "net/linux/CEventSocketState.h"
+
+using EForward = IEventHandler::EForward;
+
+CEventSocket::CEventSocket(CEventPort& port, IEventHandler& handler)
+    : m_pPort(&port), m_pHandler(&handler) {}
+
+CEventSocket::~CEventSocket() {
+    Close();
+}
+
+bool CEventSocket::Attach(SOCKET hSocket) {
+    Close();
+    if (m_pPort->m_pState == nullptr) {
+        closesocket(hSocket);
+        WSASetLastError(EBADF);
+        return false;
+    }
+    m_pState = std::make_unique<CState>(*m_pPort->m_pState, *this, hSocket);
+    return m_pState->Tie();
+}
+
+SOCKET CEventSocket::Detach() {
+    if (m_pState == nullptr) {
+        return INVALID_SOCKET;
+    }
+    m_pState->EndAll();
+    const SOCKET hSocket = m_pState->Untie();
+    m_pPort->m_pState->Retire(std::move(m_pState));
+    return hSocket;
+}
+
+SOCKET CEventSocket::GetHandle() const {
+    return m_pState != nullptr ? m_pState->m_hSocket : INVALID_SOCKET;
+}
+
+void CEventSocket::Receive(int nMost) {
+    if (m_pState != nullptr) {
+        m_pState->StartReceive(nMost);
+    }
+}
+
+void CEventSocket::Send(const BYTE* pData, int nLength) {
+    if (m_pState != nullptr) {
+        m_pState->StartSend(pData, nLength);
+    }
+}
+
+void CEventSocket::Connect(const sockaddr* pAddress, int nLength) {
+    if (m_pState != nullptr) {
+        m_pState->StartConnect(pAddress, nLength);
+    }
+}
+
+void CEventSocket::Forward(CEventSocket& destination, int nMost) {
+    if (m_pState != nullptr && destination.m_pState != nullptr) {
+        m_pState->StartForward(*destination.m_pState, nMost);
+    }
+}
+
+bool CEventSocket::Shutdown() {
+    return m_pState != nullptr && shutdown(m_pState->m_hSocket, SD_SEND) == 0;
+}
+
+// The descriptor goes at once, so the peer sees the close now; the state
+// only once the round is over. It leaves epoll first: a copy of the
+// descriptor in another process would keep it registered past the close.
+void CEventSocket::Close() {
+    if (m_pState == nullptr) {
+        return;
+    }
+    m_pState->EndAll();
+    m_pState->Unregister();
+    closesocket(std::exchange(m_pState->m_hSocket, INVALID_SOCKET));
+    m_pPort->m_pState->Retire(std::move(m_pState));
+}
+
+CEventSocket::CState::CState(CEventPort::CState& port, CEventSocket& owner, SOCKET hSocket)
+    : m_Port(port), m_Owner(owner), m_hSocket(hSocket) {}
+
+CEventSocket::CState::~CState() {
+    if (m_hSocket != INVALID_SOCKET) {
+        closesocket(m_hSocket);
+    }
+}
+
+bool CEventSocket::CState::Tie() {
+    m_nFileFlags = fcntl(m_hSocket, F_GETFL);
+    if (m_nFileFlags < 0 || fcntl(m_hSocket, F_SETFL, m_nFileFlags | O_NONBLOCK) < 0) {
+        return false;
+    }
+    epoll_event registration{};
+    registration.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    registration.data.ptr = static_cast<CEventRecord*>(this);
+    return epoll_ctl(m_Port.m_Epoll.Get(), EPOLL_CTL_ADD, m_hSocket, &registration) == 0;
+}
+
+void CEventSocket::CState::EndAll() {
+    m_Port.m_Ready.Remove(*this);
+    if (m_eInput == EInput::Forward) {
+        CState& to = *m_pForwardTo;
+        to.m_eOutput = EOutput::None;
+        to.m_pForwardFrom = nullptr;
+        to.DropHeld();
+    }
+    if (m_eOutput == EOutput::ForwardIn) {
+        m_pForwardFrom->m_eInput = EInput::None;
+        m_pForwardFrom->m_pForwardTo = nullptr;
+    }
+    m_eInput = EInput::None;
+    m_pForwardTo = nullptr;
+    m_eOutput = EOutput::None;
+    m_pForwardFrom = nullptr;
+    m_bOutputEnded = false;
+    DropHeld();
+}
+
+void CEventSocket::CState::Unregister() {
+    epoll_ctl(m_Port.m_Epoll.Get(), EPOLL_CTL_DEL, m_hSocket, nullptr);
+}
+
+SOCKET CEventSocket::CState::Untie() {
+    Unregister();
+    fcntl(m_hSocket, F_SETFL, m_nFileFlags);
+    return std::exchange(m_hSocket, INVALID_SOCKET);
+}
+
+void CEventSocket::CState::StartReceive(int nMost) {
+    m_eInput = EInput::Receive;
+    m_nInputMost = nMost;
+    Poke();
+}
+
+// Sent at once as far as the system takes it, so that the caller's bytes
+// are copied only when some must wait.
+void CEventSocket::CState::StartSend(const BYTE* pData, int nLength) {
+    m_eOutput = EOutput::Send;
+    const int nSent = nLength > 0 ? SendNow(pData, nLength) : 0;
+    if (nSent < 0) {
+        QueueEnd(-nSent);
+    } else if (nSent == nLength) {
+        QueueEnd(0);
+    } else {
+        Hold(pData + nSent, nLength - nSent);
+        Poke();
+    }
+}
+
+// The connection's end comes as writability or an error; edges seen before
+// it belong to the unconnected socket.
+void CEventSocket::CState::StartConnect(const sockaddr* pAddress, int nLength) {
+    m_eOutput = EOutput::Connect;
+    m_bWritable = false;
+    m_bHungUp = false;
+    if (connect(m_hSocket, pAddress, static_cast<socklen_t>(nLength)) == 0) {
+        QueueEnd(0);
+    } else if (errno != EINPROGRESS) {
+        QueueEnd(errno);
+    }
+}
+
+void CEventSocket::CState::StartForward(CState& destination, int nMost) {
+    m_eInput = EInput::Forward;
+    m_nInputMost = nMost;
+    m_pForwardTo = &destination;
+    destination.m_eOutput = EOutput::ForwardIn;
+    destination.m_pForwardFrom = this;
+    Poke();
+}
+
+void CEventSocket::CState::OnEvents(uint32_t nEvents) {
+    if ((nEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        m_bHungUp = true;
+    }
+    if ((nEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        m_bReadable = true;
+    }
+    if ((nEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        m_bWritable = true;
+    }
+    Poke();
+}
+
+bool CEventSocket::CState::HoldsBytes() const {
+    return m_nHeldOffset < m_nHeldLength || m_pPipe != nullptr;
+}
+
+int CEventSocket::CState::Held() const {
+    return m_pPipe != nullptr ? m_pPipe->Pending() : m_nHeldLength - m_nHeldOffset;
+}
+
+// A Forward takes no new piece while its last one waits at the destination.
+bool CEventSocket::CState::CanRun() const {
+    const bool bInput =
+        m_bReadable && (m_eInput == EInput::Receive ||
+                        (m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes()));
+    const bool bOutput =
+        m_bOutputEnded ||
+        (m_bWritable && (m_eOutput == EOutput::Send || m_eOutput == EOutput::Connect ||
+                         (m_eOutput == EOutput::ForwardIn && HoldsBytes())));
+    return bInput || bOutput;
+}
+
+void CEventSocket::CState::Poke() {
+    if (CanRun()) {
+        m_Port.m_Ready.Add(*this);
+    }
+}
+
+// A report may close or destroy the socket, or start its next operation;
+// the record is still there until the round ends, and m_hSocket says
+// whether it is still in use.
+void CEventSocket::CState::Run() {
+    if (m_bReadable && m_eInput == EInput::Receive) {
+        RunReceive();
+    } else if (m_bReadable && m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes()) {
+        TakePiece();
+    }
+    if (m_hSocket != INVALID_SOCKET) {
+        RunOutput();
+    }
+}
+
+void CEventSocket::CState::RunReceive() {
+    const int nMost = std::min(m_nInputMost, CEventPort::CState::SCRATCH_SIZE);
+    BYTE* const pBuffer = m_Port.m_pScratch.get();
+    const ssize_t nReceived = recv(m_hSocket, pBuffer, static_cast<size_t>(nMost), 0);
+    int nError = 0;
+    if (nReceived < 0) {
+        nError = errno;
+        if (nError == EAGAIN) {
+            m_bReadable = false;
+            return;
+        }
+        if (nError == EINTR) {
+            Poke();
+            return;
+        }
+    } else if (nReceived < nMost && nReceived > 0 && !m_bHungUp) {
+        m_bReadable = false;  // drained: data after it comes with an edge of its own
+    }
+    m_eInput = EInput::None;
+    m_Owner.Handler().OnReceived(m_Owner, pBuffer, std::max<int>(static_cast<int>(nReceived), 0),
+                                 nError);
+}
+
+void CEventSocket::CState::TakePiece() {
+    if (m_nInputMost > LARGEST_COPIED_PIECE) {
+        const int nPass = std::min(m_nInputMost, LARGEST_SPLICED_PASS);
+        std::unique_ptr<CSplicePipe> pPipe = m_Port.m_Pipes.Take(nPass);
+        if (pPipe != nullptr) {
+            SplicePiece(std::move(pPipe), nPass);
+            return;
+        }
+    }
+    CopyPiece();
+}
+
+// The pipe goes back to the pool unless the piece waits in it.
+void CEventSocket::CState::SplicePiece(std::unique_ptr<CSplicePipe> pPipe, int nPass) {
+    int nTaken = 0;
+    int nError = 0;
+    try {
+        nTaken = pPipe->Fill(m_hSocket, nPass);
+    } catch (const CWSocketException& e) {
+        nError = e.m_nErrorCode;
+    }
+    if (nError != 0 || nTaken <= 0) {
+        m_Port.m_Pipes.Give(std::move(pPipe), nPass);
+        if (nError != 0) {
+            EndForward(EForward::Failed, nError);
+        } else if (nTaken == 0) {
+            EndForward(EForward::Ended, 0);
+        } else {
+            m_bReadable = false;
+        }
+        return;
+    }
+    CState& to = *m_pForwardTo;
+    to.m_pPipe = std::move(pPipe);
+    to.m_nPipeCapacity = nPass;
+    to.HandOnPiece();
+}
+
+void CEventSocket::CState::CopyPiece() {
+    const int nMost = std::min(m_nInputMost, CEventPort::CState::SCRATCH_SIZE);
+    BYTE* const pBuffer = m_Port.m_pScratch.get();
+    const ssize_t nTaken = recv(m_hSocket, pBuffer, static_cast<size_t>(nMost), 0);
+    if (nTaken < 0) {
+        const int nError = errno;
+        if (nError == EAGAIN) {
+            m_bReadable = false;
+        } else if (nError == EINTR) {
+            Poke();
+        } else {
+            EndForward(EForward::Failed, nError);
+        }
+        return;
+    }
+    if (nTaken == 0) {
+        EndForward(EForward::Ended, 0);
+        return;
+    }
+    if (nTaken < nMost && !m_bHungUp) {
+        m_bReadable = false;
+    }
+    CState& to = *m_pForwardTo;
+    const int nLength = static_cast<int>(nTaken);
+    const int nSent = to.SendNow(pBuffer, nLength);
+    if (nSent < 0) {
+        EndForward(EForward::Failed, -nSent);
+        return;
+    }
+    if (nSent < nLength) {
+        to.Hold(pBuffer + nSent, nLength - nSent);
+    }
+    to.ReportHandOn(-1);
+}
+
+// The Forward's report goes to the source's handler; its piece, if any is
+// left, is dropped with it.
+void CEventSocket::CState::EndForward(EForward eWhat, int nError) {
+    CState& to = *m_pForwardTo;
+    m_eInput = EInput::None;
+    m_pForwardTo = nullptr;
+    to.m_eOutput = EOutput::None;
+    to.m_pForwardFrom = nullptr;
+    to.DropHeld();
+    m_Owner.Handler().OnForwarded(m_Owner, eWhat, nError);
+}
+
+void CEventSocket::CState::RunOutput() {
+    if (m_bOutputEnded) {
+        m_bOutputEnded = false;
+        EndOutput(m_nOutputError);
+        return;
+    }
+    if (!m_bWritable) {
+        return;
+    }
+    switch (m_eOutput) {
+        case EOutput::Send:
+            FinishSend();
+            break;
+        case EOutput::Connect:
+            FinishConnect();
+            break;
+        case EOutput::ForwardIn:
+            if (HoldsBytes()) {
+                HandOnPiece();
+            }
+            break;
+        case EOutput::None:
+            break;
+    }
+}
+
+void CEventSocket::CState::FinishSend() {
+    const int nSent = SendNow(m_pHeld.get() + m_nHeldOffset, m_nHeldLength - m_nHeldOffset);
+    if (nSent < 0) {
+        DropHeld();
+        EndOutput(-nSent);
+        return;
+    }
+    m_nHeldOffset += nSent;
+    if (m_nHeldOffset == m_nHeldLength) {
+        DropHeld();
+        EndOutput(0);
+    }
+}
+
+// Writability with no error may still come from before the connect; the
+// peer's address tells.
+void CEventSocket::CState::FinishConnect() {
+    int nError = 0;
+    socklen_t nLength = sizeof nError;
+    if (getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0) {
+        nError = errno;
+    }
+    if (nError == 0) {
+        sockaddr_storage peer{};
+        socklen_t nPeerLength = sizeof peer;
+        if (getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLength) != 0) {
+            if (errno == ENOTCONN) {
+                m_bWritable = false;
+                return;
+            }
+            nError = errno;
+        }
+    }
+    EndOutput(nError);
+}
+
+// On the destination: hands on what of the source's piece it takes now.
+void CEventSocket::CState::HandOnPiece() {
+    const int nBefore = Held();
+    int nError = 0;
+    if (m_pPipe != nullptr) {
+        try {
+            if (m_pPipe->Drain(m_hSocket) > 0) {
+                m_bWritable = false;  // Drain stops only when the system would block
+            }
+        } catch (const CWSocketException& e) {
+            nError = e.m_nErrorCode;
+        }
+    } else {
+        const int nSent = SendNow(m_pHeld.get() + m_nHeldOffset, m_nHeldLength - m_nHeldOffset);
+        if (nSent < 0) {
+            nError = -nSent;
+        } else {
+            m_nHeldOffset += nSent;
+        }
+    }
+    if (nError != 0) {
+        m_pForwardFrom->EndForward(EForward::Failed, nError);
+        return;
+    }
+    ReportHandOn(nBefore);
+}
+
+// Delivered once nothing is held; Held after each hand-on that left some,
+// the first one included (nBefore -1).
+void CEventSocket::CState::ReportHandOn(int nBefore) {
+    const int nLeft = Held();
+    CState& from = *m_pForwardFrom;
+    if (nLeft == 0) {
+        from.EndForward(EForward::Delivered, 0);
+    } else if (nLeft != nBefore) {
+        from.m_Owner.Handler().OnForwarded(from.m_Owner, EForward::Held, 0);
+    }
+}
+
+// An operation that ends in the call that started it is reported from the
+// ready list.
+void CEventSocket::CState::QueueEnd(int nError) {
+    m_bOutputEnded = true;
+    m_nOutputError = nError;
+    m_Port.m_Ready.Add(*this);
+}
+
+void CEventSocket::CState::EndOutput(int nError) {
+    const EOutput eEnded = m_eOutput;
+    m_eOutput = EOutput::None;
+    if (eEnded == EOutput::Send) {
+        m_Owner.Handler().OnSent(m_Owner, nError);
+    } else {
+        m_Owner.Handler().OnConnected(m_Owner, nError);
+    }
+}
+
+int CEventSocket::CState::SendNow(const BYTE* pData, int nLength) {
+    int nSent = 0;
+    while (m_bWritable && nSent < nLength) {
+        // A peer that has gone must give an error, not a signal.
+        const ssize_t n =
+            send(m_hSocket, pData + nSent, static_cast<size_t>(nLength - nSent), MSG_NOSIGNAL);
+        if (n >= 0) {
+            nSent += static_cast<int>(n);
+        } else if (errno == EAGAIN) {
+            m_bWritable = false;
+        } else if (errno != EINTR) {
+            return -errno;
+        }
+    }
+    return nSent;
+}
+
+void CEventSocket::CState::Hold(const BYTE* pData, int nLength) {
+    m_pHeld = std::make_unique_for_overwrite<BYTE[]>(static_cast<size_t>(nLength));
+    std::memcpy(m_pHeld.get(), pData, static_cast<size_t>(nLength));
+    m_nHeldOffset = 0;
+    m_nHeldLength = nLength;
+}
+
+void CEventSocket::CState::DropHeld() {
+    m_pHeld.reset();
+    m_nHeldOffset = 0;
+    m_nHeldLength = 0;
+    if (m_pPipe != nullptr) {
+        m_Port.m_Pipes.Give(std::move(m_pPipe), m_nPipeCapacity);
+    }
+}

@@ -190,7 +190,7 @@ void CEventConnection::OnDeadline() {
 
 int CEventConnection::SendToClient(const BYTE* pData, int nLength) {
     if (m_bStopping) {
-        return WSAESHUTDOWN;
+        return WSAECONNRESET;
     }
     m_ePending = EPending::Send;
     m_WriteTimer.Start(m_Settings.m_WriteTimeout);
@@ -228,7 +228,7 @@ int CEventConnection::Resolve(const std::string& sHost, const std::string& sServ
     auto pWork = std::make_unique<CLookupWork>(m_Owner.Port(), m_pAnswer, sHost, sService);
     if (!m_Owner.PostToWorkers(std::move(pWork))) {
         m_pAnswer.reset();
-        return WSANO_RECOVERY;
+        return WSAEINTR;  // the pool has stopped
     }
     m_ePending = EPending::Resolve;
     return IO_PENDING;
@@ -372,6 +372,12 @@ bool CEventConnection::WatchClient(DWORD& dwError) {
 // As on a worker: a socket was made for the last attempt, connected or
 // not, unless the lookup failed or no attempt got that far.
 bool CEventConnection::WatchOnward(DWORD& dwError) {
-    dwError = m_bOnwardMade ? 0 : WSAENOTSOCK;
-    return m_bOnwardMade;
+    dwError = 0;
+    if (m_bOnwardMade) {
+        return true;
+    }
+    // The worker's selection on no socket fails so; its code is the line's.
+    WSAEventSelect(INVALID_SOCKET, nullptr, 0);
+    dwError = GetLastError();
+    return false;
 }

@@ -9,6 +9,7 @@
 #include "socks/CDestinationFilter.h"
 #include "socks/CRelay.h"
 #include "socks/CSocksClientConnection.h"
+#include "socks/CWorkerTask.h"
 #include "socks/CUdpAssociation.h"
 #include "socks/SocketAddressText.h"
 #include "socks/SocksWire.h"
@@ -67,6 +68,11 @@ BOOL CSocksClient::OnThreadStart() {
 }
 
 BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
+    // An event thread's work: a name lookup.
+    if (auto* pTask = dynamic_cast<CWorkerTask*>(request.m_pData.get())) {
+        pTask->Run();
+        return TRUE;
+    }
     m_pConnection = static_cast<CSocksClientConnection*>(request.m_pData.get());
     ServeConnection();
     m_Onward.reset();

@@ -50,13 +50,29 @@ def destinations():
     servers.close()
 
 
-def _starter(directory):
+@pytest.fixture(scope="module", params=[0, 2], ids=["events0", "events2"])
+def event_threads(request):
+    """EventThreads of a test that runs in both modes (both_event_modes): 0 serves each
+    client on a worker from its greeting to its close, 2 carries negotiation and relay on
+    two event threads. Module-wide, so that a module's shared servers start once a mode."""
+    return request.param
+
+
+def _mode_settings(request):
+    """The EventThreads of a test that uses event_threads, else nothing: the default."""
+    if "event_threads" not in request.fixturenames:
+        return {}
+    return {"EventThreads": request.getfixturevalue("event_threads")}
+
+
+def _starter(directory, base=None):
     processes = []
 
     def start(descriptor_limit=None, **settings):
-        """Starts the executable with these INI settings (on top of loopback defaults) and
-        returns once it has printed its report."""
-        process = VarnelProcess(str(directory), settings, descriptor_limit=descriptor_limit)
+        """Starts the executable with these INI settings (on top of loopback defaults and
+        base) and returns once it has printed its report."""
+        process = VarnelProcess(str(directory), {**(base or {}), **settings},
+                                descriptor_limit=descriptor_limit)
         processes.append(process)
         process.wait_started()
         return process
@@ -72,15 +88,17 @@ def _end(processes):
 
 
 @pytest.fixture
-def varnel(tmp_path):
-    start, processes = _starter(tmp_path)
+def varnel(request, tmp_path):
+    """Starts servers for one test; in both modes when the test uses event_threads."""
+    start, processes = _starter(tmp_path, _mode_settings(request))
     yield start
     _end(processes)
 
 
 @pytest.fixture(scope="module")
 def varnel_module(tmp_path_factory):
-    """Like varnel, for servers shared by the tests of one module."""
+    """Like varnel, for servers shared by the tests of one module; a fixture of such a
+    server that runs in both modes passes EventThreads itself."""
     start, processes = _starter(tmp_path_factory.mktemp("varnel"))
     yield start
     _end(processes)

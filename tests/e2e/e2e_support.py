@@ -27,6 +27,9 @@ WINESERVER = os.environ.get("VARNEL_WINESERVER")
 
 linux_only = pytest.mark.skipif(WINE is not None, reason="Linux build only")
 windows_only = pytest.mark.skipif(WINE is None, reason="Windows build only")
+# Runs a test once a mode, with EventThreads=0 and with EventThreads=2 (see conftest.py's
+# event_threads): for what the event threads change, negotiation, relay, time-outs, stop.
+both_event_modes = pytest.mark.usefixtures("event_threads")
 
 
 def program_path(path):

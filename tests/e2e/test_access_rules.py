@@ -1,7 +1,8 @@
 """The access rules: who may use the proxy (AllowClients, MaxClientsPerAddress) and where it
 may connect (AllowDestinations, DenyDestinations, AllowDestinationPorts), for CONNECT, UDP
 datagrams and BIND peers, with their report lines, their start-up errors and the lines of
-each refusal. Other machines are other addresses of 127.0.0.0/8 that the clients bind to."""
+each refusal. Other machines are other addresses of 127.0.0.0/8 that the clients bind to.
+The rules of clients and of CONNECT destinations run in both modes."""
 
 import re
 import select
@@ -14,9 +15,9 @@ import time
 import pytest
 import socks
 
-from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, WINE, RawSocksClient, closed_by_peer,
-                         echo_through, open_socks5_relay, output_line, program_command,
-                         program_path)
+from e2e_support import (EXE, HTTP_BODY, IO_TIMEOUT, WINE, RawSocksClient, both_event_modes,
+                         closed_by_peer, echo_through, open_socks5_relay, output_line,
+                         program_command, program_path)
 from udp_support import Association, UdpEcho
 
 OTHER = "127.0.0.2"
@@ -86,6 +87,7 @@ def watched():
 
 # --- clients --------------------------------------------------------------------------------
 
+@both_event_modes
 def test_a_client_outside_allow_clients_is_closed_without_a_byte_and_reported(varnel,
                                                                               destinations):
     proxy = varnel(AllowClients="%s, 127.0.0.3" % OTHER)
@@ -100,6 +102,7 @@ def test_a_client_outside_allow_clients_is_closed_without_a_byte_and_reported(va
     assert "Accepting client connection from 127.0.0.1" not in lines
 
 
+@both_event_modes
 def test_a_pool_of_one_serves_an_allowed_client_through_a_flood_of_refused_ones(
         varnel, destinations):
     proxy = varnel(AllowClients=OTHER, ThreadPoolSize=1)
@@ -129,6 +132,7 @@ def test_a_pool_of_one_serves_an_allowed_client_through_a_flood_of_refused_ones(
         assert proxy.cpu_seconds() - before < MOST_CPU_SHARE
 
 
+@both_event_modes
 def test_ipv4_clients_of_a_dual_stack_listener_match_the_ipv4_rules(varnel, destinations):
     proxy = varnel(ListenBindAddress="::", AllowClients="%s, ::1" % OTHER)
     with open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port,
@@ -142,6 +146,7 @@ def test_ipv4_clients_of_a_dual_stack_listener_match_the_ipv4_rules(varnel, dest
     assert proxy.wait_for_line(refused_line(MAPPED_LOOPBACK)), proxy.lines()
 
 
+@both_event_modes
 def test_max_clients_per_address_refuses_the_fifth_until_one_closes(varnel, destinations):
     proxy = varnel(MaxClientsPerAddress=4)
     relays = [open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port)
@@ -187,6 +192,7 @@ def socks5_name_request(name, port):
     return bytes([5, 1, 0, 3, len(name)]) + name + port.to_bytes(2, "big")
 
 
+@both_event_modes
 @pytest.mark.parametrize("requested,shown", [
     ("127.0.0.1", "127.0.0.1"),
     ("::ffff:127.0.0.1", "0000:0000:0000:0000:0000:FFFF:7F00:0001"),
@@ -206,6 +212,7 @@ def test_a_denied_destination_gets_rep_2_before_any_connect(varnel, watched, req
     assert proxy.wait_for_line(destination_line(shown, watched.port)), proxy.lines()
 
 
+@both_event_modes
 def test_a_denied_socks4_destination_gets_cd_91(varnel, watched):
     proxy = varnel(DenyDestinations="127.0.0.0/8:%d" % watched.port)
     with RawSocksClient(proxy.port) as client:
@@ -221,6 +228,7 @@ def granted(proxy, host, port):
         return client.socks5_connect(host, port)[1] == 0
 
 
+@both_event_modes
 @pytest.mark.parametrize("rules,allowed,refused", [
     # AllowDestinations admits only its list.
     (lambda d: {"AllowDestinations": "127.0.0.1:%d" % d.echo_port},
@@ -246,6 +254,7 @@ def test_destination_rules_choose_what_is_connected_to(varnel, destinations, rul
         assert proxy.wait_for_line(destination_line(shown[host], ports[name])), proxy.lines()
 
 
+@both_event_modes
 def test_real_clients_report_connection_not_allowed_by_ruleset(varnel, destinations):
     proxy = varnel(DenyDestinations="127.0.0.1:%d" % destinations.http_port)
     url = "http://127.0.0.1:%d/" % destinations.http_port
@@ -266,6 +275,7 @@ def test_real_clients_report_connection_not_allowed_by_ruleset(varnel, destinati
 
 # For BIND the name is the peer's, who may call back: refused as well, with REP 1 as every
 # BIND that cannot open its port.
+@both_event_modes
 @pytest.mark.parametrize("command,reply,origin", [(1, 4, "SetupOutboundDetails"),
                                                   (2, 1, "ServeBind")], ids=["connect", "bind"])
 def test_a_host_name_with_a_zero_byte_is_refused_before_any_lookup(varnel, watched, command,

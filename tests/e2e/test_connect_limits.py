@@ -1,13 +1,15 @@
 """Onward connects that are never answered, and clients that negotiate a byte at a time:
-Ctrl+C still ends the proxy at once, and the two time limits free the worker."""
+Ctrl+C still ends the proxy at once, and the two time limits free the worker; both modes."""
 
 import socket
 import time
 
 import pytest
 
-from e2e_support import (RECEIVED, SHUT_DOWN, RawSocksClient, echo_through, open_socks5_relay,
-                         socks4_request, socks5_request)
+from e2e_support import (RECEIVED, SHUT_DOWN, RawSocksClient, both_event_modes, echo_through,
+                         open_socks5_relay, socks4_request, socks5_request)
+
+pytestmark = both_event_modes
 
 # Generous for a loaded machine, and still far below the system's own connect limit.
 PROMPT_S = 2.0

@@ -2,7 +2,7 @@
 with -N, socat, git through a proxy command) against a destination that answers only once
 it has read the end of the request: with HalfClose=1 the answer comes back whole, with
 HalfClose=0 the client's half-close ends the relay as before and nothing comes back. Both
-queues, both relay paths."""
+queues, both relay paths, both modes."""
 
 import os
 import re
@@ -15,8 +15,10 @@ import time
 
 import pytest
 
-from e2e_support import (IO_TIMEOUT, _ThreadedServer, closed_by_peer, free_port,
-                         open_socks5_relay, random_bytes, receive_exactly)
+from e2e_support import (IO_TIMEOUT, _ThreadedServer, both_event_modes, closed_by_peer,
+                         free_port, open_socks5_relay, random_bytes, receive_exactly)
+
+pytestmark = both_event_modes
 
 PAYLOAD = random_bytes(256 * 1024, seed=11)
 
@@ -54,11 +56,11 @@ SERVERS = [(0, 1024), (1, 65536), (1, 1024), (0, 65536)]
 
 @pytest.fixture(scope="module", params=SERVERS,
                 ids=["directed-copy", "iocp-splice", "iocp-copy", "directed-splice"])
-def proxies(request, varnel_module):
-    """{HalfClose value: server}, on the same queue and relay path."""
+def proxies(request, varnel_module, event_threads):
+    """{HalfClose value: server}, on the same queue, relay path and mode."""
     queue, size = request.param
     return {half_close: varnel_module(UseIOCPQueue=queue, RelayBufferSize=size,
-                                      HalfClose=half_close)
+                                      HalfClose=half_close, EventThreads=event_threads)
             for half_close in (0, 1)}
 
 

@@ -1,5 +1,5 @@
 """OpenBSD nc and an SSH login through it: clients that follow RFC 1928 to the letter and
-refuse a host name in the success reply."""
+refuse a host name in the success reply. Both modes."""
 
 import os
 import re
@@ -9,15 +9,17 @@ import time
 
 import pytest
 
-from e2e_support import HTTP_BODY, IO_TIMEOUT, RawSocksClient, free_port
+from e2e_support import HTTP_BODY, IO_TIMEOUT, RawSocksClient, both_event_modes, free_port
 
 HTTP_GET = b"GET / HTTP/1.0\r\nHost: destination\r\n\r\n"
 SSHD = "/usr/sbin/sshd"
 
+pytestmark = both_event_modes
+
 
 @pytest.fixture(scope="module", params=[0, 1], ids=["directed", "iocp"])
-def proxy(request, varnel_module):
-    return varnel_module(UseIOCPQueue=request.param)
+def proxy(request, varnel_module, event_threads):
+    return varnel_module(UseIOCPQueue=request.param, EventThreads=event_threads)
 
 
 def nc(proxy_port, version, host, port, data=HTTP_GET):

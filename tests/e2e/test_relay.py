@@ -1,5 +1,6 @@
 """Real SOCKS clients (curl, PySocks, ncat and raw sockets) through the running proxy, on
-both queues: connections granted, refused and relayed, and the console lines they leave."""
+both queues and in both modes: connections granted, refused and relayed, and the console
+lines they leave."""
 
 import os
 import re
@@ -9,8 +10,8 @@ import subprocess
 import pytest
 import socks
 
-from e2e_support import (HTTP_BODY, IO_TIMEOUT, RawSocksClient, echo_through, free_port,
-                         linux_only, open_socks5_relay, random_bytes, socks5_request)
+from e2e_support import (HTTP_BODY, IO_TIMEOUT, RawSocksClient, both_event_modes, echo_through,
+                         free_port, linux_only, open_socks5_relay, random_bytes, socks5_request)
 
 HTTP_GET = b"GET / HTTP/1.0\r\nHost: destination\r\n\r\n"
 USERNAME = "alice"
@@ -18,14 +19,15 @@ PASSWORD = "Wonder Land 42"
 
 
 @pytest.fixture(scope="module", params=[0, 1], ids=["directed", "iocp"])
-def proxy(request, varnel_module):
-    return varnel_module(UseIOCPQueue=request.param)
+def proxy(request, varnel_module, event_threads):
+    return varnel_module(UseIOCPQueue=request.param, EventThreads=event_threads)
 
 
 @pytest.fixture(scope="module", params=[0, 1], ids=["directed", "iocp"])
-def auth_proxy(request, varnel_module):
+def auth_proxy(request, varnel_module, event_threads):
     """Offers only the user name / password method."""
-    return varnel_module(UseIOCPQueue=request.param, AnonymousAuthentication=0,
+    return varnel_module(UseIOCPQueue=request.param, EventThreads=event_threads,
+                         AnonymousAuthentication=0,
                          UsernamePasswordAuthentication=1, Username=USERNAME,
                          Password=PASSWORD)
 
@@ -163,6 +165,7 @@ def test_user_or_password_refused(auth_proxy, destinations, username, password):
     assert HTTP_BODY not in result.stdout
 
 
+@both_event_modes
 @pytest.mark.parametrize("username,password,configured", [
     ("admin", "\x00", "admin:"),            # an empty password is never matched
     ("\x00", "\x00", ":"),                   # nor the default empty user and password
@@ -273,6 +276,7 @@ def test_a_socks4a_request_is_refused_without_leaving_the_machine(proxy, destina
         "client:127.0.0.1, remote host:0.0.0.1:%d" % destinations.echo_port, start=start)
 
 
+@both_event_modes
 @pytest.mark.parametrize("listen", ["127.0.0.1", ""], ids=["loopback", "wildcard"])
 @pytest.mark.parametrize("version,host,shown", [
     (5, "127.0.0.1", "127.0.0.1"),
@@ -297,6 +301,7 @@ def test_a_connect_to_the_server_itself_is_refused(varnel, listen, version, host
     assert proxy.lines()[start:].count("Accepting client connection from 127.0.0.1") == 1
 
 
+@both_event_modes
 def test_one_client_cannot_take_the_pool_through_the_server_itself(varnel, destinations):
     proxy = varnel(ThreadPoolSize=2)
     greeting, to_itself = b"\x05\x01\x00", socks5_request("127.0.0.1", proxy.port)
@@ -323,6 +328,7 @@ def test_socks4_commands_other_than_connect_are_refused(proxy, destinations, com
     assert not any(line.startswith("Begining ") for line in proxy.lines()[start:])
 
 
+@both_event_modes
 @pytest.mark.parametrize("sent", [b"\x05\x01\x02", b"\x05\x01\x02\x01\x05al",
                                   b"\x05\x01\x00", b"\x05\x01\x00\x05\x01\x00\x01\x7f"],
                          ids=["before-login", "in-login", "before-request", "in-request"])
@@ -335,6 +341,7 @@ def test_a_close_in_the_negotiation_frees_the_only_worker(varnel, destinations, 
     assert pysocks_echo(pysocks(socks.SOCKS5, proxy.port), "127.0.0.1", destinations.echo_port)
 
 
+@both_event_modes
 @pytest.mark.parametrize("switched_off", [4, 5])
 def test_protocol_version_switched_off(varnel, destinations, switched_off):
     proxy = varnel(**{"Socks%d" % switched_off: 0})
@@ -358,6 +365,7 @@ def test_protocol_version_switched_off(varnel, destinations, switched_off):
 
 # --- console lines ---------------------------------------------------------------------------
 
+@both_event_modes
 @pytest.mark.parametrize("version,host,shown", [
     (5, "127.0.0.1", "127.0.0.1"),
     (5, "localhost", "localhost"),
@@ -382,6 +390,7 @@ def test_console_lines_of_a_relayed_connection(varnel, destinations, version, ho
                                      "Begining " + relay, "Ending " + relay]
 
 
+@both_event_modes
 def test_console_lines_of_an_ipv6_client(varnel, destinations):
     proxy = varnel(ListenBindAddress="::1")
     start = len(proxy.lines())
@@ -399,6 +408,7 @@ def test_console_lines_of_an_ipv6_client(varnel, destinations):
                                      "Begining " + relay, "Ending " + relay]
 
 
+@both_event_modes
 def test_refused_socks4_client_gets_only_the_accepting_line(varnel):
     proxy = varnel()
     start = len(proxy.lines())
@@ -426,7 +436,8 @@ def pipe_descriptors(pid):
     return sum(1 for target in targets if target.startswith("pipe:"))
 
 
-# Windows has no splice pipes, and its program no descriptors in /proc.
+# Windows has no splice pipes, and its program no descriptors in /proc. The pipes of a
+# worker: the event threads keep theirs in a pool of their own.
 @linux_only
 def test_splice_pipes_are_made_by_the_first_relay_that_needs_them(varnel, destinations):
     proxy = varnel(ThreadPoolSize=16, RelayBufferSize=65536)

@@ -1,20 +1,26 @@
-"""Ctrl+C while clients are connected: the proxy ends promptly, says so and exits with 0."""
+"""A stop request while clients are connected: the proxy ends promptly, every connection
+with it, says so after their lines and exits with 0; in both modes."""
 
+import signal
 import socket
 import time
 
 import pytest
 
-from e2e_support import (RECEIVED, SHUT_DOWN, RawSocksClient, closed_by_peer, echo_through,
-                         open_socks5_relay)
+from e2e_support import (RECEIVED, SHUT_DOWN, RawSocksClient, both_event_modes, closed_by_peer,
+                         echo_through, linux_only, open_socks5_relay, receive_exactly,
+                         socks5_request)
+from udp_support import Association
 
 # Far below the time-outs of the wait itself, far above a prompt shutdown on a loaded machine.
 PROMPT_S = 15.0
 
+pytestmark = both_event_modes
 
-def interrupt_and_check(proxy):
+
+def stop_and_check(proxy, sig=signal.SIGINT):
     started = time.monotonic()
-    proxy.interrupt()
+    proxy.proc.send_signal(sig)
     status = proxy.wait_exit()
     elapsed = time.monotonic() - started
     assert status == 0, proxy.lines()
@@ -26,8 +32,10 @@ def interrupt_and_check(proxy):
     return lines
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, pytest.param(signal.SIGTERM, marks=linux_only)],
+                         ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
-def test_ctrl_c_with_clients_connected(varnel, destinations, queue):
+def test_stop_with_clients_connected(varnel, destinations, queue, sig):
     proxy = varnel(UseIOCPQueue=queue, ThreadPoolSize=4, ReadTimeout=60000)
     relays = [open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port)
               for _ in range(2)]
@@ -38,7 +46,7 @@ def test_ctrl_c_with_clients_connected(varnel, destinations, queue):
     assert negotiating.socks5_greet() == b"\x05\x00"  # its request never comes
     idle = socket.create_connection(("127.0.0.1", proxy.port))  # sends nothing at all
 
-    lines = interrupt_and_check(proxy)
+    lines = stop_and_check(proxy, sig)
     for client in relays + [negotiating]:
         assert client.closed_by_proxy(timeout=1)
         client.close()
@@ -50,27 +58,30 @@ def test_ctrl_c_with_clients_connected(varnel, destinations, queue):
         assert lines.index(ending[0]) < lines.index(SHUT_DOWN)
 
 
-# Every worker is in a relay that nobody ends, the directed queue holds as many requests as
-# there are workers, the listener has accepted one more and waits for room, and more wait in
-# the backlog. The stop request must still reach the listener.
+# Every worker holds a UDP association that nobody ends (it stays on a worker in both modes),
+# and more clients than the directed queue holds wait for a worker, each for the name its
+# request names. The stop request must still reach them all.
 @pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
 def test_ctrl_c_with_every_worker_busy_and_the_queue_full(varnel, destinations, queue):
     workers = 2
-    proxy = varnel(UseIOCPQueue=queue, ThreadPoolSize=workers)
-    relays = [open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port)
-              for _ in range(workers)]
+    proxy = varnel(UseIOCPQueue=queue, ThreadPoolSize=workers, UdpAssociate=1)
+    held = [Association(proxy.port) for _ in range(workers)]
+    assert all(association.relay is not None for association in held)
+    request = b"\x05\x01\x00" + socks5_request("localhost", destinations.echo_port)
     waiting = []
     for _ in range(2 * workers + 4):
         client = RawSocksClient(proxy.port)
-        client.send(b"\x05\x01\x00")
+        client.send(request)
         waiting.append(client)
     time.sleep(0.5)
     for client in waiting:
-        client.sock.settimeout(0.1)
-        with pytest.raises(socket.timeout):
-            client.sock.recv(1)  # no worker has taken it
+        # The method's reply at most: no worker has looked the name up.
+        assert receive_exactly(client.sock, 3, timeout=0.1) in (b"", b"\x05\x00")
 
-    interrupt_and_check(proxy)
-    for client in relays + waiting:
+    stop_and_check(proxy)
+    for client in waiting:
         assert client.closed_by_proxy(timeout=1)
         client.close()
+    for association in held:
+        assert closed_by_peer(association.control, timeout=1)
+        association.close()

@@ -1,6 +1,6 @@
 """SOCKS 4a with Socks4a=1: curl, socat and PySocks let the proxy resolve the name; a name
 without its zero byte is closed without a reply; DSTIP 0.0.0.0 is an address, not a name's
-mark; without the key a 4a request gets CD 91 as before."""
+mark; without the key a 4a request gets CD 91 as before. Both modes."""
 
 import re
 import socket
@@ -11,17 +11,19 @@ import time
 import pytest
 import socks
 
-from e2e_support import HTTP_BODY, IO_TIMEOUT, RawSocksClient, echo_through
+from e2e_support import HTTP_BODY, IO_TIMEOUT, RawSocksClient, both_event_modes, echo_through
 
 HTTP_GET = b"GET / HTTP/1.0\r\nHost: destination\r\n\r\n"
 READ_TIMEOUT_MS = 1000
 
+pytestmark = both_event_modes
+
 
 @pytest.fixture(scope="module", params=[0, 1], ids=["directed", "iocp"])
-def proxy(request, varnel_module):
+def proxy(request, varnel_module, event_threads):
     # socat shuts down its sending side after the request: the reply still comes back.
-    return varnel_module(UseIOCPQueue=request.param, Socks4a=1, HalfClose=1,
-                         ReadTimeout=READ_TIMEOUT_MS)
+    return varnel_module(UseIOCPQueue=request.param, EventThreads=event_threads, Socks4a=1,
+                         HalfClose=1, ReadTimeout=READ_TIMEOUT_MS)
 
 
 def socks4a_request(port, name, user_id=b"me", last_byte=1, end=b"\x00"):

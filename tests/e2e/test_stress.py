@@ -1,5 +1,6 @@
 """Many clients at once, each echoing a megabyte of random bytes through the proxy: nothing
-is lost, no connection fails, the server stays up and shuts down cleanly afterwards."""
+is lost, no connection fails, the server stays up and shuts down cleanly afterwards; on
+the workers and on the event threads."""
 
 import asyncio
 import subprocess
@@ -60,13 +61,19 @@ async def crowd(proxy_port, echo_port, count):
         CROWD_TIMEOUT_S)
 
 
+# (queue, EventThreads): the event threads carry every connection of an address request,
+# whichever queue feeds the workers, so one queue is enough for them.
+SERVING = [(0, 0), (1, 0), (0, 2)]
+
+
 @pytest.mark.parametrize("half_close", [0, 1], ids=["close", "half-close"])
-@pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
+@pytest.mark.parametrize("queue,event_threads", SERVING,
+                         ids=["directed-events0", "iocp-events0", "directed-events2"])
 @pytest.mark.parametrize("clients,workers", [(100, 100), (300, 20)])
-def test_crowd_of_clients_echoing_a_megabyte_each(varnel, destinations, queue, clients,
-                                                  workers, half_close):
-    proxy = varnel(UseIOCPQueue=queue, ThreadPoolSize=workers, ReadTimeout=30000,
-                   WriteTimeout=30000, HalfClose=half_close)
+def test_crowd_of_clients_echoing_a_megabyte_each(varnel, destinations, queue, event_threads,
+                                                  clients, workers, half_close):
+    proxy = varnel(UseIOCPQueue=queue, EventThreads=event_threads, ThreadPoolSize=workers,
+                   ReadTimeout=30000, WriteTimeout=30000, HalfClose=half_close)
     results = asyncio.run(crowd(proxy.port, destinations.echo_port, clients))
     failures = [(seed, result) for seed, result in enumerate(results) if result is not None]
     assert failures == []

@@ -41,7 +41,8 @@ class CEventSocket {
     // Hands all nLength bytes to the system; what it cannot take at once is
     // copied and goes on later: OnSent. nLength 0 reports at once (later).
     void Send(const BYTE* pData, int nLength);
-    // Connects the attached, unconnected socket to pAddress: OnConnected.
+    // Connects the attached, unconnected socket to pAddress: OnConnected. As
+    // CWSocket::Connect, 0.0.0.0/8 and :: fail with WSAEADDRNOTAVAIL.
     // Binds it to the wildcard address first when it is not bound (the
     // completion port's connect wants a bound socket).
     void Connect(const sockaddr* pAddress, int nLength);

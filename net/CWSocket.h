@@ -91,6 +91,9 @@ class CWSocket {
     // connected there takes it, and sends nothing. Throws, WSAEADDRNOTAVAIL
     // for 0.0.0.0/8 and :: as Connect does.
     static void FindSourceAddress(const sockaddr* pDestination, int nLength, sockaddr_in6& source);
+    // 0.0.0.0/8, also IPv4-mapped, and ::, which no connect reaches, as on
+    // Windows.
+    static bool IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength);
     // Binds the new socket to m_sLocalBindAddress with the given service;
     // does nothing when no bind address is set.
     void BindLocal(const char* pszService);
@@ -104,8 +107,6 @@ class CWSocket {
     CDeadline m_Deadline;
 
   private:
-    // 0.0.0.0/8, also IPv4-mapped, and ::.
-    static bool IsUnspecifiedNetwork(const sockaddr* pAddress, int nLength);
     void CreateReusable(int nType, int nFamily);
     void CreateBindable(int nType, int nFamily);
     void ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,

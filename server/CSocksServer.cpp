@@ -162,7 +162,10 @@ bool CSocksServer::StartListening(CThreadPoolServer& pool, CEventThreads& events
 bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
     const int nPoolSize = m_pSettings->m_ThreadPoolSize;
     WarnIfDescriptorsShort();
-    if (!pool.Start(nPoolSize, nPoolSize, THREAD_PRIORITY_NORMAL, 0)) {
+    // The event threads queue their lookups without waiting for room.
+    const int nQueueSize =
+        m_pSettings->m_EventThreads != 0 ? std::max(nPoolSize, LOOKUP_QUEUE_SIZE) : nPoolSize;
+    if (!pool.Start(nPoolSize, nQueueSize, THREAD_PRIORITY_NORMAL, 0)) {
         const DWORD dwError = GetLastError();
         ReportFailedWorker(pool, dwError);
         const int nWorker = pool.GetFailedResumeIndex();

@@ -68,6 +68,9 @@ class CSocksServer : public IVarnelError {
     // Pauses between tries of an accept that keeps failing, in milliseconds.
     static constexpr DWORD ACCEPT_RETRY_FIRST_MS = 10;
     static constexpr DWORD ACCEPT_RETRY_MAX_MS = 1000;
+    // The lookups that may wait for a worker; one more fails as a name that
+    // does not resolve.
+    static constexpr int LOOKUP_QUEUE_SIZE = 4096;
     // The shortest time between two lines that say every worker is busy.
     static constexpr DWORD BUSY_NOTICE_INTERVAL_MS = 1000;
     // What the process holds beside its workers: the three standard streams,

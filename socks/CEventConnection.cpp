@@ -217,10 +217,18 @@ void CEventConnection::OnWriteTimer() {
     }
 }
 
+// An address needs no lookup: it is read here. A name goes to a worker.
 int CEventConnection::Resolve(const std::string& sHost, const std::string& sService,
                               CAddressList& destinations) {
     if (m_bStopping) {
         return WSAEINTR;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    if (destinations.Resolve(sHost.c_str(), sService.c_str(), hints) == 0) {
+        return RESULT_OK;
     }
     m_pAnswer = std::make_shared<CLookupWork::CAnswer>();
     m_pAnswer->m_OnAnswered = [this] { OnResolved(*m_pResolved); };

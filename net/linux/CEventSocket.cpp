@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "net/CWSocket.h"
 #include "net/CWSocketException.h"
 #include "net/linux/CEventSocketState.h"
 
@@ -164,7 +165,9 @@ void CEventSocket::CState::StartConnect(const sockaddr* pAddress, int nLength) {
     m_eOutput = EOutput::Connect;
     m_bWritable = false;
     m_bHungUp = false;
-    if (connect(m_hSocket, pAddress, static_cast<socklen_t>(nLength)) == 0) {
+    if (CWSocket::IsUnspecifiedNetwork(pAddress, nLength)) {
+        QueueEnd(WSAEADDRNOTAVAIL);
+    } else if (connect(m_hSocket, pAddress, static_cast<socklen_t>(nLength)) == 0) {
         QueueEnd(0);
     } else if (errno != EINPROGRESS) {
         QueueEnd(errno);

@@ -64,6 +64,12 @@ BOOL CSocksClient::OnThreadStart() {
     // A stop that reached the previous thread while it was idle must not
     // break off the first client of this one.
     m_StopClientEvent.ResetEvent();
+    // Beside event threads a worker mostly looks names up, which needs no
+    // timer: at rest it then holds only what its thread waits on, and makes
+    // the timer for the first session handed to it.
+    if (m_pSettings->m_EventThreads != 0) {
+        return TRUE;
+    }
     return m_ReadTimer.Create(true, nullptr, nullptr) ? TRUE : FALSE;
 }
 
@@ -95,6 +101,9 @@ void CSocksClient::ServeConnection() {
     m_Onward->SetDeadline(m_Deadline);
     CSocksClientConnection& connection = *m_pConnection;
     if (connection.m_pSession != nullptr) {
+        if (m_ReadTimer.m_hTimer == nullptr) {
+            m_ReadTimer.Create(true, nullptr, nullptr);  // without it the reads fail
+        }
         Connection().KeepUnreadData(connection.m_UnreadData.data(),
                                     static_cast<int>(connection.m_UnreadData.size()));
         connection.m_UnreadData.clear();

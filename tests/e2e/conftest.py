@@ -68,10 +68,11 @@ def _mode_settings(request):
 def _starter(directory, base=None):
     processes = []
 
-    def start(descriptor_limit=None, **settings):
+    def start(descriptor_limit=None, ini_path=None, **settings):
         """Starts the executable with these INI settings (on top of loopback defaults and
-        base) and returns once it has printed its report."""
-        process = VarnelProcess(str(directory), {**(base or {}), **settings},
+        base), or with the INI file ini_path whose port settings name, and returns once it
+        has printed its report."""
+        process = VarnelProcess(str(directory), {**(base or {}), **settings}, ini_path=ini_path,
                                 descriptor_limit=descriptor_limit)
         processes.append(process)
         process.wait_started()

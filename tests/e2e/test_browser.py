@@ -1,5 +1,7 @@
 """Headless Chromium loads a page through the proxy: the page, its stylesheet, script and
-image, and a resource the script fetches, each over a relayed connection."""
+image, and a resource the script fetches, each over a relayed connection; and, with the
+example INI's settings in both modes, a page whose images come from 40 hosts, a connection
+to each kept open."""
 
 import http.server
 import os
@@ -12,7 +14,7 @@ import zlib
 
 import pytest
 
-from e2e_support import IO_TIMEOUT
+from e2e_support import IO_TIMEOUT, free_port, ini_values
 
 BROWSER_TIMEOUT = 120
 DATA = "fetched through the proxy"
@@ -52,6 +54,7 @@ class _PageServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, directory):
+        self.directory = directory
         self.requests = []
         self.lock = threading.Lock()
 
@@ -86,7 +89,7 @@ def page_server(tmp_path_factory):
     server.server_close()
 
 
-def load_page(proxy_url, page_url, profile):
+def load_page(proxy_url, page_url, profile, timeout=BROWSER_TIMEOUT):
     """The page's DOM after it has loaded and its scripts had time to run."""
     args = ["chromium", "--headless=new",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -98,7 +101,7 @@ def load_page(proxy_url, page_url, profile):
             "--virtual-time-budget=30000", "--dump-dom", page_url]
     if os.geteuid() == 0:
         args.insert(2, "--no-sandbox")
-    return subprocess.run(args, capture_output=True, text=True, timeout=BROWSER_TIMEOUT,
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
 
 
@@ -133,3 +136,106 @@ def test_page_with_its_resources_loads_through_the_proxy(varnel, page_server, tm
                            for kind in ("Begining", "Ending")}, relays
     assert 2 * begun == len(relays), proxy.lines()
     assert len({client_port for _, client_port in requests}) <= begun, requests
+
+
+# --- a page of 40 hosts ---------------------------------------------------------------------
+
+EXAMPLE_INI = os.path.join(os.path.dirname(__file__), "..", "..", "varnelsocks.ini")
+HOSTS = ["127.0.0.%d" % last for last in range(2, 42)]
+# Generous for a loaded two-core machine; a browser that waits for a worker waits minutes.
+HOSTS_PAGE_S = 20
+IMAGE = png(2, 3)
+
+
+class _ImageHandler(http.server.BaseHTTPRequestHandler):
+    """The image, over a connection kept open as a browser's is."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        with self.server.lock:
+            self.server.requests.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(IMAGE)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(IMAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+class _ImageServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, host):
+        self.requests = []
+        self.lock = threading.Lock()
+        super().__init__((host, 0), _ImageHandler)
+
+
+def hosts_page(servers):
+    images = "".join('<img src="http://%s:%d/image.png">' % server.server_address
+                     for server in servers)
+    # The marker changes once every image has loaded, and says how many did.
+    return """<!DOCTYPE html>
+<html><head><script>
+window.addEventListener("load", () => {
+    const loaded = [...document.images].filter(image => image.naturalWidth === 2).length;
+    document.getElementById("marker").textContent = "loaded=" + loaded;
+});
+</script></head><body><p id="marker">waiting</p>%s</body></html>
+""" % images
+
+
+@pytest.fixture(scope="module")
+def image_servers():
+    servers = [_ImageServer(host) for host in HOSTS]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
+                         daemon=True).start()
+    yield servers
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+def example_ini(directory, port, changes):
+    """The example INI's keys as the program reads them, but for the port and changes."""
+    values = ini_values(EXAMPLE_INI)
+    values.update(port=str(port), **{key.lower(): str(value) for key, value in changes.items()})
+    path = os.path.join(str(directory), "example.ini")
+    with open(path, "w") as f:
+        f.write("[General]\n" + "".join("%s=%s\n" % item for item in values.items()))
+    return path
+
+
+# On the workers each connection the browser keeps open holds a worker: the example's pool
+# of 20 would load about half the images, and a pool for every connection is what the test
+# needs there. The event threads carry them all with the example's own pool.
+@pytest.mark.parametrize("changes", [{"EventThreads": 0, "ThreadPoolSize": 64},
+                                     {"EventThreads": 2}], ids=["events0", "events2"])
+def test_page_of_40_hosts_loads_with_the_example_settings(varnel, page_server, image_servers,
+                                                          tmp_path, changes):
+    port = free_port()
+    proxy = varnel(ini_path=example_ini(tmp_path, port, changes), Port=port)
+    with open(os.path.join(page_server.directory, "hosts.html"), "w") as f:
+        f.write(hosts_page(image_servers))
+    for server in image_servers:
+        with server.lock:
+            server.requests.clear()
+    started = time.monotonic()
+    loaded = load_page("socks5://127.0.0.1:%d" % port,
+                       "http://127.0.0.1:%d/hosts.html" % page_server.server_address[1],
+                       str(tmp_path / "profile"), timeout=3 * HOSTS_PAGE_S)
+    elapsed = time.monotonic() - started
+    assert loaded.returncode == 0, loaded.stderr[-3000:]
+    assert '<p id="marker">loaded=%d</p>' % len(HOSTS) in loaded.stdout, loaded.stdout[:3000]
+    assert elapsed < HOSTS_PAGE_S, elapsed
+    for server in image_servers:
+        with server.lock:
+            assert "/image.png" in server.requests, server.server_address
+    begun = {line.rsplit(" - ", 1)[1] for line in proxy.lines()
+             if line.startswith("Begining SOCKS5: ")}
+    assert {"%s:%d" % server.server_address for server in image_servers} <= begun, begun

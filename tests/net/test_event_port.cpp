@@ -1,0 +1,647 @@
+// The event port, its sockets and timers, as the event threads drive them:
+// real loopback connections whose one end the port serves and whose other
+// end is a blocking socket of the test's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/CEventPort.h"
+#include "net/CEventSocket.h"
+#include "net/CEventTimer.h"
+#include "net/CWSocket.h"
+#include "net/CWSocketException.h"
+#include "net/IEventHandler.h"
+#include "net/Platform.h"
+#include "test_socket_pair.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using EForward = IEventHandler::EForward;
+
+// How long a report that must come is waited for, and how long one that
+// must not come is given to come wrongly.
+constexpr milliseconds ARRIVAL{20000};
+constexpr milliseconds QUIET{300};
+// Socket buffers this small make a payload of a MiB wait for its reader.
+constexpr int SMALL_BUFFER = 16 * 1024;
+constexpr int LARGE_PAYLOAD = 1024 * 1024;
+
+struct CReport {
+    enum class EKind { Received, Sent, Connected, Forwarded };
+    EKind eKind;
+    CEventSocket* pSocket;
+    std::string sData;
+    int nError;
+    EForward eForward;
+};
+
+// Keeps every report; m_Then, when set, runs after each, as a driver's state
+// machine would. A report outside Wait fails the test.
+class CRecorder : public IEventHandler {
+  public:
+    void OnReceived(CEventSocket& socket, const BYTE* pData, int nLength, int nError) override {
+        const char* pText = reinterpret_cast<const char*>(pData);
+        Add({CReport::EKind::Received, &socket,
+             nLength > 0 ? std::string(pText, static_cast<size_t>(nLength)) : std::string(), nError,
+             EForward::Failed});
+    }
+    void OnSent(CEventSocket& socket, int nError) override {
+        Add({CReport::EKind::Sent, &socket, {}, nError, EForward::Failed});
+    }
+    void OnConnected(CEventSocket& socket, int nError) override {
+        Add({CReport::EKind::Connected, &socket, {}, nError, EForward::Failed});
+    }
+    void OnForwarded(CEventSocket& socket, EForward eWhat, int nError) override {
+        Add({CReport::EKind::Forwarded, &socket, {}, nError, eWhat});
+    }
+
+    std::vector<CReport> m_Reports;
+    std::function<void(const CReport&)> m_Then;
+    bool m_bWaiting = false;
+
+  private:
+    void Add(CReport report) {
+        EXPECT_TRUE(m_bWaiting) << "a report from inside the call that started it";
+        m_Reports.push_back(std::move(report));
+        if (m_Then) {
+            m_Then(m_Reports.back());
+        }
+    }
+};
+
+// Runs rounds of the port until done() or the time is up; done() at the end.
+bool RunUntil(CEventPort& port, CRecorder& recorder, const std::function<bool()>& done,
+              milliseconds limit = ARRIVAL) {
+    const auto end = steady_clock::now() + limit;
+    for (int nRound = 0; nRound < 1000000 && !done() && steady_clock::now() < end; ++nRound) {
+        recorder.m_bWaiting = true;
+        EXPECT_TRUE(port.Wait(50));
+        recorder.m_bWaiting = false;
+    }
+    return done();
+}
+
+// Rounds for the quiet time: whatever must not be reported has had its chance.
+void RunQuietly(CEventPort& port, CRecorder& recorder) {
+    RunUntil(
+        port, recorder, [] { return false; }, QUIET);
+}
+
+void SetBuffer(SOCKET hSocket, int nOption, int nSize) {
+    ASSERT_EQ(setsockopt(hSocket, SOL_SOCKET, nOption, reinterpret_cast<const char*>(&nSize),
+                         sizeof nSize),
+              0);
+}
+
+sockaddr_in LoopbackAddress(unsigned nPort) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(nPort));
+    return address;
+}
+
+// A loopback connection: m_Socket, on the port, is the accepted end; m_Peer
+// the test's blocking client. bSmall: both ends buffer little.
+struct CServedConnection {
+    CServedConnection(CEventPort& port, IEventHandler& handler, bool bSmall = false)
+        : m_Socket(port, handler) {
+        ListenOnLoopback(m_Listener);
+        m_Peer.Create(SOCK_STREAM, 0, AF_INET);
+        if (bSmall) {
+            SetBuffer(m_Peer.GetHandle(), SO_RCVBUF, SMALL_BUFFER);
+        }
+        const sockaddr_in address = LoopbackAddress(LocalPort(m_Listener.GetHandle()));
+        m_Peer.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const SOCKET hAccepted = accept(m_Listener.GetHandle(), nullptr, nullptr);
+        EXPECT_NE(hAccepted, INVALID_SOCKET);
+        if (bSmall) {
+            SetBuffer(hAccepted, SO_SNDBUF, SMALL_BUFFER);
+        }
+        EXPECT_TRUE(m_Socket.Attach(hAccepted));
+    }
+
+    CWSocket m_Listener;
+    CWSocket m_Peer;
+    CEventSocket m_Socket;
+};
+
+// Byte i of a payload: a pattern that shows a lost, doubled or moved piece.
+std::string Payload(int nLength) {
+    std::string data(static_cast<size_t>(nLength), '\0');
+    for (int i = 0; i < nLength; ++i) {
+        data[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    return data;
+}
+
+void SendAll(CWSocket& socket, const std::string& data) {
+    size_t nDone = 0;
+    while (nDone < data.size()) {
+        nDone += static_cast<size_t>(
+            socket.Send(data.data() + nDone, static_cast<int>(data.size() - nDone), 0));
+    }
+}
+
+// Reads until nLength bytes, the end of the stream, a failure or a long
+// silence.
+std::string ReceiveUpTo(CWSocket& socket, size_t nLength) {
+    std::string text;
+    std::vector<char> buffer(64 * 1024);
+    while (text.size() < nLength && WaitReadable(socket, 10000)) {
+        int n = 0;
+        if (CodeOf([&] {
+                n = socket.Receive(buffer.data(), static_cast<int>(buffer.size()), 0);
+            }) != 0 ||
+            n <= 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return text;
+}
+
+class EventPortTest : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(m_Port.Create()); }
+
+    bool RunUntil(const std::function<bool()>& done, milliseconds limit = ARRIVAL) {
+        return ::RunUntil(m_Port, m_Recorder, done, limit);
+    }
+    bool RunUntilReports(size_t nCount) {
+        return RunUntil([&] { return m_Recorder.m_Reports.size() >= nCount; });
+    }
+    void RunQuietly() { ::RunQuietly(m_Port, m_Recorder); }
+    std::vector<CReport>& Reports() { return m_Recorder.m_Reports; }
+
+    CEventPort m_Port;
+    CRecorder m_Recorder;
+};
+
+// --- Receive and Send ---------------------------------------------------------
+
+TEST_F(EventPortTest, ReceivesAndSendsInOrder) {
+    CServedConnection connection(m_Port, m_Recorder);
+    std::string sReceived;
+    m_Recorder.m_Then = [&](const CReport& report) {
+        if (report.eKind == CReport::EKind::Received && report.nError == 0 &&
+            !report.sData.empty()) {
+            sReceived += report.sData;
+            connection.m_Socket.Receive(3);
+        }
+    };
+    connection.m_Socket.Receive(3);
+    SendAll(connection.m_Peer, "abcdefgh");
+    ASSERT_TRUE(RunUntil([&] { return sReceived.size() >= 8; }));
+    EXPECT_EQ(sReceived, "abcdefgh");
+    for (const CReport& report : Reports()) {
+        EXPECT_LE(report.sData.size(), 3u);
+        EXPECT_EQ(report.pSocket, &connection.m_Socket);
+    }
+
+    m_Recorder.m_Then = nullptr;
+    Reports().clear();
+    static const BYTE first[] = {'o', 'n', 'e'};
+    connection.m_Socket.Send(first, 3);
+    ASSERT_TRUE(RunUntilReports(1));
+    static const BYTE second[] = {'t', 'w', 'o'};
+    connection.m_Socket.Send(second, 3);
+    connection.m_Socket.Send(nullptr, 0);  // only after the one before has ended
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(ReceiveUpTo(connection.m_Peer, 6), "onetwo");
+    for (const CReport& report : Reports()) {
+        EXPECT_EQ(report.eKind, CReport::EKind::Sent);
+        EXPECT_EQ(report.nError, 0);
+    }
+}
+
+TEST_F(EventPortTest, AnEmptySendIsReportedInTheNextWait) {
+    CServedConnection connection(m_Port, m_Recorder);
+    connection.m_Socket.Send(nullptr, 0);
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(Reports()[0].eKind, CReport::EKind::Sent);
+    EXPECT_EQ(Reports()[0].nError, 0);
+}
+
+// A payload far above what the socket buffers hold goes on while the peer
+// does not read, and arrives whole and in order once it does.
+TEST_F(EventPortTest, APartialSendGoesOnWhenThePeerReadsLate) {
+    CServedConnection connection(m_Port, m_Recorder, true);
+    const std::string data = Payload(LARGE_PAYLOAD);
+    connection.m_Socket.Send(reinterpret_cast<const BYTE*>(data.data()), LARGE_PAYLOAD);
+    RunQuietly();
+    EXPECT_TRUE(Reports().empty()) << "the whole payload cannot fit in the buffers";
+    std::string sArrived;
+    std::thread reader([&] { sArrived = ReceiveUpTo(connection.m_Peer, data.size()); });
+    const bool bSent = RunUntilReports(1);
+    reader.join();
+    ASSERT_TRUE(bSent);
+    EXPECT_EQ(Reports()[0].eKind, CReport::EKind::Sent);
+    EXPECT_EQ(Reports()[0].nError, 0);
+    EXPECT_TRUE(sArrived == data) << sArrived.size() << " bytes arrived";
+}
+
+// What the peer's close or reset comes to, after the data it sent first.
+struct CEndCase {
+    const char* pszName;
+    bool bReset;
+    const char* pszData;
+    int nExpectedError;
+};
+
+class EventPortEnd : public EventPortTest, public testing::WithParamInterface<CEndCase> {};
+
+TEST_P(EventPortEnd, DataFirstThenTheEnd) {
+    const CEndCase& end = GetParam();
+    CServedConnection connection(m_Port, m_Recorder);
+    const std::string sData = end.pszData;
+    if (!sData.empty()) {
+        SendAll(connection.m_Peer, sData);
+    }
+    if (end.bReset) {
+        linger option{};
+        option.l_onoff = 1;
+        option.l_linger = 0;
+        ASSERT_EQ(setsockopt(connection.m_Peer.GetHandle(), SOL_SOCKET, SO_LINGER,
+                             reinterpret_cast<const char*>(&option), sizeof option),
+                  0);
+    }
+    connection.m_Peer.Close();
+    std::string sReceived;
+    bool bEnded = false;
+    m_Recorder.m_Then = [&](const CReport& report) {
+        if (report.sData.empty()) {
+            bEnded = true;
+            return;
+        }
+        sReceived += report.sData;
+        connection.m_Socket.Receive(2);
+    };
+    connection.m_Socket.Receive(2);
+    ASSERT_TRUE(RunUntil([&] { return bEnded; }));
+    const CReport& last = Reports().back();
+    EXPECT_EQ(last.nError, end.nExpectedError);
+    if (!end.bReset) {
+        EXPECT_EQ(sReceived, sData);  // a reset may throw unread data away
+    }
+    RunQuietly();
+    EXPECT_EQ(Reports().back().nError, end.nExpectedError) << "nothing after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EventPortEnd,
+                         testing::Values(CEndCase{"OrderlyClose", false, "", 0},
+                                         CEndCase{"OrderlyCloseAfterData", false, "hello", 0},
+                                         CEndCase{"Reset", true, "", WSAECONNRESET}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(EventPortTest, ASendToAResetPeerFails) {
+    CServedConnection connection(m_Port, m_Recorder);
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    ASSERT_EQ(setsockopt(connection.m_Peer.GetHandle(), SOL_SOCKET, SO_LINGER,
+                         reinterpret_cast<const char*>(&option), sizeof option),
+              0);
+    connection.m_Peer.Close();
+    connection.m_Socket.Receive(16);
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(Reports()[0].nError, WSAECONNRESET);
+    const std::string data = Payload(64 * 1024);
+    connection.m_Socket.Send(reinterpret_cast<const BYTE*>(data.data()), 64 * 1024);
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(Reports()[1].eKind, CReport::EKind::Sent);
+    EXPECT_NE(Reports()[1].nError, 0);
+}
+
+// --- Connect ------------------------------------------------------------------
+
+// A socket of the port's, not yet connected.
+SOCKET NewStreamSocket() {
+    const SOCKET hSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_NE(hSocket, INVALID_SOCKET);
+    return hSocket;
+}
+
+TEST_F(EventPortTest, ConnectsAndThenCarriesData) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    CEventSocket socket(m_Port, m_Recorder);
+    ASSERT_TRUE(socket.Attach(NewStreamSocket()));
+    const sockaddr_in address = LoopbackAddress(LocalPort(listener.GetHandle()));
+    socket.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(Reports()[0].eKind, CReport::EKind::Connected);
+    EXPECT_EQ(Reports()[0].nError, 0);
+    CWSocket accepted;
+    sockaddr_storage peer{};
+    int nPeerLength = sizeof peer;
+    listener.Accept(accepted, reinterpret_cast<sockaddr*>(&peer), &nPeerLength);
+    EXPECT_EQ(PeerAddressText(accepted.GetHandle()), LocalAddressText(socket.GetHandle()));
+    static const BYTE hello[] = {'h', 'i'};
+    socket.Send(hello, 2);
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(ReceiveUpTo(accepted, 2), "hi");
+}
+
+TEST_F(EventPortTest, AConnectToAClosedPortIsRefused) {
+    unsigned nPort = 0;
+    {
+        CWSocket listener;
+        ListenOnLoopback(listener);
+        nPort = LocalPort(listener.GetHandle());
+    }
+    CEventSocket socket(m_Port, m_Recorder);
+    ASSERT_TRUE(socket.Attach(NewStreamSocket()));
+    const sockaddr_in address = LoopbackAddress(nPort);
+    socket.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(Reports()[0].eKind, CReport::EKind::Connected);
+    EXPECT_EQ(Reports()[0].nError, WSAECONNREFUSED);
+}
+
+// The listener's queue holds one connection that nobody accepts, so a further
+// connect gets no answer; the driver's time-out closes it, and nothing of it
+// is reported after.
+TEST_F(EventPortTest, AnUnansweredConnectEndsUnreportedWhenItsTimerClosesIt) {
+    CWSocket listener;
+    listener.SetLocalBindAddress("127.0.0.1");
+    listener.CreateBound(0, SOCK_STREAM, AF_INET);
+    listener.Listen(0);
+    const unsigned nPort = LocalPort(listener.GetHandle());
+    CWSocket filler;
+    ConnectToLoopback(filler, nPort);
+
+    CEventSocket socket(m_Port, m_Recorder);
+    ASSERT_TRUE(socket.Attach(NewStreamSocket()));
+    bool bTimedOut = false;
+    CEventTimer timer(m_Port, [&] {
+        bTimedOut = true;
+        socket.Close();
+    });
+    const sockaddr_in address = LoopbackAddress(nPort);
+    socket.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    timer.Start(200);
+    EXPECT_TRUE(timer.IsArmed());
+    ASSERT_TRUE(RunUntil([&] { return bTimedOut; }));
+    EXPECT_FALSE(timer.IsArmed());
+    EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
+    RunQuietly();
+    EXPECT_TRUE(Reports().empty());
+}
+
+// --- Forward ------------------------------------------------------------------
+
+// A relay of one direction: from m_In's served socket to m_Out's, a piece
+// at a time, each started when the one before is delivered; the reader of
+// m_Out's peer starts once a piece has had to wait for it.
+class EventPortForward : public EventPortTest, public testing::WithParamInterface<int> {
+  protected:
+    void Relay() {
+        m_Recorder.m_Then = [&](const CReport& report) {
+            ASSERT_EQ(report.eKind, CReport::EKind::Forwarded);
+            EXPECT_EQ(report.pSocket, &m_In.m_Socket);
+            m_Forwards.push_back(report.eForward);
+            if (report.eForward == EForward::Delivered) {
+                m_In.m_Socket.Forward(m_Out.m_Socket, GetParam());
+            } else if (report.eForward == EForward::Ended) {
+                EXPECT_TRUE(m_Out.m_Socket.Shutdown());
+            }
+        };
+        m_In.m_Socket.Forward(m_Out.m_Socket, GetParam());
+    }
+    bool Saw(EForward eWhat) const {
+        for (EForward e : m_Forwards) {
+            if (e == eWhat) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    CServedConnection m_In{m_Port, m_Recorder};
+    CServedConnection m_Out{m_Port, m_Recorder, true};
+    std::vector<EForward> m_Forwards;
+};
+
+TEST_P(EventPortForward, APieceWaitsForTheSlowReaderAndAllArrivesInOrder) {
+    const std::string data = Payload(LARGE_PAYLOAD);
+    std::thread writer([&] {
+        SendAll(m_In.m_Peer, data);
+        m_In.m_Peer.Shutdown(SD_SEND);
+    });
+    Relay();
+    const bool bHeld = RunUntil([&] { return Saw(EForward::Held); });
+    std::string sArrived;
+    std::thread reader([&] { sArrived = ReceiveUpTo(m_Out.m_Peer, data.size() + 1); });
+    const bool bEnded = RunUntil([&] { return Saw(EForward::Ended) || Saw(EForward::Failed); });
+    reader.join();
+    writer.join();
+    ASSERT_TRUE(bHeld);
+    ASSERT_TRUE(bEnded);
+    EXPECT_EQ(m_Forwards.back(), EForward::Ended);
+    EXPECT_FALSE(Saw(EForward::Failed));
+    size_t nFirstHeld = 0;
+    while (m_Forwards[nFirstHeld] != EForward::Held) {
+        ++nFirstHeld;
+    }
+    bool bDeliveredAfter = false;
+    for (size_t i = nFirstHeld; i < m_Forwards.size(); ++i) {
+        bDeliveredAfter = bDeliveredAfter || m_Forwards[i] == EForward::Delivered;
+    }
+    EXPECT_TRUE(bDeliveredAfter) << "the held piece was delivered once the reader read";
+    EXPECT_TRUE(sArrived == data) << sArrived.size() << " bytes arrived";
+}
+
+TEST_P(EventPortForward, ThePeersCloseEndsTheForwardAfterItsData) {
+    SendAll(m_In.m_Peer, "last words");
+    m_In.m_Peer.Close();
+    Relay();
+    ASSERT_TRUE(RunUntil([&] { return Saw(EForward::Ended) || Saw(EForward::Failed); }));
+    EXPECT_EQ(m_Forwards.back(), EForward::Ended);
+    EXPECT_TRUE(Saw(EForward::Delivered));
+    EXPECT_EQ(ReceiveUpTo(m_Out.m_Peer, 100), "last words");  // and then the end of the stream
+}
+
+TEST_P(EventPortForward, AResetDestinationFailsTheForward) {
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    ASSERT_EQ(setsockopt(m_Out.m_Peer.GetHandle(), SOL_SOCKET, SO_LINGER,
+                         reinterpret_cast<const char*>(&option), sizeof option),
+              0);
+    m_Out.m_Peer.Close();
+    const std::string data = Payload(256 * 1024);
+    std::thread writer([&] {
+        CodeOf([&] { SendAll(m_In.m_Peer, data); });  // the relay may stop taking
+    });
+    Relay();
+    const bool bFailed = RunUntil([&] { return Saw(EForward::Failed); });
+    m_In.m_Socket.Close();  // the writer's peer goes, so the writer ends
+    writer.join();
+    ASSERT_TRUE(bFailed);
+    EXPECT_EQ(m_Forwards.back(), EForward::Failed);
+    EXPECT_NE(Reports().back().nError, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, EventPortForward, testing::Values(512, 64 * 1024),
+                         [](const auto& info) { return "Piece" + std::to_string(info.param); });
+
+// --- Timers and posted tasks --------------------------------------------------
+
+TEST_F(EventPortTest, TimersFallDueInTheOrderOfTheirTimes) {
+    std::vector<int> fired;
+    CEventTimer late(m_Port, [&] { fired.push_back(30); });
+    CEventTimer early(m_Port, [&] { fired.push_back(10); });
+    CEventTimer middle(m_Port, [&] { fired.push_back(20); });
+    CEventTimer cancelled(m_Port, [&] { fired.push_back(-1); });
+    late.Start(90);
+    cancelled.Start(40);
+    early.Start(30);
+    middle.Start(60);
+    cancelled.Cancel();
+    EXPECT_FALSE(cancelled.IsArmed());
+    ASSERT_TRUE(RunUntil([&] { return fired.size() >= 3; }));
+    RunQuietly();
+    EXPECT_EQ(fired, (std::vector<int>{10, 20, 30}));
+    EXPECT_FALSE(late.IsArmed());
+}
+
+TEST_F(EventPortTest, ATimerRestartedFromATaskFallsDueAtItsNewTime) {
+    int nFired = 0;
+    CEventTimer timer(m_Port, [&] { ++nFired; });
+    timer.Start(INFINITE - 1);  // the restart replaces this
+    ASSERT_TRUE(m_Port.Post([&] { timer.Start(20); }));
+    ASSERT_TRUE(RunUntil([&] { return nFired > 0; }));
+    EXPECT_FALSE(timer.IsArmed());
+    ASSERT_TRUE(m_Port.Post([&] { timer.Start(INFINITE); }));  // disarms
+    RunQuietly();
+    EXPECT_EQ(nFired, 1);
+    EXPECT_FALSE(timer.IsArmed());
+}
+
+TEST_F(EventPortTest, ATimerThatRestartsItselfFallsDueAgain) {
+    int nFired = 0;
+    std::unique_ptr<CEventTimer> pTimer;
+    pTimer = std::make_unique<CEventTimer>(m_Port, [&] {
+        if (++nFired < 3) {
+            pTimer->Start(5);
+        }
+    });
+    pTimer->Start(5);
+    ASSERT_TRUE(RunUntil([&] { return nFired >= 3; }));
+}
+
+TEST_F(EventPortTest, APostFromAnotherThreadWakesAWaitWithoutLimit) {
+    std::atomic<bool> bRan{false};
+    std::thread poster([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_TRUE(m_Port.Post([&] { bRan = true; }));
+    });
+    for (int i = 0; i < 100 && !bRan; ++i) {
+        ASSERT_TRUE(m_Port.Wait(INFINITE));
+    }
+    poster.join();
+    EXPECT_TRUE(bRan);
+}
+
+TEST_F(EventPortTest, TasksRunInTheOrderPostedAlsoFromManyThreads) {
+    constexpr int TASKS = 500;
+    std::vector<int> ran[2];
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 2; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < TASKS; ++i) {
+                EXPECT_TRUE(m_Port.Post([&, t, i] { ran[t].push_back(i); }));
+            }
+        });
+    }
+    for (std::thread& poster : posters) {
+        poster.join();
+    }
+    ASSERT_TRUE(RunUntil([&] { return ran[0].size() + ran[1].size() >= 2 * TASKS; }));
+    for (const std::vector<int>& order : ran) {
+        ASSERT_EQ(order.size(), static_cast<size_t>(TASKS));
+        for (int i = 0; i < TASKS; ++i) {
+            EXPECT_EQ(order[static_cast<size_t>(i)], i);
+        }
+    }
+}
+
+// --- Close, destruction and Detach ----------------------------------------------
+
+TEST_F(EventPortTest, NothingIsReportedAfterClose) {
+    CServedConnection connection(m_Port, m_Recorder, true);
+    const std::string data = Payload(LARGE_PAYLOAD);
+    connection.m_Socket.Receive(16);
+    connection.m_Socket.Send(reinterpret_cast<const BYTE*>(data.data()), LARGE_PAYLOAD);
+    connection.m_Socket.Close();
+    EXPECT_EQ(connection.m_Socket.GetHandle(), INVALID_SOCKET);
+    SendAll(connection.m_Peer, "late");
+    RunQuietly();
+    EXPECT_TRUE(Reports().empty());
+}
+
+// Two sockets with data in the same round: the handler of the first report
+// closes or destroys the other, whose readiness may be in the same batch.
+class EventPortCloseInRound : public EventPortTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(EventPortCloseInRound, TheOtherSocketIsNotReported) {
+    const bool bDestroy = GetParam();
+    auto pFirst = std::make_unique<CServedConnection>(m_Port, m_Recorder);
+    auto pSecond = std::make_unique<CServedConnection>(m_Port, m_Recorder);
+    CEventSocket* const pSockets[] = {&pFirst->m_Socket, &pSecond->m_Socket};
+    m_Recorder.m_Then = [&](const CReport& report) {
+        for (CEventSocket* pSocket : pSockets) {
+            if (pSocket == report.pSocket) {
+                continue;
+            }
+            if (bDestroy) {
+                (pSocket == &pFirst->m_Socket ? pFirst : pSecond).reset();
+            } else {
+                pSocket->Close();
+            }
+        }
+    };
+    pFirst->m_Socket.Receive(16);
+    pSecond->m_Socket.Receive(16);
+    SendAll(pFirst->m_Peer, "one");
+    SendAll(pSecond->m_Peer, "two");
+    std::this_thread::sleep_for(milliseconds(50));  // both in one batch, mostly
+    ASSERT_TRUE(RunUntilReports(1));
+    RunQuietly();
+    EXPECT_EQ(Reports().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EventPortCloseInRound, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Destroyed" : "Closed"; });
+
+TEST_F(EventPortTest, DetachGivesTheSocketBackOpenAndUnreported) {
+    CServedConnection connection(m_Port, m_Recorder);
+    connection.m_Socket.Receive(16);
+    SendAll(connection.m_Peer, "before");
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(Reports()[0].sData, "before");
+    const SOCKET hHeld = connection.m_Socket.GetHandle();
+    const SOCKET hDetached = connection.m_Socket.Detach();
+    EXPECT_EQ(hDetached, hHeld);
+    EXPECT_EQ(connection.m_Socket.GetHandle(), INVALID_SOCKET);
+    EXPECT_EQ(connection.m_Socket.Detach(), INVALID_SOCKET);
+    CWSocket detached;
+    detached.Attach(hDetached);
+    SendAll(connection.m_Peer, "after");
+    RunQuietly();
+    EXPECT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(ReceiveUpTo(detached, 5), "after");
+    SendAll(detached, "back");
+    EXPECT_EQ(ReceiveUpTo(connection.m_Peer, 4), "back");
+}
+
+}  // namespace

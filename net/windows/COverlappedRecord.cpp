@@ -73,7 +73,7 @@ void COverlappedRecord::Conclude(int nResult) {
     m_nConcluded = nResult;
 }
 
-int COverlappedRecord::Result() const {
+int COverlappedRecord::Result() {
     if (m_bConcluded) {
         return m_nConcluded;
     }
@@ -81,8 +81,7 @@ int COverlappedRecord::Result() const {
     DWORD dwFlags = 0;
     // The socket is still open: a record's owner closes it only after
     // disowning the record.
-    if (WSAGetOverlappedResult(m_hSocket, const_cast<OVERLAPPED*>(&m_Overlapped), &dwBytes, FALSE,
-                               &dwFlags)) {
+    if (WSAGetOverlappedResult(m_hSocket, &m_Overlapped, &dwBytes, FALSE, &dwFlags)) {
         return 0;
     }
     return ToSocketError(WSAGetLastError());

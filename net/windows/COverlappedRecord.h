@@ -49,7 +49,7 @@ class COverlappedRecord {
     // the port posts as the completion.
     void Conclude(int nResult);
     // 0 or the WSA code of the operation's end.
-    int Result() const;
+    int Result();
 
   private:
     OVERLAPPED m_Overlapped{};

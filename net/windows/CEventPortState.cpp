@@ -18,11 +18,6 @@ CEventPort::CState::~CState() {
     CloseHandle(m_hPort);
 }
 
-// Made at once, so that sockets may be tied to the port before Create; Create
-// tries again when that failed, for its error.
-CEventPort::CState::CState()
-    : m_hPort(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {}
-
 bool CEventPort::CState::Create() {
     if (m_hPort == nullptr) {
         m_hPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);

@@ -16,7 +16,7 @@
 #include "net/windows/COverlappedRecord.h"
 
 struct CEventPort::CState {
-    CState();
+    CState() = default;
     // Waits for the completions of the records still owned, which closed
     // sockets give up soon; a record the system never ends is left to it.
     ~CState();

@@ -11,167 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "net/CEventPort.h"
-#include "net/CEventSocket.h"
 #include "net/CEventTimer.h"
-#include "net/CWSocket.h"
-#include "net/CWSocketException.h"
-#include "net/IEventHandler.h"
-#include "net/Platform.h"
+#include "test_event_support.h"
 #include "test_socket_pair.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 using EForward = IEventHandler::EForward;
-
-// How long a report that must come is waited for, and how long one that
-// must not come is given to come wrongly.
-constexpr milliseconds ARRIVAL{20000};
-constexpr milliseconds QUIET{300};
-// Socket buffers this small make a payload of a MiB wait for its reader.
-constexpr int SMALL_BUFFER = 16 * 1024;
-constexpr int LARGE_PAYLOAD = 1024 * 1024;
-
-struct CReport {
-    enum class EKind { Received, Sent, Connected, Forwarded };
-    EKind eKind;
-    CEventSocket* pSocket;
-    std::string sData;
-    int nError;
-    EForward eForward;
-};
-
-// Keeps every report; m_Then, when set, runs after each, as a driver's state
-// machine would. A report outside Wait fails the test.
-class CRecorder : public IEventHandler {
-  public:
-    void OnReceived(CEventSocket& socket, const BYTE* pData, int nLength, int nError) override {
-        const char* pText = reinterpret_cast<const char*>(pData);
-        Add({CReport::EKind::Received, &socket,
-             nLength > 0 ? std::string(pText, static_cast<size_t>(nLength)) : std::string(), nError,
-             EForward::Failed});
-    }
-    void OnSent(CEventSocket& socket, int nError) override {
-        Add({CReport::EKind::Sent, &socket, {}, nError, EForward::Failed});
-    }
-    void OnConnected(CEventSocket& socket, int nError) override {
-        Add({CReport::EKind::Connected, &socket, {}, nError, EForward::Failed});
-    }
-    void OnForwarded(CEventSocket& socket, EForward eWhat, int nError) override {
-        Add({CReport::EKind::Forwarded, &socket, {}, nError, eWhat});
-    }
-
-    std::vector<CReport> m_Reports;
-    std::function<void(const CReport&)> m_Then;
-    bool m_bWaiting = false;
-
-  private:
-    void Add(CReport report) {
-        EXPECT_TRUE(m_bWaiting) << "a report from inside the call that started it";
-        m_Reports.push_back(std::move(report));
-        if (m_Then) {
-            m_Then(m_Reports.back());
-        }
-    }
-};
-
-// Runs rounds of the port until done() or the time is up; done() at the end.
-bool RunUntil(CEventPort& port, CRecorder& recorder, const std::function<bool()>& done,
-              milliseconds limit = ARRIVAL) {
-    const auto end = steady_clock::now() + limit;
-    for (int nRound = 0; nRound < 1000000 && !done() && steady_clock::now() < end; ++nRound) {
-        recorder.m_bWaiting = true;
-        EXPECT_TRUE(port.Wait(50));
-        recorder.m_bWaiting = false;
-    }
-    return done();
-}
-
-// Rounds for the quiet time: whatever must not be reported has had its chance.
-void RunQuietly(CEventPort& port, CRecorder& recorder) {
-    RunUntil(
-        port, recorder, [] { return false; }, QUIET);
-}
-
-void SetBuffer(SOCKET hSocket, int nOption, int nSize) {
-    ASSERT_EQ(setsockopt(hSocket, SOL_SOCKET, nOption, reinterpret_cast<const char*>(&nSize),
-                         sizeof nSize),
-              0);
-}
-
-sockaddr_in LoopbackAddress(unsigned nPort) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    return address;
-}
-
-// A loopback connection: m_Socket, on the port, is the accepted end; m_Peer
-// the test's blocking client. bSmall: both ends buffer little.
-struct CServedConnection {
-    CServedConnection(CEventPort& port, IEventHandler& handler, bool bSmall = false)
-        : m_Socket(port, handler) {
-        ListenOnLoopback(m_Listener);
-        m_Peer.Create(SOCK_STREAM, 0, AF_INET);
-        if (bSmall) {
-            SetBuffer(m_Peer.GetHandle(), SO_RCVBUF, SMALL_BUFFER);
-        }
-        const sockaddr_in address = LoopbackAddress(LocalPort(m_Listener.GetHandle()));
-        m_Peer.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        const SOCKET hAccepted = accept(m_Listener.GetHandle(), nullptr, nullptr);
-        EXPECT_NE(hAccepted, INVALID_SOCKET);
-        if (bSmall) {
-            SetBuffer(hAccepted, SO_SNDBUF, SMALL_BUFFER);
-        }
-        EXPECT_TRUE(m_Socket.Attach(hAccepted));
-    }
-
-    CWSocket m_Listener;
-    CWSocket m_Peer;
-    CEventSocket m_Socket;
-};
-
-// Byte i of a payload: a pattern that shows a lost, doubled or moved piece.
-std::string Payload(int nLength) {
-    std::string data(static_cast<size_t>(nLength), '\0');
-    for (int i = 0; i < nLength; ++i) {
-        data[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    }
-    return data;
-}
-
-void SendAll(CWSocket& socket, const std::string& data) {
-    size_t nDone = 0;
-    while (nDone < data.size()) {
-        nDone += static_cast<size_t>(
-            socket.Send(data.data() + nDone, static_cast<int>(data.size() - nDone), 0));
-    }
-}
-
-// Reads until nLength bytes, the end of the stream, a failure or a long
-// silence.
-std::string ReceiveUpTo(CWSocket& socket, size_t nLength) {
-    std::string text;
-    std::vector<char> buffer(64 * 1024);
-    while (text.size() < nLength && WaitReadable(socket, 10000)) {
-        int n = 0;
-        if (CodeOf([&] {
-                n = socket.Receive(buffer.data(), static_cast<int>(buffer.size()), 0);
-            }) != 0 ||
-            n <= 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<size_t>(n));
-    }
-    return text;
-}
 
 class EventPortTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(m_Port.Create()); }
+    void SetUp() override { ASSERT_TRUE(m_bCreated); }
 
     bool RunUntil(const std::function<bool()>& done, milliseconds limit = ARRIVAL) {
         return ::RunUntil(m_Port, m_Recorder, done, limit);
@@ -182,7 +33,9 @@ class EventPortTest : public testing::Test {
     void RunQuietly() { ::RunQuietly(m_Port, m_Recorder); }
     std::vector<CReport>& Reports() { return m_Recorder.m_Reports; }
 
+    // Made before the fixtures' connections attach to it.
     CEventPort m_Port;
+    const bool m_bCreated = m_Port.Create();
     CRecorder m_Recorder;
 };
 
@@ -330,11 +183,19 @@ SOCKET NewStreamSocket() {
     return hSocket;
 }
 
-TEST_F(EventPortTest, ConnectsAndThenCarriesData) {
+// bRoundFirst: the port has seen the unconnected socket's readiness before
+// the connect starts.
+class EventPortConnect : public EventPortTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(EventPortConnect, ConnectsAndThenCarriesData) {
     CWSocket listener;
     ListenOnLoopback(listener);
     CEventSocket socket(m_Port, m_Recorder);
     ASSERT_TRUE(socket.Attach(NewStreamSocket()));
+    if (GetParam()) {
+        RunUntil([] { return false; }, milliseconds(100));
+        ASSERT_TRUE(Reports().empty());
+    }
     const sockaddr_in address = LoopbackAddress(LocalPort(listener.GetHandle()));
     socket.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ASSERT_TRUE(RunUntilReports(1));
@@ -350,6 +211,9 @@ TEST_F(EventPortTest, ConnectsAndThenCarriesData) {
     ASSERT_TRUE(RunUntilReports(2));
     EXPECT_EQ(ReceiveUpTo(accepted, 2), "hi");
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, EventPortConnect, testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterARound" : "AtOnce"; });
 
 TEST_F(EventPortTest, AConnectToAClosedPortIsRefused) {
     unsigned nPort = 0;

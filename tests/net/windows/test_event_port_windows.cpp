@@ -5,9 +5,9 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,8 +15,8 @@
 #include "net/CEventPort.h"
 #include "net/CEventSocket.h"
 #include "net/CWSocket.h"
-#include "net/IEventHandler.h"
 #include "net/Platform.h"
+#include "test_event_support.h"
 #include "test_socket_pair.h"
 
 namespace {
@@ -77,80 +77,22 @@ void operator delete[](void* p, size_t) noexcept {
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-struct CReport {
-    std::string sWhat;  // "received", "sent", "connected" or "forwarded"
-    std::string sData;
-    int nError;
-};
-
-// Keeps the reports; one outside Wait fails the test.
-class CRecorder : public IEventHandler {
-  public:
-    void OnReceived(CEventSocket&, const BYTE* pData, int nLength, int nError) override {
-        Add({"received",
-             std::string(reinterpret_cast<const char*>(pData), nLength > 0 ? nLength : 0), nError});
-    }
-    void OnSent(CEventSocket&, int nError) override { Add({"sent", {}, nError}); }
-    void OnConnected(CEventSocket&, int nError) override { Add({"connected", {}, nError}); }
-    void OnForwarded(CEventSocket&, EForward, int nError) override {
-        Add({"forwarded", {}, nError});
-    }
-
-    std::vector<CReport> m_Reports;
-    bool m_bWaiting = false;
-
-  private:
-    void Add(CReport report) {
-        EXPECT_TRUE(m_bWaiting) << "a report from inside the call that started it";
-        m_Reports.push_back(std::move(report));
-    }
-};
-
 class EventPortWindows : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(m_Port.Create()); }
 
-    // Rounds until done() or the time is up.
-    bool RunUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
-        const auto end = steady_clock::now() + limit;
-        for (int nRound = 0; nRound < 100000 && !done() && steady_clock::now() < end; ++nRound) {
-            m_Recorder.m_bWaiting = true;
-            EXPECT_TRUE(m_Port.Wait(50));
-            m_Recorder.m_bWaiting = false;
-        }
-        return done();
+    bool RunUntil(const std::function<bool()>& done) {
+        return ::RunUntil(m_Port, m_Recorder, done);
     }
     bool RunUntilReports(size_t nCount) {
         return RunUntil([&] { return m_Recorder.m_Reports.size() >= nCount; });
     }
-    // Whatever must not be reported has had its chance.
-    void RunQuietly() {
-        RunUntil([] { return false; }, milliseconds(300));
-    }
+    void RunQuietly() { ::RunQuietly(m_Port, m_Recorder); }
     std::vector<CReport>& Reports() { return m_Recorder.m_Reports; }
 
     CEventPort m_Port;
     CRecorder m_Recorder;
 };
-
-sockaddr_in LoopbackAddress(unsigned nPort) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(nPort));
-    return address;
-}
-
-// The accepted socket of a client of the listener's.
-SOCKET AcceptClient(CWSocket& listener, CWSocket& client) {
-    ConnectToLoopback(client, LocalPort(listener.GetHandle()));
-    const SOCKET hAccepted = accept(listener.GetHandle(), nullptr, nullptr);
-    EXPECT_NE(hAccepted, INVALID_SOCKET);
-    return hAccepted;
-}
 
 // The listener of the server selects FD_ACCEPT, and each accepted socket takes
 // that selection, non-blocking, with it.
@@ -172,7 +114,7 @@ TEST_F(EventPortWindows, AnAcceptedSocketWithTheListenersSelectionIsServed) {
     static const BYTE pong[] = {'p', 'o', 'n', 'g'};
     served.Send(pong, 4);
     ASSERT_TRUE(RunUntilReports(2));
-    EXPECT_EQ(Reports()[1].sWhat, "sent");
+    EXPECT_EQ(Reports()[1].eKind, CReport::EKind::Sent);
     ASSERT_TRUE(WaitReadable(client, 10000));
     EXPECT_EQ(ReceiveText(client, 16), "pong");
     served.Close();
@@ -183,13 +125,10 @@ TEST_F(EventPortWindows, AnAcceptedSocketWithTheListenersSelectionIsServed) {
 // non-blocking receives, as it serves a UDP associate or a BIND: the port is
 // still tied to it and must report nothing of those.
 TEST_F(EventPortWindows, ADetachedSocketServesTheSelectionOfItsNextOwner) {
-    CWSocket listener;
-    ListenOnLoopback(listener);
-    CWSocket client;
-    CEventSocket served(m_Port, m_Recorder);
-    ASSERT_TRUE(served.Attach(AcceptClient(listener, client)));
+    CServedConnection connection(m_Port, m_Recorder);
+    CWSocket& client = connection.m_Peer;
     CWSocket detached;
-    detached.Attach(served.Detach());
+    detached.Attach(connection.m_Socket.Detach());
     const HANDLE hEvent = WSACreateEvent();
     ASSERT_EQ(WSAEventSelect(detached.GetHandle(), hEvent, FD_READ | FD_CLOSE), 0);
 
@@ -209,18 +148,12 @@ TEST_F(EventPortWindows, ADetachedSocketServesTheSelectionOfItsNextOwner) {
 // socket is closed: the record keeps it until the completion of the close
 // arrives, and is freed then.
 TEST_F(EventPortWindows, APendingReceiveKeepsItsBufferUntilItsEndArrives) {
-    CWSocket listener;
-    ListenOnLoopback(listener);
-    CWSocket client;
-    {
-        CEventSocket served(m_Port, m_Recorder);
-        ASSERT_TRUE(served.Attach(AcceptClient(listener, client)));
-        ASSERT_EQ(MarkedAlive(), 0);
-        served.Receive(static_cast<int>(MARKED_SIZE));
-        EXPECT_EQ(MarkedAlive(), 1);
-        served.Close();
-        EXPECT_EQ(MarkedAlive(), 1) << "freed before the system has ended the receive";
-    }
+    auto pConnection = std::make_unique<CServedConnection>(m_Port, m_Recorder);
+    ASSERT_EQ(MarkedAlive(), 0);
+    pConnection->m_Socket.Receive(static_cast<int>(MARKED_SIZE));
+    EXPECT_EQ(MarkedAlive(), 1);
+    pConnection.reset();
+    EXPECT_EQ(MarkedAlive(), 1) << "freed before the system has ended the receive";
     ASSERT_TRUE(RunUntil([] { return MarkedAlive() == 0; }));
     EXPECT_TRUE(Reports().empty());
 }
@@ -230,7 +163,7 @@ TEST_F(EventPortWindows, APendingReceiveKeepsItsBufferUntilItsEndArrives) {
 struct CStartCase {
     const char* pszName;
     std::function<void(CEventSocket&, SOCKET hListener)> start;
-    const char* pszWhat;
+    CReport::EKind eKind;
     int nError;
 };
 
@@ -239,16 +172,12 @@ class EventPortStartFailure : public EventPortWindows,
 
 TEST_P(EventPortStartFailure, IsReportedOnceFromWait) {
     const CStartCase& failure = GetParam();
-    CWSocket listener;
-    ListenOnLoopback(listener);
-    CWSocket client;
-    CEventSocket served(m_Port, m_Recorder);
-    ASSERT_TRUE(served.Attach(AcceptClient(listener, client)));
-    failure.start(served, listener.GetHandle());
+    CServedConnection connection(m_Port, m_Recorder);
+    failure.start(connection.m_Socket, connection.m_Listener.GetHandle());
     ASSERT_TRUE(RunUntilReports(1));
     RunQuietly();
     ASSERT_EQ(Reports().size(), 1u);
-    EXPECT_EQ(Reports()[0].sWhat, failure.pszWhat);
+    EXPECT_EQ(Reports()[0].eKind, failure.eKind);
     EXPECT_EQ(Reports()[0].nError, failure.nError);
 }
 
@@ -259,14 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    ASSERT_EQ(shutdown(socket.GetHandle(), SD_RECEIVE), 0);
                                    socket.Receive(16);
                                },
-                               "received", WSAESHUTDOWN},
+                               CReport::EKind::Received, WSAESHUTDOWN},
                     CStartCase{"SendAfterShutdown",
                                [](CEventSocket& socket, SOCKET) {
                                    ASSERT_TRUE(socket.Shutdown());
                                    static const BYTE data[] = {'x'};
                                    socket.Send(data, 1);
                                },
-                               "sent", WSAESHUTDOWN},
+                               CReport::EKind::Sent, WSAESHUTDOWN},
                     CStartCase{"ConnectWhenConnected",
                                [](CEventSocket& socket, SOCKET hListener) {
                                    const sockaddr_in address =
@@ -274,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    socket.Connect(reinterpret_cast<const sockaddr*>(&address),
                                                   sizeof address);
                                },
-                               "connected", WSAEISCONN}),
+                               CReport::EKind::Connected, WSAEISCONN}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // ConnectEx wants a bound socket: one not bound is bound to the wildcard
@@ -317,7 +246,7 @@ TEST_P(EventPortConnectBind, ConnectsWithTheAddressItIsGiven) {
     }
     socket.Connect(reinterpret_cast<const sockaddr*>(&destination), nLength);
     ASSERT_TRUE(RunUntilReports(1));
-    EXPECT_EQ(Reports()[0].sWhat, "connected");
+    EXPECT_EQ(Reports()[0].eKind, CReport::EKind::Connected);
     ASSERT_EQ(Reports()[0].nError, 0);
     EXPECT_EQ(LocalFamily(socket.GetHandle()), connect.nFamily);
     if (connect.bBound) {

@@ -9,7 +9,9 @@
 // on at the next readiness. Windows: the socket is tied to the completion
 // port and each operation is an overlapped WSARecv, WSASend or ConnectEx;
 // the buffer of a pending operation belongs to the port's record of it,
-// which outlives a close until the system is done with it.
+// which outlives a close until the system is done with it. So a pending
+// Receive or Forward holds its nMost bytes (RelayBufferSize in a relay)
+// until data arrives.
 #pragma once
 
 #include <memory>

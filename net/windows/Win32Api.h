@@ -19,6 +19,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+// After winsock2.h, which it needs: ConnectEx and its socket options.
+#include <mswsock.h>
+
 // Process. Paths separate their parts with "\" or "/"; a command-line switch
 // starts with "-" or "/"; a line of text ends with CR LF.
 constexpr char PATH_SEPARATORS[] = "\\/";

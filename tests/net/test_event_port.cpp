@@ -183,11 +183,19 @@ SOCKET NewStreamSocket() {
     return hSocket;
 }
 
-TEST_F(EventPortTest, ConnectsAndThenCarriesData) {
+// bRoundFirst: the port has seen the unconnected socket's readiness before
+// the connect starts.
+class EventPortConnect : public EventPortTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(EventPortConnect, ConnectsAndThenCarriesData) {
     CWSocket listener;
     ListenOnLoopback(listener);
     CEventSocket socket(m_Port, m_Recorder);
     ASSERT_TRUE(socket.Attach(NewStreamSocket()));
+    if (GetParam()) {
+        RunUntil([] { return false; }, milliseconds(100));
+        ASSERT_TRUE(Reports().empty());
+    }
     const sockaddr_in address = LoopbackAddress(LocalPort(listener.GetHandle()));
     socket.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ASSERT_TRUE(RunUntilReports(1));
@@ -203,6 +211,9 @@ TEST_F(EventPortTest, ConnectsAndThenCarriesData) {
     ASSERT_TRUE(RunUntilReports(2));
     EXPECT_EQ(ReceiveUpTo(accepted, 2), "hi");
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, EventPortConnect, testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterARound" : "AtOnce"; });
 
 TEST_F(EventPortTest, AConnectToAClosedPortIsRefused) {
     unsigned nPort = 0;

@@ -1,0 +1,339 @@
+// An event port's socket on a completion port: each operation is one
+// overlapped WSARecv, WSASend or ConnectEx whose record the port owns until
+// its completion arrives (see CEventPortState.h). Everything is reported
+// from the completion, so also an operation that ends or fails at its start
+// reports from Wait. A pending Receive or Forward holds a buffer of its nMost
+// bytes (RelayBufferSize in a relay) until data arrives: the system fills
+// it, so it cannot wait for readiness without one as Linux does.
+#include "net/CEventSocket.h"
+
+#include <utility>
+
+#include "net/windows/CEventPortState.h"
+#include "net/windows/COverlappedRecord.h"
+#include "net/windows/IOverlappedOwner.h"
+
+using EForward = IEventHandler::EForward;
+
+struct CEventSocket::CState : IOverlappedOwner {
+    CState(CEventSocket& socket, CEventPort::CState& port) : m_Socket(socket), m_Port(port) {}
+
+    void Receive(int nMost);
+    void Send(const BYTE* pData, int nLength);
+    void Connect(const sockaddr* pAddress, int nLength);
+    void Forward(CEventSocket& destination, int nMost);
+    void Close();
+    void OnCompleted(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) override;
+
+  private:
+    COverlappedRecord& Start(std::unique_ptr<COverlappedRecord> pRecord);
+    void Take(COverlappedRecord& record);
+    void Hand(COverlappedRecord& record);
+    int StartConnect(COverlappedRecord& record, const sockaddr* pAddress, int nLength);
+    bool EnsureBound(int nFamily);
+    void HandOn(std::unique_ptr<COverlappedRecord> pRecord);
+    void Forget(COverlappedRecord& record);
+
+    void EndReceive(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
+    void EndSend(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
+    void EndConnect(std::unique_ptr<COverlappedRecord> pRecord);
+    void EndTaking(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
+    void EndHandingOn(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
+    void EndForward(std::unique_ptr<COverlappedRecord> pRecord, EForward eWhat, int nError);
+
+  public:
+    CEventSocket& m_Socket;
+    CEventPort::CState& m_Port;
+    SOCKET m_hSocket = INVALID_SOCKET;
+    // The pending operations that take from the socket and hand to it, each
+    // owned by the port; a Forward into this socket is the source's record.
+    COverlappedRecord* m_pTaking = nullptr;
+    COverlappedRecord* m_pHanding = nullptr;
+};
+
+namespace {
+
+// An overlapped send of what the record has left: 0 when it went at once (its
+// completion still comes), WSA_IO_PENDING, or the code of its failure.
+int IssueSend(COverlappedRecord& record, SOCKET hSocket) {
+    WSABUF buffer = record.Rest();
+    if (WSASend(hSocket, &buffer, 1, nullptr, 0, record.Begin(hSocket), nullptr) == 0) {
+        return 0;
+    }
+    return WSAGetLastError();
+}
+
+}  // namespace
+
+void CEventSocket::CState::Receive(int nMost) {
+    Take(Start(
+        std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Receive, *this, nMost)));
+}
+
+void CEventSocket::CState::Send(const BYTE* pData, int nLength) {
+    auto pRecord =
+        std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Send, *this, nLength);
+    pRecord->Load(pData, nLength);
+    COverlappedRecord& record = Start(std::move(pRecord));
+    m_pHanding = &record;
+    if (nLength <= 0) {
+        m_Port.Conclude(record, 0);
+        return;
+    }
+    Hand(record);
+}
+
+void CEventSocket::CState::Connect(const sockaddr* pAddress, int nLength) {
+    COverlappedRecord& record =
+        Start(std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Connect, *this, 0));
+    m_pHanding = &record;
+    const int nResult = StartConnect(record, pAddress, nLength);
+    if (nResult != 0 && nResult != WSA_IO_PENDING) {
+        m_Port.Conclude(record, nResult);
+    }
+}
+
+void CEventSocket::CState::Forward(CEventSocket& destination, int nMost) {
+    auto pRecord =
+        std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Forward, *this, nMost);
+    pRecord->SetTarget(&destination);
+    COverlappedRecord& record = Start(std::move(pRecord));
+    destination.m_pState->m_pHanding = &record;
+    Take(record);
+}
+
+// The records of pending operations stay with the port, which frees them
+// when the close has ended them.
+void CEventSocket::CState::Close() {
+    if (m_pTaking != nullptr) {
+        Forget(*m_pTaking);
+    }
+    if (m_pHanding != nullptr) {
+        Forget(*m_pHanding);
+    }
+    m_pTaking = nullptr;
+    m_pHanding = nullptr;
+    if (m_hSocket != INVALID_SOCKET) {
+        closesocket(m_hSocket);
+        m_hSocket = INVALID_SOCKET;
+    }
+}
+
+void CEventSocket::CState::OnCompleted(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
+    switch (pRecord->Kind()) {
+        case COverlappedRecord::EKind::Receive:
+            EndReceive(std::move(pRecord), dwBytes);
+            break;
+        case COverlappedRecord::EKind::Send:
+            EndSend(std::move(pRecord), dwBytes);
+            break;
+        case COverlappedRecord::EKind::Connect:
+            EndConnect(std::move(pRecord));
+            break;
+        case COverlappedRecord::EKind::Forward:
+            if (pRecord->IsHandingOn()) {
+                EndHandingOn(std::move(pRecord), dwBytes);
+            } else {
+                EndTaking(std::move(pRecord), dwBytes);
+            }
+            break;
+    }
+}
+
+COverlappedRecord& CEventSocket::CState::Start(std::unique_ptr<COverlappedRecord> pRecord) {
+    return m_Port.Adopt(std::move(pRecord));
+}
+
+// An overlapped receive into the whole buffer: a Receive, or a Forward's.
+void CEventSocket::CState::Take(COverlappedRecord& record) {
+    m_pTaking = &record;
+    WSABUF buffer = record.Whole();
+    DWORD dwFlags = 0;
+    if (WSARecv(m_hSocket, &buffer, 1, nullptr, &dwFlags, record.Begin(m_hSocket), nullptr) == 0) {
+        return;
+    }
+    const int nError = WSAGetLastError();
+    if (nError != WSA_IO_PENDING) {
+        m_Port.Conclude(record, nError);
+    }
+}
+
+void CEventSocket::CState::Hand(COverlappedRecord& record) {
+    const int nResult = IssueSend(record, m_hSocket);
+    if (nResult != 0 && nResult != WSA_IO_PENDING) {
+        m_Port.Conclude(record, nResult);
+    }
+}
+
+// ConnectEx wants a bound socket, and is found through the socket's own
+// provider.
+int CEventSocket::CState::StartConnect(COverlappedRecord& record, const sockaddr* pAddress,
+                                       int nLength) {
+    LPFN_CONNECTEX pConnectEx = nullptr;
+    GUID connectEx = WSAID_CONNECTEX;
+    DWORD dwReturned = 0;
+    if (WSAIoctl(m_hSocket, SIO_GET_EXTENSION_FUNCTION_POINTER, &connectEx, sizeof connectEx,
+                 &pConnectEx, sizeof pConnectEx, &dwReturned, nullptr, nullptr) == SOCKET_ERROR ||
+        !EnsureBound(pAddress->sa_family)) {
+        return WSAGetLastError();
+    }
+    if (pConnectEx(m_hSocket, pAddress, nLength, nullptr, 0, nullptr, record.Begin(m_hSocket))) {
+        return 0;
+    }
+    return WSAGetLastError();
+}
+
+bool CEventSocket::CState::EnsureBound(int nFamily) {
+    sockaddr_storage address{};
+    int nLength = sizeof address;
+    if (getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0) {
+        return true;
+    }
+    address = sockaddr_storage{};
+    address.ss_family = static_cast<ADDRESS_FAMILY>(nFamily);
+    nLength = nFamily == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return bind(m_hSocket, reinterpret_cast<const sockaddr*>(&address), nLength) == 0;
+}
+
+// The piece a Forward took goes to its destination; Held while the system
+// has not taken all of it at once.
+void CEventSocket::CState::HandOn(std::unique_ptr<COverlappedRecord> pRecord) {
+    const SOCKET hTarget = pRecord->Target()->m_pState->m_hSocket;
+    COverlappedRecord& record = Start(std::move(pRecord));
+    const int nResult = IssueSend(record, hTarget);
+    if (nResult == WSA_IO_PENDING) {
+        m_Socket.Handler().OnForwarded(m_Socket, EForward::Held, 0);
+    } else if (nResult != 0) {
+        m_Port.Conclude(record, nResult);
+    }
+}
+
+// This socket closes: its own operations report nothing, and a Forward into
+// it fails at its end.
+void CEventSocket::CState::Forget(COverlappedRecord& record) {
+    if (record.Owner() != this) {
+        record.SetTarget(nullptr);
+        return;
+    }
+    record.Disown();
+    if (CEventSocket* pTarget = record.Target()) {
+        pTarget->m_pState->m_pHanding = nullptr;
+        record.SetTarget(nullptr);
+    }
+}
+
+// The record is freed after the report, which may free this socket: nothing
+// of it is touched after a report.
+void CEventSocket::CState::EndReceive(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
+    m_pTaking = nullptr;
+    const int nError = pRecord->Result();
+    const int nLength = nError == 0 ? static_cast<int>(dwBytes) : 0;
+    m_Socket.Handler().OnReceived(m_Socket, pRecord->Data(), nLength, nError);
+}
+
+void CEventSocket::CState::EndSend(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
+    const int nError = pRecord->Result();
+    if (nError == 0 && pRecord->Advance(dwBytes)) {
+        Hand(Start(std::move(pRecord)));
+        return;
+    }
+    m_pHanding = nullptr;
+    m_Socket.Handler().OnSent(m_Socket, nError);
+}
+
+// The connected socket takes the state of its connection, as getpeername and
+// shutdown need.
+void CEventSocket::CState::EndConnect(std::unique_ptr<COverlappedRecord> pRecord) {
+    m_pHanding = nullptr;
+    int nError = pRecord->Result();
+    if (nError == 0 &&
+        setsockopt(m_hSocket, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) == SOCKET_ERROR) {
+        nError = WSAGetLastError();
+    }
+    m_Socket.Handler().OnConnected(m_Socket, nError);
+}
+
+void CEventSocket::CState::EndTaking(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
+    const int nError = pRecord->Result();
+    if (nError != 0) {
+        EndForward(std::move(pRecord), EForward::Failed, nError);
+    } else if (dwBytes == 0) {
+        EndForward(std::move(pRecord), EForward::Ended, 0);
+    } else if (pRecord->Target() == nullptr) {
+        EndForward(std::move(pRecord), EForward::Failed, WSAENOTSOCK);
+    } else {
+        pRecord->HandOn(static_cast<int>(dwBytes));
+        HandOn(std::move(pRecord));
+    }
+}
+
+void CEventSocket::CState::EndHandingOn(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
+    const int nError = pRecord->Target() == nullptr ? WSAENOTSOCK : pRecord->Result();
+    if (nError != 0) {
+        EndForward(std::move(pRecord), EForward::Failed, nError);
+    } else if (pRecord->Advance(dwBytes)) {
+        HandOn(std::move(pRecord));
+    } else {
+        EndForward(std::move(pRecord), EForward::Delivered, 0);
+    }
+}
+
+void CEventSocket::CState::EndForward(std::unique_ptr<COverlappedRecord> pRecord, EForward eWhat,
+                                      int nError) {
+    m_pTaking = nullptr;
+    if (CEventSocket* pTarget = pRecord->Target()) {
+        pTarget->m_pState->m_pHanding = nullptr;
+    }
+    m_Socket.Handler().OnForwarded(m_Socket, eWhat, nError);
+}
+
+CEventSocket::CEventSocket(CEventPort& port, IEventHandler& handler)
+    : m_pPort(&port),
+      m_pHandler(&handler),
+      m_pState(std::make_unique<CState>(*this, *port.m_pState)) {}
+
+CEventSocket::~CEventSocket() {
+    Close();
+}
+
+bool CEventSocket::Attach(SOCKET hSocket) {
+    Close();
+    m_pState->m_hSocket = hSocket;
+    return m_pState->m_Port.Tie(hSocket);
+}
+
+// The system unties a socket from its completion port only when it is
+// closed: a later owner's overlapped calls would still end there, where no
+// record names them. Its blocking calls and event selections end no
+// completion.
+SOCKET CEventSocket::Detach() {
+    return std::exchange(m_pState->m_hSocket, INVALID_SOCKET);
+}
+
+SOCKET CEventSocket::GetHandle() const {
+    return m_pState->m_hSocket;
+}
+
+void CEventSocket::Receive(int nMost) {
+    m_pState->Receive(nMost);
+}
+
+void CEventSocket::Send(const BYTE* pData, int nLength) {
+    m_pState->Send(pData, nLength);
+}
+
+void CEventSocket::Connect(const sockaddr* pAddress, int nLength) {
+    m_pState->Connect(pAddress, nLength);
+}
+
+void CEventSocket::Forward(CEventSocket& destination, int nMost) {
+    m_pState->Forward(destination, nMost);
+}
+
+bool CEventSocket::Shutdown() {
+    return shutdown(m_pState->m_hSocket, SD_SEND) == 0;
+}
+
+void CEventSocket::Close() {
+    m_pState->Close();
+}

@@ -286,9 +286,9 @@ int CEventConnection::ConnectNext() {
             m_pOnward.reset();
             continue;
         }
-        const DWORD dwTimeout =
-            std::min(m_Settings.m_ConnectTimeout == 0 ? INFINITE : m_Settings.m_ConnectTimeout,
-                     m_Deadline.Remaining());
+        const DWORD dwConnectTimeout =
+            m_Settings.m_ConnectTimeout == 0 ? INFINITE : m_Settings.m_ConnectTimeout;
+        const DWORD dwTimeout = std::min(dwConnectTimeout, m_Deadline.Remaining());
         m_ConnectTimer.Start(dwTimeout);
         m_pOnward->Connect(candidate.ai_addr, static_cast<int>(candidate.ai_addrlen));
         return IO_PENDING;

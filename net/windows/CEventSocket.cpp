@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "net/CWSocket.h"
 #include "net/windows/CEventPortState.h"
 #include "net/windows/COverlappedRecord.h"
 #include "net/windows/IOverlappedOwner.h"
@@ -166,9 +167,12 @@ void CEventSocket::CState::Hand(COverlappedRecord& record) {
 }
 
 // ConnectEx wants a bound socket, and is found through the socket's own
-// provider.
+// provider. The unspecified network fails as CWSocket::Connect has it.
 int CEventSocket::CState::StartConnect(COverlappedRecord& record, const sockaddr* pAddress,
                                        int nLength) {
+    if (CWSocket::IsUnspecifiedNetwork(pAddress, nLength)) {
+        return WSAEADDRNOTAVAIL;
+    }
     LPFN_CONNECTEX pConnectEx = nullptr;
     GUID connectEx = WSAID_CONNECTEX;
     DWORD dwReturned = 0;

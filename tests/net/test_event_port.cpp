@@ -127,6 +127,7 @@ TEST_P(EventPortEnd, DataFirstThenTheEnd) {
                              reinterpret_cast<const char*>(&option), sizeof option),
                   0);
     }
+    connection.m_Socket.Receive(2);
     connection.m_Peer.Close();
     std::string sReceived;
     bool bEnded = false;
@@ -138,7 +139,6 @@ TEST_P(EventPortEnd, DataFirstThenTheEnd) {
         sReceived += report.sData;
         connection.m_Socket.Receive(2);
     };
-    connection.m_Socket.Receive(2);
     ASSERT_TRUE(RunUntil([&] { return bEnded; }));
     const CReport& last = Reports().back();
     EXPECT_EQ(last.nError, end.nExpectedError);
@@ -163,8 +163,8 @@ TEST_F(EventPortTest, ASendToAResetPeerFails) {
     ASSERT_EQ(setsockopt(connection.m_Peer.GetHandle(), SOL_SOCKET, SO_LINGER,
                          reinterpret_cast<const char*>(&option), sizeof option),
               0);
-    connection.m_Peer.Close();
     connection.m_Socket.Receive(16);
+    connection.m_Peer.Close();
     ASSERT_TRUE(RunUntilReports(1));
     EXPECT_EQ(Reports()[0].nError, WSAECONNRESET);
     const std::string data = Payload(64 * 1024);

@@ -19,7 +19,8 @@ bool CEventThread::Start() {
     if (!m_Port.Create()) {
         return false;
     }
-    m_pThread.reset(AfxBeginThread(&ThreadEntry, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED));
+    m_pThread.reset(
+        AfxBeginThread(&ThreadEntry, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED));
     if (m_pThread == nullptr) {
         return false;
     }
@@ -31,7 +32,8 @@ bool CEventThread::Start() {
 // A connection posted once the thread has stopped is freed with the task,
 // which closes it.
 void CEventThread::Serve(std::unique_ptr<CSocksClientConnection> pConnection) {
-    auto pShared = std::make_shared<std::unique_ptr<CSocksClientConnection>>(std::move(pConnection));
+    auto pShared =
+        std::make_shared<std::unique_ptr<CSocksClientConnection>>(std::move(pConnection));
     m_Port.Post([this, pShared] { Begin(std::move(*pShared)); });
 }
 
@@ -86,8 +88,8 @@ void CEventThread::Begin(std::unique_ptr<CSocksClientConnection> pConnection) {
     if (m_bStopping) {
         return;  // freed here, which closes it
     }
-    auto pServed = std::make_unique<CEventConnection>(*this, m_Settings, m_ErrorSink,
-                                                      std::move(pConnection));
+    auto pServed =
+        std::make_unique<CEventConnection>(*this, m_Settings, m_ErrorSink, std::move(pConnection));
     CEventConnection& served = *pServed;
     m_Connections.emplace(&served, std::move(pServed));
     served.Start();

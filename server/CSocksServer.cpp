@@ -285,8 +285,7 @@ bool CSocksServer::WaitBeforeRetry(DWORD& dwDelay) {
 
 // Accepts one connection and hands it to an event thread or to the pool.
 CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
-                                                     CThreadPoolServer& pool,
-                                                     CEventThreads& events,
+                                                     CThreadPoolServer& pool, CEventThreads& events,
                                                      CClientAddressCounter& clients) {
     auto pConnection = std::make_unique<CSocksClientConnection>();
     int nLength = CSocksClientConnection::ADDRESS_SIZE;

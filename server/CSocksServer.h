@@ -80,8 +80,7 @@ class CSocksServer : public IVarnelError {
 
     static UINT ListenThreadEntry(void* pParam);
     void ReapListener();
-    bool StartListening(CThreadPoolServer& pool, CEventThreads& events,
-                        CSocksSocket& listenSocket);
+    bool StartListening(CThreadPoolServer& pool, CEventThreads& events, CSocksSocket& listenSocket);
     bool StartEventThreads(CThreadPoolServer& pool, CEventThreads& events);
     bool StartWorkers(CThreadPoolServer& pool);
     void WarnIfDescriptorsShort();

@@ -9,8 +9,8 @@
 #include "socks/CDestinationFilter.h"
 #include "socks/CRelay.h"
 #include "socks/CSocksClientConnection.h"
-#include "socks/CWorkerTask.h"
 #include "socks/CUdpAssociation.h"
+#include "socks/CWorkerTask.h"
 #include "socks/SocketAddressText.h"
 #include "socks/SocksWire.h"
 

@@ -19,9 +19,14 @@ NODE_CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
 PROMPT_S = 15.0
 
 
+# An event thread hands a BIND to a worker once it has read the request.
+pytestmark = pytest.mark.usefixtures("event_threads")
+
+
 @pytest.fixture(scope="module", params=[0, 1], ids=["directed", "iocp"])
-def proxy(request, varnel_module):
-    return varnel_module(UseIOCPQueue=request.param, Bind=1, ConnectTimeout=20000)
+def proxy(request, varnel_module, event_threads):
+    return varnel_module(UseIOCPQueue=request.param, Bind=1, ConnectTimeout=20000,
+                         EventThreads=event_threads)
 
 
 def announced(reply):

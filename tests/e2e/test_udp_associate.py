@@ -15,6 +15,9 @@ PROMPT_S = 15.0
 QUIET_S = 0.5
 
 
+# An event thread hands an association to a worker once it has read the request.
+pytestmark = pytest.mark.usefixtures("event_threads")
+
 @pytest.fixture
 def echo():
     with UdpEcho() as server:

@@ -102,6 +102,8 @@ void CEventConnection::Finish() {
         return;
     }
     m_bFinished = true;
+    // The client's place among its address's is free before it sees the close.
+    m_pRecord.reset();
     m_Client.Close();
     m_pOnward.reset();
     m_Owner.OnConnectionEnded(*this);

@@ -211,7 +211,9 @@ def test_silent_dripping_and_idle_clients_leave_a_new_client_its_reply(varnel):
 # every second.
 RECYCLING = {"ThreadPoolSize": 60, "EventThreads": 2, "EnableThreadLifetime": 1,
              "ThreadLifetime": 1}
-RECYCLE_RELAYS = 10
+# Enough relays to meet the workers recycled meanwhile, were they on them: with
+# EventThreads=0 a worker's recycle ends the relay it carries, and this case fails.
+RECYCLE_RELAYS = 40
 RECYCLE_S = 8.0
 PIECE = 16 * 1024
 PAUSE_S = 0.1

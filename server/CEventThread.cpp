@@ -2,14 +2,20 @@
 
 #include <utility>
 
+#include "server/CCapacityNotices.h"
 #include "socks/CEventConnection.h"
 #include "socks/CSocksClientConnection.h"
+#include "socks/IVarnelError.h"
+#include "threadpool/CIdleWorkers.h"
 #include "threadpool/CThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
 
 CEventThread::CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                           CThreadPoolQueue& workers)
-    : m_Settings(settings), m_ErrorSink(errorSink), m_Workers(workers) {}
+                           CThreadPoolQueue& workers, CIdleWorkers& idleWorkers)
+    : m_Settings(settings),
+      m_ErrorSink(errorSink),
+      m_Workers(workers),
+      m_IdleWorkers(idleWorkers) {}
 
 CEventThread::~CEventThread() {
     Stop();
@@ -56,7 +62,17 @@ bool CEventThread::PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) {
     request.m_nThreadIndex = -1;
     request.m_pData = std::move(pWork);
     request.m_dwKind = THREADPOOL_WORK_REQUEST;
+    ReportIfLookupsWait();
     return m_Workers.AddRequest(std::move(request), TRUE) != FALSE;
+}
+
+void CEventThread::ReportIfLookupsWait() {
+    const ULONGLONG ullNow = GetTickCount64();
+    if (m_BusyNotices.IsDue(ullNow) && m_IdleWorkers.ReportShortage([this] {
+            m_ErrorSink.OnError(CCapacityNotices::AllWorkersBusy(m_Settings.m_ThreadPoolSize));
+        })) {
+        m_BusyNotices.Happened(ullNow);
+    }
 }
 
 void CEventThread::OnConnectionEnded(CEventConnection& connection) {

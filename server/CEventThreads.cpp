@@ -10,9 +10,9 @@ CEventThreads::~CEventThreads() {
 }
 
 bool CEventThreads::Start(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                          CThreadPoolQueue& workers) {
+                          CThreadPoolQueue& workers, CIdleWorkers& idleWorkers) {
     for (uint32_t i = 0; i < settings.m_EventThreads; ++i) {
-        auto pThread = std::make_unique<CEventThread>(settings, errorSink, workers);
+        auto pThread = std::make_unique<CEventThread>(settings, errorSink, workers, idleWorkers);
         if (!pThread->Start()) {
             const DWORD dwError = GetLastError();
             m_nFailedIndex = static_cast<int>(i);

@@ -186,7 +186,7 @@ bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
 }
 
 bool CSocksServer::StartEventThreads(CThreadPoolServer& pool, CEventThreads& events) {
-    if (events.Start(*m_pSettings, *this, *pool.GetQueue())) {
+    if (events.Start(*m_pSettings, *this, *pool.GetQueue(), pool.GetIdleWorkers())) {
         return true;
     }
     const DWORD dwError = GetLastError();

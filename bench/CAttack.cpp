@@ -70,12 +70,12 @@ unsigned CAttack::GetSockets(EKind kind) {
     return InfoOf(kind).m_nSockets;
 }
 
-CAttack::CAttack(EKind kind, const CConnector& connector, const CHoldServer& hold,
+CAttack::CAttack(EKind kind, const CConnector& connector, CHoldServer& hold,
                  unsigned nBlackholePort)
     : m_Kind(kind), m_Connector(connector), m_Hold(hold), m_nBlackholePort(nBlackholePort) {}
 
 CAttack::~CAttack() {
-    Stop();
+    Stop(0);
 }
 
 void CAttack::Start() {
@@ -88,7 +88,7 @@ void CAttack::Start() {
     }
 }
 
-CAttack::SFigures CAttack::Stop() {
+CAttack::SFigures CAttack::Stop(unsigned nSeconds) {
     {
         const std::lock_guard<std::mutex> lock(m_Lock);
         m_bStopping = true;
@@ -101,6 +101,11 @@ CAttack::SFigures CAttack::Stop() {
         thread.join();
     }
     m_Threads.clear();
+    // A relay that passes a close on as the end of the stream lasts until
+    // the destination closes too.
+    if (m_Kind == EKind::Idle) {
+        m_Hold.Release(nSeconds);
+    }
     return {GetSockets(m_Kind), m_nOpened, m_nEnded, m_nOpenFailures};
 }
 

@@ -35,15 +35,15 @@ class CAttack {
     // How many connections the kind keeps open.
     static unsigned GetSockets(EKind kind);
 
-    CAttack(EKind kind, const CConnector& connector, const CHoldServer& hold,
-            unsigned nBlackholePort);
+    CAttack(EKind kind, const CConnector& connector, CHoldServer& hold, unsigned nBlackholePort);
     ~CAttack();
     CAttack(const CAttack&) = delete;
     CAttack& operator=(const CAttack&) = delete;
 
     void Start();
-    // Ends the attack, closes its connections and returns its figures.
-    SFigures Stop();
+    // Ends the attack, closes its connections (idle relays on both sides,
+    // within nSeconds) and returns its figures.
+    SFigures Stop(unsigned nSeconds);
 
   private:
     struct SHeld {
@@ -73,7 +73,7 @@ class CAttack {
 
     EKind m_Kind;
     const CConnector& m_Connector;
-    const CHoldServer& m_Hold;
+    CHoldServer& m_Hold;
     unsigned m_nBlackholePort;
     std::mutex m_Lock;
     std::condition_variable m_Stop;

@@ -25,6 +25,8 @@ constexpr unsigned RELAY_OPENERS = 8;
 // Lets the proxy finish its work on relays just opened or just closed.
 constexpr auto SETTLE = std::chrono::seconds(1);
 constexpr auto PROBE_INTERVAL = std::chrono::milliseconds(100);
+// An attack's effects may outlast it by a connect time-out and then some.
+constexpr double RECOVERY_SECONDS = 30;
 
 double Seconds(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
@@ -462,7 +464,11 @@ CResult CBenchmark::Attack(CAttack::EKind kind) {
         CProbe(m_Connector, m_Ports.m_nEcho).Every(PROBE_INTERVAL, m_Options.m_dAttackSeconds);
     CProcessFigures busy;
     const bool bBusy = ReadProxy(busy);
-    const CAttack::SFigures figures = attack.Stop();
+    const CAttack::SFigures figures = attack.Stop(m_Options.m_nStallSeconds + 5);
+    // Until the proxy serves again, so that the next measurement starts
+    // from a proxy that has recovered.
+    const double dRecovery =
+        CProbe(m_Connector, m_Ports.m_nEcho).UntilServed(PROBE_INTERVAL, RECOVERY_SECONDS);
     const auto nProbes = static_cast<double>(probes.Count() + probes.Failures());
     result.Add("attackers", figures.m_nSockets);
     result.Add("attack_opened", figures.m_nOpened);
@@ -476,6 +482,9 @@ CResult CBenchmark::Attack(CAttack::EKind kind) {
         result.Add("p99_ms", probes.Percentile(0.99) * 1000);
         result.Add("worst_ms", probes.Worst() * 1000);
     }
+    if (dRecovery >= 0) {
+        result.Add("recovery_ms", dRecovery * 1000);
+    }
     if (bBusy) {
         result.Add("threads", busy.m_nThreads);
         result.Add("fds", busy.m_nDescriptors);
@@ -487,6 +496,8 @@ CResult CBenchmark::Attack(CAttack::EKind kind) {
                probes.Percentile(0.5) * 1000) +
         Format("99th percentile %.2f ms, worst %.2f ms", probes.Percentile(0.99) * 1000,
                probes.Worst() * 1000) +
-        (probes.Failures() > 0 ? "; first failure: " + probes.FirstError() : std::string());
+        (probes.Failures() > 0 ? "; first failure: " + probes.FirstError() : std::string()) +
+        (dRecovery >= 0 ? Format("; served again %.0f ms after the attack", dRecovery * 1000)
+                        : Format("; not served again within %.0f s", RECOVERY_SECONDS));
     return result;
 }

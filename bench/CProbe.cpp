@@ -72,3 +72,17 @@ CTimes CProbe::Every(std::chrono::milliseconds interval, double dSeconds) const 
     times.Sort();
     return times;
 }
+
+double CProbe::UntilServed(std::chrono::milliseconds interval, double dSeconds) const {
+    const auto start = Clock::now();
+    for (auto next = start; Seconds(start, next) < dSeconds; next += interval) {
+        std::this_thread::sleep_until(next);
+        try {
+            Once(0);
+            return Seconds(start, Clock::now());
+        } catch (const CBenchError&) {
+            // Not yet.
+        }
+    }
+    return -1;
+}

@@ -21,6 +21,10 @@ class CProbe {
     // the last has ended (each within the stall time-out).
     CTimes Every(std::chrono::milliseconds interval, double dSeconds) const;
 
+    // Probes every interval until one is served, for at most dSeconds: the
+    // time until then, or a negative number when none was.
+    double UntilServed(std::chrono::milliseconds interval, double dSeconds) const;
+
   private:
     // The reply time; throws CBenchError.
     double Once(uint8_t nByte) const;

@@ -103,6 +103,7 @@ def scale_rows():
             ("probe reply p99, %s, ms" % name, test, None, "p99_ms", 1, False, False),
             ("probe reply worst, %s, ms" % name, test, None, "worst_ms", 1, False, False),
             ("probes failed, %s, %%" % name, test, None, "failed_pct", 1, False, False),
+            ("served again after %s, ms" % name, test, None, "recovery_ms", 1, False, False),
         ]
     return rows
 

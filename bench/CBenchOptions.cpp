@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "bench/CAttack.h"
 #include "bench/CPattern.h"
 
 namespace {
 
-const std::set<std::string> KNOWN_TESTS{"memory", "download", "upload", "streams",
-                                        "echo",   "rate",     "udp",    "bind"};
+const std::set<std::string> KNOWN_TESTS{"memory", "download", "upload", "streams", "echo",
+                                        "rate",   "udp",      "bind",   "scale",   "attack"};
 
 // A count with an optional binary suffix K, M or G.
 bool ParseSize(const std::string& sText, uint64_t& nValue) {
@@ -70,6 +71,30 @@ bool ParseCounts(const std::string& sText, std::vector<unsigned>& counts) {
     return true;
 }
 
+// Counts, or "max" for 0.
+bool ParseLevels(const std::string& sText, std::vector<unsigned>& levels) {
+    levels.clear();
+    for (const std::string& sItem : SplitList(sText)) {
+        unsigned nCount = 0;
+        if (sItem != "max" && (!ParseUnsigned(sItem, nCount) || nCount == 0)) {
+            return false;
+        }
+        levels.push_back(nCount);
+    }
+    return !levels.empty();
+}
+
+bool ParseAttacks(const std::string& sText, std::vector<std::string>& attacks) {
+    attacks = SplitList(sText);
+    CAttack::EKind kind{};
+    for (const std::string& sName : attacks) {
+        if (!CAttack::FromName(sName, kind)) {
+            return false;
+        }
+    }
+    return !attacks.empty();
+}
+
 }  // namespace
 
 const char* CBenchOptions::Usage() {
@@ -89,13 +114,26 @@ const char* CBenchOptions::Usage() {
            "  --stall-seconds S   no progress for this long is a stall (default 5)\n"
            "  --buffer N          bytes per send and receive (default 256K, at most 1M)\n"
            "  --tests LIST        of memory,download,upload,streams,echo,rate (default all),\n"
-           "                      and udp (SOCKS 5 UDP associate) and bind (SOCKS 5 BIND),\n"
+           "                      and udp (SOCKS 5 UDP associate), bind (SOCKS 5 BIND),\n"
+           "                      scale (open relays by the thousand) and attack (loads\n"
+           "                      that hold the proxy's capacity, with a probe beside),\n"
            "                      each only when named\n"
            "  --udp-sizes LIST    datagram sizes of the udp runs (default 512,8192)\n"
            "  --udp-seconds S     length of each udp run (default 3)\n"
            "  --udp-window N      bytes of datagrams on their way at once (default 64K)\n"
            "  --bind-clients LIST clients at once for the BIND rate (default 8)\n"
            "  --bind-seconds S    length of each BIND rate run (default 3)\n"
+           "  --scale-relays LIST open relays of each scale level, max for as many as the\n"
+           "                      descriptor limits allow (default 1000,5000,max)\n"
+           "  --scale-clients N   new clients, one after another, beside each level "
+           "(default 200)\n"
+           "  --scale-bytes N     the download beside each level (default 256M)\n"
+           "  --attacks LIST      of silent (1000 connections that never send), drip (40\n"
+           "                      clients sending a byte a second), idle (20 relays left\n"
+           "                      idle), syndrop (20 requests for a destination that drops\n"
+           "                      SYNs) (default all)\n"
+           "  --attack-seconds S  probing time of each attack, a probe every 100 ms "
+           "(default 30)\n"
            "Sizes take a suffix K, M or G (binary). Results go to standard output as one\n"
            "JSON object per line, a readable summary to standard error. Exit status 0 when\n"
            "every measurement succeeded, 1 when one failed, 2 for a bad command line.\n";
@@ -168,6 +206,16 @@ bool CBenchOptions::Apply(const std::string& sName, const std::string& sValue,
         bGood = ParseCounts(sValue, m_BindClients);
     } else if (sName == "--bind-seconds") {
         bGood = ParseSeconds(sValue, m_dBindSeconds);
+    } else if (sName == "--scale-relays") {
+        bGood = ParseLevels(sValue, m_ScaleRelays);
+    } else if (sName == "--scale-clients") {
+        bGood = ParseUnsigned(sValue, m_nScaleClients) && m_nScaleClients > 0;
+    } else if (sName == "--scale-bytes") {
+        bGood = ParseSize(sValue, m_nScaleBytes) && m_nScaleBytes > 0;
+    } else if (sName == "--attacks") {
+        bGood = ParseAttacks(sValue, m_Attacks);
+    } else if (sName == "--attack-seconds") {
+        bGood = ParseSeconds(sValue, m_dAttackSeconds);
     } else if (sName == "--tests") {
         m_Tests.clear();
         for (const std::string& sTest : SplitList(sValue)) {

@@ -35,6 +35,12 @@ class CBenchOptions {
     size_t m_nUdpWindowBytes = size_t{64} << 10;
     std::vector<unsigned> m_BindClients{8};
     double m_dBindSeconds = 3;
+    // 0 stands for as many as the descriptor limits allow.
+    std::vector<unsigned> m_ScaleRelays{1000, 5000, 0};
+    unsigned m_nScaleClients = 200;
+    uint64_t m_nScaleBytes = uint64_t{256} << 20;
+    std::vector<std::string> m_Attacks{"silent", "drip", "idle", "syndrop"};
+    double m_dAttackSeconds = 30;
     std::set<std::string> m_Tests{"memory", "download", "upload", "streams", "echo", "rate"};
 
   private:

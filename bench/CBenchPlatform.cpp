@@ -52,7 +52,8 @@ bool ReadStat(int nPid, CStatLine& line) {
     return true;
 }
 
-uint64_t ReadKib(const std::string& sPath, const char* pszKey) {
+// The number after the key of the first line that starts with it.
+uint64_t ReadNumber(const std::string& sPath, const char* pszKey) {
     std::ifstream file(sPath);
     const size_t nKeyLength = std::strlen(pszKey);
     for (std::string sLine; std::getline(file, sLine);) {
@@ -80,7 +81,42 @@ std::map<int, std::vector<int>> ReadChildren() {
     return children;
 }
 
+unsigned CountDescriptors(const std::string& sPath) {
+    DIR* pDir = opendir(sPath.c_str());
+    if (pDir == nullptr) {
+        return 0;
+    }
+    unsigned nCount = 0;
+    while (const dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] != '.') {
+            ++nCount;
+        }
+    }
+    closedir(pDir);
+    return nCount;
+}
+
 }  // namespace
+
+unsigned CBenchPlatform::GetDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return static_cast<unsigned>(limit.rlim_cur);
+}
+
+unsigned CBenchPlatform::GetDescriptorLimit(int nPid) {
+    // "Max open files  SOFT  HARD  files"
+    std::ifstream file("/proc/" + std::to_string(nPid) + "/limits");
+    const std::string sKey = "Max open files";
+    for (std::string sLine; std::getline(file, sLine);) {
+        if (sLine.compare(0, sKey.size(), sKey) == 0) {
+            return static_cast<unsigned>(std::strtoul(sLine.c_str() + sKey.size(), nullptr, 10));
+        }
+    }
+    return 0;
+}
 
 void CBenchPlatform::RaiseDescriptorLimit() {
     rlimit limit{};
@@ -131,8 +167,10 @@ bool CBenchPlatform::ReadProcessTree(int nPid, CProcessFigures& figures) {
             continue;
         }
         const std::string sBase = "/proc/" + std::to_string(nNext);
-        figures.m_nRssKib += ReadKib(sBase + "/status", "VmRSS:");
-        figures.m_nPssKib += ReadKib(sBase + "/smaps_rollup", "Pss:");
+        figures.m_nRssKib += ReadNumber(sBase + "/status", "VmRSS:");
+        figures.m_nPssKib += ReadNumber(sBase + "/smaps_rollup", "Pss:");
+        figures.m_nThreads += static_cast<unsigned>(ReadNumber(sBase + "/status", "Threads:"));
+        figures.m_nDescriptors += CountDescriptors(sBase + "/fd");
         figures.m_dCpuSeconds += line.m_dCpuSeconds;
         ++figures.m_nProcesses;
         const auto found = children.find(nNext);

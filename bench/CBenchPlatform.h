@@ -10,6 +10,10 @@ class CBenchPlatform {
   public:
     // Raises the soft limit on open descriptors as far as the hard limit allows.
     static void RaiseDescriptorLimit();
+    // The soft limit on open descriptors of this process, or of process
+    // nPid (0 when it cannot be read).
+    static unsigned GetDescriptorLimit();
+    static unsigned GetDescriptorLimit(int nPid);
     // A receive, send or connect that makes no progress for nSeconds fails
     // with WSAEWOULDBLOCK (or EINPROGRESS for a connect).
     static void SetStallTimeout(SOCKET hSocket, unsigned nSeconds);

@@ -11,7 +11,9 @@
 #include "bench/CBenchError.h"
 #include "bench/CFirstError.h"
 #include "bench/CPattern.h"
+#include "bench/CProbe.h"
 #include "bench/CSinkServer.h"
+#include "bench/CTimes.h"
 #include "bench/CUdpLoad.h"
 
 namespace {
@@ -22,6 +24,9 @@ constexpr double MIB = 1024.0 * 1024.0;
 constexpr unsigned RELAY_OPENERS = 8;
 // Lets the proxy finish its work on relays just opened or just closed.
 constexpr auto SETTLE = std::chrono::seconds(1);
+constexpr auto PROBE_INTERVAL = std::chrono::milliseconds(100);
+// An attack's effects may outlast it by a connect time-out and then some.
+constexpr double RECOVERY_SECONDS = 30;
 
 double Seconds(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
@@ -35,14 +40,6 @@ std::string Format(const char* pszFormat, double a, double b = 0, double c = 0, 
 
 std::string Progress(uint64_t nDone, uint64_t nCount) {
     return std::to_string(nDone) + " of " + std::to_string(nCount) + " bytes";
-}
-
-double Percentile(const std::vector<double>& sorted, double dFraction) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const size_t nIndex = static_cast<size_t>(dFraction * static_cast<double>(sorted.size() - 1));
-    return sorted[nIndex];
 }
 
 }  // namespace
@@ -112,6 +109,10 @@ void CBenchmark::AddThroughput(CResult& result, uint64_t nBytes, double dSeconds
 }
 
 CResult CBenchmark::Download() {
+    return Download(m_Options.m_nBytes);
+}
+
+CResult CBenchmark::Download(uint64_t nBytes) {
     CResult result("download");
     result.Add("connections", 1);
     std::vector<uint8_t> buffer(m_Options.m_nBufferSize);
@@ -120,11 +121,11 @@ CResult CBenchmark::Download() {
         CProcessFigures before;
         const bool bCpu = ReadProxy(before);
         const auto start = Clock::now();
-        pSocket->SendCount(m_Options.m_nBytes, "asking for the download");
-        Receive(*pSocket, m_Options.m_nBytes, buffer, "downloading");
+        pSocket->SendCount(nBytes, "asking for the download");
+        Receive(*pSocket, nBytes, buffer, "downloading");
         const double dSeconds = Seconds(start, Clock::now());
         result.m_sSummary = "1 connection, ";
-        AddThroughput(result, m_Options.m_nBytes, dSeconds, bCpu ? &before : nullptr);
+        AddThroughput(result, nBytes, dSeconds, bCpu ? &before : nullptr);
     } catch (const CBenchError& e) {
         result.Fail(e);
     }
@@ -289,15 +290,15 @@ CResult CBenchmark::Repeat(const char* pszTest, const char* pszCounted, unsigned
     result.Add(pszCounted, static_cast<double>(all.size()));
     result.Add("seconds", dTook);
     result.Add("per_s", dRate);
-    result.Add("p50_ms", Percentile(all, 0.5) * 1000);
-    result.Add("p99_ms", Percentile(all, 0.99) * 1000);
+    result.Add("p50_ms", CTimes::Percentile(all, 0.5) * 1000);
+    result.Add("p99_ms", CTimes::Percentile(all, 0.99) * 1000);
     result.Add("errors", errors.Count());
     errors.ApplyTo(result);
-    result.m_sSummary =
-        Format(("%.0f clients, %.0f " + std::string(pszCounted) +
-                "/s, median %.2f ms, 99th percentile %.2f ms")
-                   .c_str(),
-               nClients, dRate, Percentile(all, 0.5) * 1000, Percentile(all, 0.99) * 1000);
+    result.m_sSummary = Format(("%.0f clients, %.0f " + std::string(pszCounted) +
+                                "/s, median %.2f ms, 99th percentile %.2f ms")
+                                   .c_str(),
+                               nClients, dRate, CTimes::Percentile(all, 0.5) * 1000,
+                               CTimes::Percentile(all, 0.99) * 1000);
     return result;
 }
 
@@ -344,14 +345,6 @@ void CBenchmark::ExchangeByte(CBenchSocket& from, CBenchSocket& to, uint8_t nByt
     }
 }
 
-std::unique_ptr<CBenchSocket> CBenchmark::OpenRelay() const {
-    auto pSocket = m_Connector.Open(m_Hold.GetPort());
-    uint8_t nByte = 'h';
-    pSocket->SendAll(&nByte, 1, "opening a relay");
-    pSocket->ReceiveAll(&nByte, 1, "opening a relay");
-    return pSocket;
-}
-
 CResult CBenchmark::Memory() {
     CResult result("memory");
     const unsigned nRelays = m_Options.m_nRelays;
@@ -371,7 +364,7 @@ CResult CBenchmark::Memory() {
             const unsigned nShare = nRelays / nOpeners + (i < nRelays % nOpeners ? 1 : 0);
             try {
                 for (unsigned k = 0; k < nShare; ++k) {
-                    held[i].push_back(OpenRelay());
+                    held[i].push_back(m_Hold.OpenRelay(m_Connector));
                 }
             } catch (const CBenchError& e) {
                 errors.Record(e);
@@ -458,5 +451,53 @@ CResult CBenchmark::Udp(size_t nSize) {
     } catch (const CBenchError& e) {
         result.Fail(e);
     }
+    return result;
+}
+
+CResult CBenchmark::Attack(CAttack::EKind kind) {
+    CResult result(std::string("attack_") + CAttack::GetName(kind));
+    CAttack attack(kind, m_Connector, m_Hold, m_Ports.m_nBlackhole);
+    attack.Start();
+    // The attack takes its places before the first probe.
+    std::this_thread::sleep_for(SETTLE);
+    const CTimes probes =
+        CProbe(m_Connector, m_Ports.m_nEcho).Every(PROBE_INTERVAL, m_Options.m_dAttackSeconds);
+    CProcessFigures busy;
+    const bool bBusy = ReadProxy(busy);
+    const CAttack::SFigures figures = attack.Stop(m_Options.m_nStallSeconds + 5);
+    // Until the proxy serves again, so that the next measurement starts
+    // from a proxy that has recovered.
+    const double dRecovery =
+        CProbe(m_Connector, m_Ports.m_nEcho).UntilServed(PROBE_INTERVAL, RECOVERY_SECONDS);
+    const auto nProbes = static_cast<double>(probes.Count() + probes.Failures());
+    result.Add("attackers", figures.m_nSockets);
+    result.Add("attack_opened", figures.m_nOpened);
+    result.Add("attack_ended", figures.m_nEnded);
+    result.Add("attack_open_failures", figures.m_nOpenFailures);
+    result.Add("probes", nProbes);
+    result.Add("failures", probes.Failures());
+    result.Add("failed_pct", nProbes > 0 ? 100.0 * probes.Failures() / nProbes : 0);
+    if (probes.Count() > 0) {
+        result.Add("p50_ms", probes.Percentile(0.5) * 1000);
+        result.Add("p99_ms", probes.Percentile(0.99) * 1000);
+        result.Add("worst_ms", probes.Worst() * 1000);
+    }
+    if (dRecovery >= 0) {
+        result.Add("recovery_ms", dRecovery * 1000);
+    }
+    if (bBusy) {
+        result.Add("threads", busy.m_nThreads);
+        result.Add("fds", busy.m_nDescriptors);
+    }
+    result.m_sSummary =
+        Format("%.0f attacking connections (%.0f opened, %.0f ended by the proxy); ",
+               figures.m_nSockets, figures.m_nOpened, figures.m_nEnded) +
+        Format("%.0f probes, %.0f failed; reply median %.2f ms, ", nProbes, probes.Failures(),
+               probes.Percentile(0.5) * 1000) +
+        Format("99th percentile %.2f ms, worst %.2f ms", probes.Percentile(0.99) * 1000,
+               probes.Worst() * 1000) +
+        (probes.Failures() > 0 ? "; first failure: " + probes.FirstError() : std::string()) +
+        (dRecovery >= 0 ? Format("; served again %.0f ms after the attack", dRecovery * 1000)
+                        : Format("; not served again within %.0f s", RECOVERY_SECONDS));
     return result;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench/CAttack.h"
 #include "bench/CBenchOptions.h"
 #include "bench/CBenchPlatform.h"
 #include "bench/CConnector.h"
@@ -19,6 +20,7 @@ class CBenchmark {
                const CDestinationPorts& ports, CHoldServer& hold);
 
     CResult Download();
+    CResult Download(uint64_t nBytes);
     CResult Upload();
     // nConnections downloads at once, sharing the stream bytes.
     CResult Streams(unsigned nConnections);
@@ -34,6 +36,10 @@ class CBenchmark {
     // way, the close.
     CResult Bind(unsigned nClients);
 
+    // The attack held while a probe connects every 100 ms for the attack
+    // time: the probe's reply times and failures.
+    CResult Attack(CAttack::EKind kind);
+
   private:
     // nClients threads repeat cycle (given a byte of their own) for
     // dSeconds; the result counts the cycles done as pszCounted, with their
@@ -46,8 +52,6 @@ class CBenchmark {
     void Receive(CBenchSocket& socket, uint64_t nCount, std::vector<uint8_t>& buffer,
                  const char* pszDoing) const;
     void Send(CBenchSocket& socket, uint64_t nCount, const char* pszDoing) const;
-    // Opens one relay to the hold server and proves it with a one-byte echo.
-    std::unique_ptr<CBenchSocket> OpenRelay() const;
     bool ReadProxy(CProcessFigures& figures) const;
     // Adds the figures every throughput result has; the CPU is the proxy's
     // since before, when it could be read.

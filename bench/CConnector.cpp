@@ -89,34 +89,40 @@ CConnector::CConnector(const CBenchOptions& options)
 }
 
 std::unique_ptr<CBenchSocket> CConnector::Open(unsigned nPort) const {
-    auto pSocket = std::make_unique<CBenchSocket>();
     if (m_bDirect) {
+        auto pSocket = std::make_unique<CBenchSocket>();
         const sockaddr_in address = DestinationAddress(nPort);
         pSocket->Open(reinterpret_cast<const sockaddr*>(&address), sizeof address, m_nStallSeconds);
-    } else {
-        pSocket->Open(reinterpret_cast<const sockaddr*>(&m_ProxyAddress), m_nProxyLength,
-                      m_nStallSeconds);
-        if (m_bSocks4) {
-            NegotiateSocks4(*pSocket, nPort);
-        } else {
-            NegotiateSocks5(*pSocket, SOCKS5_CONNECT, LOOPBACK, nPort);
-        }
+        return pSocket;
     }
+    auto pSocket = Reach();
+    Negotiate(*pSocket, nPort);
     return pSocket;
 }
 
-std::unique_ptr<CBenchSocket> CConnector::Associate(sockaddr_in& relay) const {
+std::unique_ptr<CBenchSocket> CConnector::Reach() const {
     auto pSocket = std::make_unique<CBenchSocket>();
     pSocket->Open(reinterpret_cast<const sockaddr*>(&m_ProxyAddress), m_nProxyLength,
                   m_nStallSeconds);
+    return pSocket;
+}
+
+void CConnector::Negotiate(CBenchSocket& socket, unsigned nPort) const {
+    if (m_bSocks4) {
+        NegotiateSocks4(socket, nPort);
+    } else {
+        NegotiateSocks5(socket, SOCKS5_CONNECT, LOOPBACK, nPort);
+    }
+}
+
+std::unique_ptr<CBenchSocket> CConnector::Associate(sockaddr_in& relay) const {
+    auto pSocket = Reach();
     relay = NegotiateSocks5(*pSocket, SOCKS5_UDP_ASSOCIATE, ANY, 0);
     return pSocket;
 }
 
 std::unique_ptr<CBenchSocket> CConnector::Bind(sockaddr_in& announced) const {
-    auto pSocket = std::make_unique<CBenchSocket>();
-    pSocket->Open(reinterpret_cast<const sockaddr*>(&m_ProxyAddress), m_nProxyLength,
-                  m_nStallSeconds);
+    auto pSocket = Reach();
     announced = NegotiateSocks5(*pSocket, SOCKS5_BIND, LOOPBACK, 0);
     return pSocket;
 }

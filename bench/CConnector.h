@@ -15,6 +15,11 @@ class CConnector {
 
     // A connection whose next byte goes to the destination on nPort.
     std::unique_ptr<CBenchSocket> Open(unsigned nPort) const;
+    // A connection to the proxy on which nothing has been sent yet. Only
+    // through a proxy.
+    std::unique_ptr<CBenchSocket> Reach() const;
+    // Asks the proxy, over a connection from Reach, for the destination on nPort.
+    void Negotiate(CBenchSocket& socket, unsigned nPort) const;
     // A SOCKS 5 UDP associate's connection; relay gets the address its reply
     // names. Only through a proxy.
     std::unique_ptr<CBenchSocket> Associate(sockaddr_in& relay) const;

@@ -4,6 +4,7 @@
 
 #include "bench/CBenchError.h"
 #include "bench/CBenchPlatform.h"
+#include "bench/CConnector.h"
 #include "net/CWSocketException.h"
 
 namespace {
@@ -37,6 +38,14 @@ void CHoldServer::Stop() {
     const std::lock_guard<std::mutex> lock(m_Lock);
     m_Held.clear();
     m_Listener.Close();
+}
+
+std::unique_ptr<CBenchSocket> CHoldServer::OpenRelay(const CConnector& connector) const {
+    auto pSocket = connector.Open(m_nPort);
+    uint8_t nByte = 'h';
+    pSocket->SendAll(&nByte, 1, "opening a relay");
+    pSocket->ReceiveAll(&nByte, 1, "opening a relay");
+    return pSocket;
 }
 
 size_t CHoldServer::Release(unsigned nSeconds) {

@@ -12,6 +12,8 @@
 
 #include "bench/CBenchSocket.h"
 
+class CConnector;
+
 class CHoldServer {
   public:
     explicit CHoldServer(unsigned nStallSeconds);
@@ -22,6 +24,8 @@ class CHoldServer {
     void Start();
     void Stop();
     unsigned GetPort() const { return m_nPort; }
+    // Opens one relay to this server and proves it with a one-byte echo.
+    std::unique_ptr<CBenchSocket> OpenRelay(const CConnector& connector) const;
 
     // Waits up to nSeconds for the far side of every held connection to
     // close, then closes them all; returns how many had been closed.

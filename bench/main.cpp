@@ -6,14 +6,17 @@
 #include <string>
 
 #include "bench/CAnswerServer.h"
+#include "bench/CAttack.h"
 #include "bench/CBenchError.h"
 #include "bench/CBenchOptions.h"
 #include "bench/CBenchPlatform.h"
 #include "bench/CBenchmark.h"
+#include "bench/CBlackholeServer.h"
 #include "bench/CConnector.h"
 #include "bench/CEchoServer.h"
 #include "bench/CHoldServer.h"
 #include "bench/CReport.h"
+#include "bench/CScale.h"
 #include "bench/CSinkServer.h"
 #include "bench/CSourceServer.h"
 #include "bench/CUdpEchoServer.h"
@@ -22,6 +25,30 @@
 namespace {
 
 constexpr unsigned DESTINATION_SPARE = 8;
+constexpr unsigned PROBES_AT_ONCE = 32;
+
+// Open relays by the thousand, then the attacks: each needs a proxy.
+void RunLoads(const CBenchOptions& options, const CConnector& connector, CBenchmark& bench,
+              CHoldServer& hold, unsigned nEchoPort, CReport& report) {
+    if (options.Runs("scale") && (options.m_bDirect || options.m_nPid == 0)) {
+        report.Note("scale: skipped, it needs a proxy and its --pid");
+    } else if (options.Runs("scale")) {
+        CScale scale(options, connector, bench, hold, nEchoPort);
+        for (const unsigned nRelays : options.m_ScaleRelays) {
+            report.Print(scale.Level(nRelays));
+        }
+        report.Print(scale.Release());
+    }
+    if (options.Runs("attack") && options.m_bDirect) {
+        report.Note("attack: skipped, an attack needs a proxy");
+    } else if (options.Runs("attack")) {
+        for (const std::string& sName : options.m_Attacks) {
+            CAttack::EKind kind{};
+            CAttack::FromName(sName, kind);
+            report.Print(bench.Attack(kind));
+        }
+    }
+}
 
 void RunAll(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
     if (options.Runs("memory")) {
@@ -76,7 +103,8 @@ int Run(const CBenchOptions& options) {
         *std::max_element(options.m_RateClients.begin(), options.m_RateClients.end());
     CSourceServer source(options.m_nBufferSize, nStreams + DESTINATION_SPARE);
     CSinkServer sink(options.m_nBufferSize, DESTINATION_SPARE);
-    CEchoServer echo(options.m_nBufferSize, DESTINATION_SPARE);
+    // Room for the probes that overlap while a proxy is slow to answer.
+    CEchoServer echo(options.m_nBufferSize, DESTINATION_SPARE + PROBES_AT_ONCE);
     CAnswerServer answer(options.m_nBufferSize, 2 * nClients + DESTINATION_SPARE);
     CHoldServer hold(options.m_nStallSeconds);
     CUdpEchoServer udpEcho;
@@ -86,12 +114,17 @@ int Run(const CBenchOptions& options) {
     answer.Start();
     hold.Start();
     udpEcho.Start();
-    CBenchmark bench(
-        options, connector,
-        {source.GetPort(), sink.GetPort(), echo.GetPort(), answer.GetPort(), udpEcho.GetPort()},
-        hold);
+    CDestinationPorts ports{source.GetPort(), sink.GetPort(), echo.GetPort(), answer.GetPort(),
+                            udpEcho.GetPort()};
+    CBlackholeServer blackhole;
+    if (options.Runs("attack") && !options.m_bDirect) {
+        blackhole.Start();
+        ports.m_nBlackhole = blackhole.GetPort();
+    }
+    CBenchmark bench(options, connector, ports, hold);
     try {
         RunAll(options, bench, report);
+        RunLoads(options, connector, bench, hold, echo.GetPort(), report);
     } catch (const std::exception& e) {
         report.Note(std::string("aborted: ") + e.what());
         return 1;

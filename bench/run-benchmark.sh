@@ -5,16 +5,28 @@
 # connection, and the connection rate of varnelsocks with 100-entry access
 # lists (varnel-rules); repeats every figure and prints a markdown table of the
 # medians with ratios against the best peer, and draws them into chart.png
-# beside it.
+# beside it. varnel-events and varnel-events64k are varnel and varnel64k with
+# EventThreads=2 (negotiation and relay on two event threads).
 #
-# Usage: bench/run-benchmark.sh [--quick] [--reps N] [--cpus LIST] [--only LIST]
-#                               [--build DIR] [--out DIR] [-- varnelbench options]
+# With --scale it runs the group "scale" instead: open relays by the thousand
+# and attacks on the proxy's capacity, for varnelsocks with the settings of
+# the example varnelsocks.ini (varnel; ThreadPoolSize=2500 for its open relays,
+# one worker each, as many as its descriptors allow), the same with
+# EventThreads=2 (varnel-events), microsocks and Dante.
+#
+# Every run happens in a network namespace of its own with only loopback.
+#
+# Usage: bench/run-benchmark.sh [--quick] [--scale] [--reps N] [--cpus LIST]
+#                               [--only LIST] [--build DIR] [--out DIR]
+#                               [-- varnelbench options]
 #   --quick      small sizes, one repetition: a smoke run of a minute or two
+#   --scale      the group scale (default one repetition)
 #   --reps N     repetitions of each figure (default 3; the table shows medians)
 #   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
-#   --only LIST  of direct,varnel,varnel64k,varnel1m,varnel-rules,microsocks,dante
-#                (default all);
-#                varnel-halfclose and varnel64k-halfclose (HalfClose=1) on request
+#   --only LIST  of direct,varnel,varnel64k,varnel-events,varnel-events64k,
+#                varnel1m,varnel-rules,microsocks,dante (default all);
+#                varnel-halfclose and varnel64k-halfclose (HalfClose=1) on request;
+#                with --scale, of varnel,varnel-events,microsocks,dante
 #   --build DIR  build directory (default build-bench)
 #   --out DIR    where the raw results go (default a new directory under /tmp)
 # Options after -- go to every varnelbench run and override the sizes below.
@@ -30,12 +42,23 @@
 # associate (direct, varnelsocks at the default setting and Dante, the peer
 # that has one); 3 s of BIND rate with 8 clients (varnelsocks at the default
 # setting and Dante; microsocks has no BIND).
+#
+# Sizes of the group scale, about 10 minutes: 1000, 5000 and as many open
+# relays as the descriptor limits allow (the generator's and the server's
+# `ulimit -n`, raised to the hard limit), each with 200 new clients one after
+# another and a 1 GiB download beside them; then each attack for 30 s with a
+# probe every 100 ms: 1000 connections that never send, 40 clients that send
+# a byte a second, 20 relays left idle, 20 requests for a destination that
+# drops SYNs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-reps=3
+arguments=("$@")
+reps=""
+quick=0
+group=default
 cpus=""
-only="direct,varnel,varnel64k,varnel1m,varnel-rules,microsocks,dante"
+only=""
 build=build-bench
 out=""
 sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
@@ -44,13 +67,8 @@ bulk=(--bytes 8G)
 extra=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --quick)
-            reps=1
-            sizes=(--bytes 64M --stream-bytes 64M --streams 8,64 --echo-bytes 16M
-                   --rate-clients 8,64 --rate-seconds 1 --relays 200 --stall-seconds 5
-                   --udp-seconds 1 --bind-seconds 1)
-            bulk=()
-            ;;
+        --quick) quick=1 ;;
+        --scale) group=scale ;;
         --reps) reps="$2"; shift ;;
         --cpus) cpus="$2"; shift ;;
         --only) only="$2"; shift ;;
@@ -61,23 +79,57 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+if [ "$group" = scale ]; then
+    : "${only:=varnel,varnel-events,microsocks,dante}"
+    : "${reps:=1}"
+    sizes=(--scale-relays 1000,5000,max --scale-clients 200 --scale-bytes 1G
+           --attack-seconds 30 --stall-seconds 5)
+    bulk=()
+    if [ "$quick" = 1 ]; then
+        sizes=(--scale-relays 100,max --scale-clients 50 --scale-bytes 64M
+               --attack-seconds 3 --stall-seconds 5)
+    fi
+else
+    : "${only:=direct,varnel,varnel64k,varnel-events,varnel-events64k,varnel1m,varnel-rules,microsocks,dante}"
+    : "${reps:=3}"
+    if [ "$quick" = 1 ]; then
+        sizes=(--bytes 64M --stream-bytes 64M --streams 8,64 --echo-bytes 16M
+               --rate-clients 8,64 --rate-seconds 1 --relays 200 --stall-seconds 5
+               --udp-seconds 1 --bind-seconds 1)
+        bulk=()
+    fi
+fi
+if [ "$quick" = 1 ]; then
+    reps=1
+fi
 
 python=/usr/bin/python3
+if [ -z "${VARNELBENCH_LOOPBACK:-}" ]; then
+    bash scripts/install-bench-deps.sh >/dev/null ||
+        echo "run-benchmark: could not install the peers; those missing are left out" >&2
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target varnelsocks varnelbench >/dev/null
+    # The load stays on this machine: the rest runs again in a network
+    # namespace whose only interface is loopback.
+    VARNELBENCH_LOOPBACK=1 exec bash tests/e2e/loopback-only.sh \
+        bash "$PWD/bench/run-benchmark.sh" "${arguments[@]}"
+fi
+if [ "$(ip -o link show | wc -l)" != 1 ]; then
+    echo "run-benchmark: not in a namespace of loopback alone" >&2
+    exit 2
+fi
+
 if [ -z "$out" ]; then
     out=$(mktemp -d /tmp/varnelbench.XXXXXX)
 fi
 mkdir -p "$out"
 results="$out/results.jsonl"
 : > "$results"
-
-bash scripts/install-bench-deps.sh >/dev/null ||
-    echo "run-benchmark: could not install the peers; those missing are left out" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target varnelsocks varnelbench >/dev/null
 bench_exe="$build/varnelbench"
 varnel_exe="$build/varnelsocks"
 
-# 1000 relays need about 2000 descriptors in the proxy and as many here.
+# 1000 relays need about 2000 descriptors in the proxy and as many here;
+# the group scale opens as many as the limit allows.
 ulimit -n "$(ulimit -Hn)"
 
 pin=()
@@ -135,9 +187,44 @@ access_rules() {
     echo "MaxClientsPerAddress=1000"
 }
 
-# Starts the named server on a free port; sets server_pid and port.
+# The example varnelsocks.ini on this port, then the lines given.
+example_ini() {
+    local port=$1
+    shift
+    sed "s/^Port=.*/Port=$port/" varnelsocks.ini
+    local line
+    for line in "$@"; do
+        echo "$line"
+    done
+}
+
+# The settings of the default group's varnelsocks variants.
+variant_ini() {
+    local name=$1 port=$2
+    echo "[General]"
+    echo "Port=$port"
+    echo "ListenBindAddress=127.0.0.1"
+    # 64 clients at once and 1000 open relays, one worker each.
+    echo "ThreadPoolSize=1100"
+    echo "UdpAssociate=1"
+    echo "Bind=1"
+    case "$name" in
+        varnel64k* | varnel-events64k) echo "RelayBufferSize=65536" ;;
+        varnel1m) echo "RelayBufferSize=1048576" ;;
+    esac
+    case "$name" in
+        *-halfclose) echo "HalfClose=1" ;;
+        varnel-rules) access_rules ;;
+        varnel-events*) echo "EventThreads=2" ;;
+    esac
+}
+
+# Starts the named server on a free port; sets server_pid and port. For
+# varnelsocks in the group scale, lines after the name go into its INI
+# after the example's.
 start_server() {
     local name=$1
+    shift
     local exe=$varnel_exe
     case "$name" in
         microsocks) exe=microsocks ;;
@@ -149,25 +236,15 @@ start_server() {
     fi
     port=$(free_port)
     case "$name" in
-        varnel | varnel64k | varnel1m | varnel-rules | varnel-halfclose | varnel64k-halfclose)
+        varnel*)
             local ini="$out/$name.ini"
-            {
-                echo "[General]"
-                echo "Port=$port"
-                echo "ListenBindAddress=127.0.0.1"
-                # 64 clients at once and 1000 open relays, one worker each.
-                echo "ThreadPoolSize=1100"
-                echo "UdpAssociate=1"
-                echo "Bind=1"
-                case "$name" in
-                    varnel64k*) echo "RelayBufferSize=65536" ;;
-                    varnel1m) echo "RelayBufferSize=1048576" ;;
-                esac
-                case "$name" in
-                    *-halfclose) echo "HalfClose=1" ;;
-                    varnel-rules) access_rules ;;
-                esac
-            } > "$ini"
+            if [ "$group" = scale ] && [ "$name" = varnel-events ]; then
+                example_ini "$port" "EventThreads=2" "$@" > "$ini"
+            elif [ "$group" = scale ]; then
+                example_ini "$port" "$@" > "$ini"
+            else
+                variant_ini "$name" "$port" > "$ini"
+            fi
             # One console line per connection: not worth keeping.
             "${pin[@]}" "$varnel_exe" "$ini" > /dev/null 2>> "$out/$name.log" &
             ;;
@@ -208,17 +285,41 @@ run_bench() {
     shift
     local fast=()
     case "$name" in
-        direct | varnel64k* | varnel1m | dante) fast=("${bulk[@]}") ;;
+        direct | varnel64k* | varnel-events64k | varnel1m | dante) fast=("${bulk[@]}") ;;
     esac
     echo "== $name (repetition $rep of $reps)" >&2
     timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "${fast[@]}" "$@" \
         "${extra[@]}" >> "$results" || echo "   ($name reported a failure)" >&2
 }
 
+# The group scale: open relays, then the attacks. varnelsocks serves each
+# open relay on a worker of its own unless its event threads carry them, so
+# for them it gets as many workers as its descriptors allow (two each, and
+# six for each relay at the example's RelayBufferSize), and the example's
+# 20 for the attacks.
+run_scale() {
+    local name=$1
+    if [ "$name" = varnel ]; then
+        start_server "$name" "ThreadPoolSize=2500" &&
+            run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" --tests scale
+        stop_server
+        start_server "$name" &&
+            run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" --tests attack
+    else
+        start_server "$name" &&
+            run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" --tests scale,attack
+    fi
+}
+
 IFS=, read -r -a targets <<< "$only"
 started=$(date +%s)
 for rep in $(seq "$reps"); do
     for name in "${targets[@]}"; do
+        if [ "$group" = scale ]; then
+            run_scale "$name" || echo "== $name did not start; see $out" >&2
+            stop_server
+            continue
+        fi
         if [ "$name" = direct ]; then
             run_bench direct --tests download,upload,streams,echo,rate,udp
             continue
@@ -244,6 +345,11 @@ for rep in $(seq "$reps"); do
                 # The rules are checked once per connection, never on the relay.
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" --tests rate
                 ;;
+            varnel-events*)
+                # The event threads against the workers, at the same settings.
+                run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
+                    --tests download,upload,streams,echo,rate
+                ;;
             *)
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid"
                 ;;
@@ -255,7 +361,7 @@ elapsed=$(( $(date +%s) - started ))
 
 {
     echo
-    echo "Machine: $(nproc) CPUs${cpus:+ (run on CPUs $cpus)}, $(uname -sr); $reps repetition(s), medians; ${elapsed} s in all."
+    echo "Machine: $(nproc) CPUs${cpus:+ (run on CPUs $cpus)}, $(uname -sr); $reps repetition(s), medians; ${elapsed} s in all; descriptor limit $(ulimit -n)."
     echo "Load: ${sizes[*]}${bulk[*]:+ (${bulk[*]} for direct, varnel64k, varnel1m and dante)} ${extra[*]}"
     echo
     "$python" bench/summarize.py "$results" --chart "$out/chart.png"

@@ -13,11 +13,14 @@ import math
 import statistics
 
 # Column order; labels not listed follow in the order they first appear.
-KNOWN = ["direct", "varnel", "varnel64k", "varnel1m", "varnel-rules", "microsocks", "dante"]
+KNOWN = ["direct", "varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel1m",
+         "varnel-rules", "microsocks", "dante"]
 TITLES = {
     "direct": "direct",
     "varnel": "varnelsocks",
     "varnel64k": "varnelsocks 64K",
+    "varnel-events": "varnelsocks events",
+    "varnel-events64k": "varnelsocks events 64K",
     "varnel1m": "varnelsocks 1M",
     "varnel-rules": "varnelsocks 100 rules",
     "microsocks": "microsocks",
@@ -27,13 +30,15 @@ COLOURS = {
     "direct": "#7f7f7f",
     "varnel": "#1f77b4",
     "varnel64k": "#17becf",
+    "varnel-events": "#d62728",
+    "varnel-events64k": "#e377c2",
     "varnel1m": "#9467bd",
     "varnel-rules": "#8c564b",
     "microsocks": "#ff7f0e",
     "dante": "#2ca02c",
 }
 PEERS = ["microsocks", "dante"]
-OURS = ["varnel", "varnel64k", "varnel1m"]
+OURS = ["varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel1m"]
 # At the default setting varnelsocks relays in pieces of the size microsocks
 # uses, so that pair is compared on its own too.
 SAME_PIECES = ("varnel", "microsocks")
@@ -65,6 +70,45 @@ ROWS = [
     ("BIND connections/s, 8 clients", "bind", ("clients", 8), "per_s", 1, True, False),
     ("BIND time p50, 8 clients, ms", "bind", ("clients", 8), "p50_ms", 1, False, False),
 ]
+
+
+def scale_rows():
+    """The group scale: each level of open relays, then each attack."""
+    rows = []
+    for level, name in ((1000, "1000"), (5000, "5000"), (0, "most")):
+        selector = ("level", level)
+        if level == 0:
+            rows.append(("most open relays the descriptor limits allow", "scale", selector,
+                         "opened", 1, True, False))
+        rows += [
+            ("RSS with %s open relays, MiB" % name, "scale", selector, "rss_kib", 1 / 1024,
+             False, False),
+            ("RSS per relay, %s open, KiB" % name, "scale", selector, "kib_per_relay", 1,
+             False, False),
+            ("descriptors per relay, %s open" % name, "scale", selector, "fds_per_relay", 1,
+             False, False),
+            ("threads with %s open relays" % name, "scale", selector, "threads", 1, False, False),
+            ("new client reply p50 beside %s relays, ms" % name, "scale", selector,
+             "reply_p50_ms", 1, False, False),
+            ("new client reply p99 beside %s relays, ms" % name, "scale", selector,
+             "reply_p99_ms", 1, False, False),
+            ("1 connection download beside %s relays, MiB/s" % name, "scale", selector,
+             "bulk_mib_s", 1, True, False),
+        ]
+    for test, name in (("attack_silent", "1000 silent connections"),
+                       ("attack_drip", "40 clients dripping a byte a second"),
+                       ("attack_idle", "20 idle relays"),
+                       ("attack_syndrop", "20 connects to a SYN-dropping destination")):
+        rows += [
+            ("probe reply p99, %s, ms" % name, test, None, "p99_ms", 1, False, False),
+            ("probe reply worst, %s, ms" % name, test, None, "worst_ms", 1, False, False),
+            ("probes failed, %s, %%" % name, test, None, "failed_pct", 1, False, False),
+            ("served again after %s, ms" % name, test, None, "recovery_ms", 1, False, False),
+        ]
+    return rows
+
+
+ROWS += scale_rows()
 
 
 def load(path):

@@ -97,3 +97,28 @@ def test_stall_is_reported_as_failure():
                                   "--tests", "download", "--stall-seconds", "1")
     assert done.returncode == 1
     assert [(r["test"], r["ok"], r["stall"]) for r in results] == [("download", False, True)]
+
+
+def test_scale_and_attacks_report_each_level_and_attack(proxy):
+    """The group scale on small sizes: two levels of open relays with the proxy's
+    descriptors and threads beside them, their release, and each attack with its probe."""
+    done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port,
+                              "--pid", str(proxy.proc.pid), "--tests", "scale,attack",
+                              "--scale-relays", "20,40", "--scale-clients", "5",
+                              "--scale-bytes", "1M", "--attack-seconds", "0.5",
+                              "--stall-seconds", "2")
+    summary = done.stderr.decode("utf-8", "replace")
+    by_test = {}
+    for r in results:
+        by_test.setdefault(r["test"], []).append(r)
+    levels = by_test.get("scale", [])
+    assert [(r["ok"], r["opened"]) for r in levels] == [(True, 20), (True, 40)], summary
+    # Each relay holds the client's socket and the destination's in the proxy.
+    assert all(r["fds_per_relay"] >= 2 and r["threads"] > 0 for r in levels), summary
+    assert all(r["client_failures"] == 0 and r["bulk_mib_s"] > 0 for r in levels), summary
+    assert [(r["ok"], r["released"]) for r in by_test["scale_release"]] == [(True, 40)], summary
+    attacks = {name: by_test.get("attack_" + name, [])
+               for name in ("silent", "drip", "idle", "syndrop")}
+    assert all(len(each) == 1 and each[0]["probes"] >= 1 for each in attacks.values()), summary
+    assert attacks["idle"][0]["attackers"] == 20 and attacks["syndrop"][0]["attackers"] == 20
+    assert proxy.alive()

@@ -21,7 +21,7 @@ class CIdleWorkers;
 class CThreadPoolQueue;
 class IVarnelError;
 
-class CEventThread : public IEventConnectionOwner {
+class CEventThread final : public IEventConnectionOwner {
   public:
     // Everything given outlives the thread.
     CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,

@@ -229,7 +229,7 @@ void CEventSocket::CState::Run() {
     if (m_bReadable && m_eInput == EInput::Receive) {
         RunReceive();
     } else if (m_bReadable && m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes()) {
-        TakePiece();
+        ForwardPieces();
     }
     if (m_hSocket != INVALID_SOCKET) {
         RunOutput();
@@ -259,20 +259,54 @@ void CEventSocket::CState::RunReceive() {
                                  nError);
 }
 
-void CEventSocket::CState::TakePiece() {
+// While each piece goes on whole at once and more is waiting, the next
+// follows in the same turn, up to PIECES_PER_TURN: a connection's pieces then
+// leave back to back, as they do from a worker, instead of one a round
+// between those of every other connection, which costs the reader a wake-up
+// a piece. One report says what they came to.
+void CEventSocket::CState::ForwardPieces() {
+    int nWhole = 0;
+    EPiece ePiece = EPiece::Whole;
+    while (ePiece == EPiece::Whole && nWhole < PIECES_PER_TURN && m_bReadable) {
+        ePiece = TakePiece(nWhole == 0);
+        if (ePiece == EPiece::Whole) {
+            ++nWhole;
+            m_pForwardTo->DropHeld();
+        }
+    }
+    switch (ePiece) {
+        case EPiece::Whole:
+            EndForward(EForward::Delivered, 0);
+            break;
+        case EPiece::Held:
+            m_Owner.Handler().OnForwarded(m_Owner, EForward::Held, 0);
+            break;
+        case EPiece::Nothing:
+            if (nWhole > 0) {
+                EndForward(EForward::Delivered, 0);
+            }
+            break;
+        case EPiece::Reported:
+            break;
+    }
+}
+
+// The end of the stream stays to be read again: after whole pieces it is
+// left for the next Forward, whose report it is.
+CEventSocket::CState::EPiece CEventSocket::CState::TakePiece(bool bFirst) {
     if (m_nInputMost > LARGEST_COPIED_PIECE) {
         const int nPass = std::min(m_nInputMost, LARGEST_SPLICED_PASS);
         std::unique_ptr<CSplicePipe> pPipe = m_Port.m_Pipes.Take(nPass);
         if (pPipe != nullptr) {
-            SplicePiece(std::move(pPipe), nPass);
-            return;
+            return SplicePiece(std::move(pPipe), nPass, bFirst);
         }
     }
-    CopyPiece();
+    return CopyPiece(bFirst);
 }
 
 // The pipe goes back to the pool unless the piece waits in it.
-void CEventSocket::CState::SplicePiece(std::unique_ptr<CSplicePipe> pPipe, int nPass) {
+CEventSocket::CState::EPiece CEventSocket::CState::SplicePiece(std::unique_ptr<CSplicePipe> pPipe,
+                                                               int nPass, bool bFirst) {
     int nTaken = 0;
     int nError = 0;
     try {
@@ -284,20 +318,28 @@ void CEventSocket::CState::SplicePiece(std::unique_ptr<CSplicePipe> pPipe, int n
         m_Port.m_Pipes.Give(std::move(pPipe), nPass);
         if (nError != 0) {
             EndForward(EForward::Failed, nError);
-        } else if (nTaken == 0) {
-            EndForward(EForward::Ended, 0);
-        } else {
-            m_bReadable = false;
+            return EPiece::Reported;
         }
-        return;
+        if (nTaken == 0 && !bFirst) {
+            return EPiece::Nothing;
+        }
+        if (nTaken == 0) {
+            EndForward(EForward::Ended, 0);
+            return EPiece::Reported;
+        }
+        m_bReadable = false;
+        return EPiece::Nothing;
+    }
+    if (nTaken < nPass && !m_bHungUp) {
+        m_bReadable = false;
     }
     CState& to = *m_pForwardTo;
     to.m_pPipe = std::move(pPipe);
     to.m_nPipeCapacity = nPass;
-    to.HandOnPiece();
+    return to.HandOnFirst();
 }
 
-void CEventSocket::CState::CopyPiece() {
+CEventSocket::CState::EPiece CEventSocket::CState::CopyPiece(bool bFirst) {
     const int nMost = std::min(m_nInputMost, CEventPort::CState::SCRATCH_SIZE);
     BYTE* const pBuffer = m_Port.m_pScratch.get();
     const ssize_t nTaken = recv(m_hSocket, pBuffer, static_cast<size_t>(nMost), 0);
@@ -309,12 +351,16 @@ void CEventSocket::CState::CopyPiece() {
             Poke();
         } else {
             EndForward(EForward::Failed, nError);
+            return EPiece::Reported;
         }
-        return;
+        return EPiece::Nothing;
+    }
+    if (nTaken == 0 && !bFirst) {
+        return EPiece::Nothing;
     }
     if (nTaken == 0) {
         EndForward(EForward::Ended, 0);
-        return;
+        return EPiece::Reported;
     }
     if (nTaken < nMost && !m_bHungUp) {
         m_bReadable = false;
@@ -324,12 +370,13 @@ void CEventSocket::CState::CopyPiece() {
     const int nSent = to.SendNow(pBuffer, nLength);
     if (nSent < 0) {
         EndForward(EForward::Failed, -nSent);
-        return;
+        return EPiece::Reported;
     }
     if (nSent < nLength) {
         to.Hold(pBuffer + nSent, nLength - nSent);
+        return EPiece::Held;
     }
-    to.ReportHandOn(-1);
+    return EPiece::Whole;
 }
 
 // The Forward's report goes to the source's handler; its piece, if any is
@@ -404,6 +451,21 @@ void CEventSocket::CState::FinishConnect() {
         }
     }
     EndOutput(nError);
+}
+
+// On the destination: hands on what it can of a piece just spliced into
+// its pipe; the source reports.
+CEventSocket::CState::EPiece CEventSocket::CState::HandOnFirst() {
+    try {
+        if (m_pPipe->Drain(m_hSocket) > 0) {
+            m_bWritable = false;  // Drain stops only when the system would block
+            return EPiece::Held;
+        }
+    } catch (const CWSocketException& e) {
+        m_pForwardFrom->EndForward(EForward::Failed, e.m_nErrorCode);
+        return EPiece::Reported;
+    }
+    return EPiece::Whole;
 }
 
 // On the destination: hands on what of the source's piece it takes now.

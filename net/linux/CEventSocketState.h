@@ -55,9 +55,16 @@ struct CEventSocket::CState final : public CEventRecord {
     int Held() const;
 
     void RunReceive();
-    void TakePiece();
-    void SplicePiece(std::unique_ptr<CSplicePipe> pPipe, int nPass);
-    void CopyPiece();
+    // What taking one piece came to: handed on whole, partly held at the
+    // destination, nothing waiting, or ended or failed (reported already).
+    enum class EPiece { Whole, Held, Nothing, Reported };
+    static constexpr int PIECES_PER_TURN = 16;
+
+    void ForwardPieces();
+    EPiece TakePiece(bool bFirst);
+    EPiece SplicePiece(std::unique_ptr<CSplicePipe> pPipe, int nPass, bool bFirst);
+    EPiece CopyPiece(bool bFirst);
+    EPiece HandOnFirst();
     void EndForward(IEventHandler::EForward eWhat, int nError);
 
     void RunOutput();

@@ -133,3 +133,23 @@ def test_every_worker_busy_is_said_once_and_a_free_worker_again(varnel, destinat
     assert lines.count(FREE_AGAIN) == 1, lines
     for client in (waiting, later, *relays[1:]):
         client.close()
+
+
+EVENT_THREAD_FAILED = re.compile(r"^Failed to start event thread (\d+) of 64: Too many open "
+                                 r"files; raise the descriptor limit or lower EventThreads$")
+
+
+# Each event thread takes its thread, its port and the port's wake-up: a hundred
+# descriptors cannot hold sixty-four of them.
+@under_a_low_limit
+@QUEUES
+def test_an_event_thread_that_cannot_start_is_named_before_the_exit(tmp_path, queue):
+    lines, status = ended(tmp_path, 100, ThreadPoolSize=2, EventThreads=64, UseIOCPQueue=queue)
+    assert status == 1, lines
+    failed = [EVENT_THREAD_FAILED.match(line) for line in lines
+              if EVENT_THREAD_FAILED.match(line)]
+    assert len(failed) == 1 and 1 <= int(failed[0].group(1)) <= 64, lines
+    failure = index_of(lines, EVENT_THREAD_FAILED)
+    assert lines[failure + 1:] == [
+        "CSocksServer::ListenSocketFunction, Failed to start the event threads, Error:24",
+        START_FAILED], lines

@@ -104,8 +104,8 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     std::shared_ptr<CLookupWork::CAnswer> m_pAnswer;
     CAddressList* m_pResolved = nullptr;
 
-    // The connect: the addresses tried in turn, the one tried now, the code
-    // of the last attempt that failed.
+    // The connect: the next of the addresses tried in turn, the code of the
+    // last attempt that failed, and whether any attempt got a socket.
     const addrinfo* m_pNextAddress = nullptr;
     std::string m_sService;
     int m_nConnectError = 0;

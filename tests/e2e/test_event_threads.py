@@ -302,6 +302,13 @@ async def name_waits_for_the_worker(clients, echo, proxy_port):
 def test_a_host_name_waits_for_a_worker_and_an_address_does_not(varnel):
     proxy = varnel(ThreadPoolSize=1, EventThreads=2, UdpAssociate=1)
     run_case(name_waits_for_the_worker, proxy.port)
+    # The lookup that found the worker busy said so, once, and the worker said when it
+    # was free again.
+    lines = proxy.lines()
+    busy = "The only worker is busy; clients are waiting"
+    assert lines.count(busy) == 1, lines
+    assert proxy.wait_for_line("A worker is free again; waiting clients are being served",
+                               start=lines.index(busy)), proxy.lines()
 
 
 NAMES_AT_ONCE = 8

@@ -64,9 +64,17 @@ SHUT_DOWN = "Socks server has shut down..."
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that no socket of either family holds on any address just now, so that a
+    listener on "::" gets it as surely as one on 127.0.0.1."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    except OSError:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
 
 
 def receive_exactly(sock, size, timeout=IO_TIMEOUT):

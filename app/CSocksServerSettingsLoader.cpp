@@ -51,8 +51,10 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
     settings.m_Username = ReadString("Username", settings.m_Username.c_str());
     settings.m_Password = ReadString("Password", settings.m_Password.c_str());
     settings.m_LogFile = ReadString("LogFile", settings.m_LogFile.c_str());
-    return ReadRelayBufferSize(settings.m_RelayBufferSize) &&
-           ReadEventThreads(settings.m_EventThreads) && ReadAccessRules(settings);
+    return ReadInRange("RelayBufferSize", 1, kMaxRelayBufferSize, "bytes",
+                       settings.m_RelayBufferSize) &&
+           ReadInRange("EventThreads", 0, kMaxEventThreads, "threads", settings.m_EventThreads) &&
+           ReadAccessRules(settings);
 }
 
 bool CSocksServerSettingsLoader::ReadAccessRules(CSocksServerSettings& settings) {
@@ -87,35 +89,22 @@ bool CSocksServerSettingsLoader::InvalidEntry(const char* pszKey, const std::str
     return false;
 }
 
-bool CSocksServerSettingsLoader::ReadRelayBufferSize(uint32_t& nSize) {
+// A number that must lie from nLeast to nMost; pszWhat names what it counts
+// in the error.
+bool CSocksServerSettingsLoader::ReadInRange(const char* pszKey, UINT nLeast, UINT nMost,
+                                             const char* pszWhat, uint32_t& nField) {
     UINT nValue = 0;
-    if (!ReadInt("RelayBufferSize", static_cast<int>(nSize), nValue)) {
+    if (!ReadInt(pszKey, static_cast<int>(nField), nValue)) {
         return false;
     }
-    if (nValue < 1 || nValue > kMaxRelayBufferSize) {
-        m_sError = "Invalid value \"" + m_Profile.GetProfileString(kSection, "RelayBufferSize") +
-                   "\" for key \"RelayBufferSize\" in section [" + kSection + "] of the INI file " +
-                   m_Profile.GetPath() + ": expected a number of bytes from 1 to " +
-                   std::to_string(kMaxRelayBufferSize);
+    if (nValue < nLeast || nValue > nMost) {
+        m_sError = "Invalid value \"" + m_Profile.GetProfileString(kSection, pszKey) +
+                   "\" for key \"" + pszKey + "\" in section [" + kSection + "] of the INI file " +
+                   m_Profile.GetPath() + ": expected a number of " + pszWhat + " from " +
+                   std::to_string(nLeast) + " to " + std::to_string(nMost);
         return false;
     }
-    nSize = nValue;
-    return true;
-}
-
-bool CSocksServerSettingsLoader::ReadEventThreads(uint32_t& nThreads) {
-    UINT nValue = 0;
-    if (!ReadInt("EventThreads", static_cast<int>(nThreads), nValue)) {
-        return false;
-    }
-    if (nValue > kMaxEventThreads) {
-        m_sError = "Invalid value \"" + m_Profile.GetProfileString(kSection, "EventThreads") +
-                   "\" for key \"EventThreads\" in section [" + kSection + "] of the INI file " +
-                   m_Profile.GetPath() + ": expected a number of threads from 0 to " +
-                   std::to_string(kMaxEventThreads);
-        return false;
-    }
-    nThreads = nValue;
+    nField = nValue;
     return true;
 }
 

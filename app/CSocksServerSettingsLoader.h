@@ -21,8 +21,8 @@ class CSocksServerSettingsLoader {
     bool ReadInt(const char* pszKey, int nDefault, UINT& nValue);
     bool ReadBool(const char* pszKey, bool bDefault, bool& bValue);
     std::string ReadString(const char* pszKey, const char* pszDefault) const;
-    bool ReadRelayBufferSize(uint32_t& nSize);
-    bool ReadEventThreads(uint32_t& nThreads);
+    bool ReadInRange(const char* pszKey, UINT nLeast, UINT nMost, const char* pszWhat,
+                     uint32_t& nField);
     bool ReadAccessRules(CSocksServerSettings& settings);
     bool ReadAddressRules(const char* pszKey, bool bAllowPorts, CAddressRuleList& rules);
     bool ReadPortRanges(const char* pszKey, CPortRangeList& ranges);

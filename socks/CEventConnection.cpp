@@ -109,8 +109,9 @@ void CEventConnection::Finish() {
     m_Owner.OnConnectionEnded(*this);
 }
 
-int CEventConnection::ReadMessage(int nSize, bool bFirst, const CParse& parse) {
-    (void)bFirst;
+// The port reports a receive only with data or the end, so the first
+// message needs nothing of its own.
+int CEventConnection::ReadMessage(int nSize, bool /*bFirst*/, const CParse& parse) {
     if (m_bStopping) {
         return READ_FAILED;
     }
@@ -232,9 +233,9 @@ int CEventConnection::Resolve(const std::string& sHost, const std::string& sServ
     if (destinations.Resolve(sHost.c_str(), sService.c_str(), hints) == 0) {
         return RESULT_OK;
     }
+    // The session's list outlives the lookup, or the answer finds nobody.
     m_pAnswer = std::make_shared<CLookupWork::CAnswer>();
-    m_pAnswer->m_OnAnswered = [this] { OnResolved(*m_pResolved); };
-    m_pResolved = &destinations;
+    m_pAnswer->m_OnAnswered = [this, &destinations] { OnResolved(destinations); };
     auto pWork = std::make_unique<CLookupWork>(m_Owner.Port(), m_pAnswer, sHost, sService);
     if (!m_Owner.PostToWorkers(std::move(pWork))) {
         m_pAnswer.reset();
@@ -351,11 +352,15 @@ void CEventConnection::OnForwarded(CEventSocket& socket, EForward eWhat, int nEr
 }
 
 int CEventConnection::ServeUdpAssociate() {
-    return ServeBind();
+    return HandOverSoon();
+}
+
+int CEventConnection::ServeBind() {
+    return HandOverSoon();
 }
 
 // The session goes to a worker once its loop has returned.
-int CEventConnection::ServeBind() {
+int CEventConnection::HandOverSoon() {
     m_DeadlineTimer.Cancel();
     m_ePending = EPending::HandOver;
     m_Owner.Port().Post([this] { HandOver(); });

@@ -74,6 +74,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     int ConnectNext();
     void OnConnectTimer();
     void FailConnectAttempt(int nError);
+    int HandOverSoon();
     void HandOver();
 
     IEventConnectionOwner& m_Owner;
@@ -102,7 +103,6 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     CEventTimer m_WriteTimer;
 
     std::shared_ptr<CLookupWork::CAnswer> m_pAnswer;
-    CAddressList* m_pResolved = nullptr;
 
     // The connect: the next of the addresses tried in turn, the code of the
     // last attempt that failed, and whether any attempt got a socket.

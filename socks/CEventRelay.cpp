@@ -53,9 +53,7 @@ void CEventRelay::OnForwarded(CEventSocket& source, IEventHandler::EForward eWha
             direction.m_WriteTimer.Start(m_dwWriteTimeout);
             return;
         case IEventHandler::EForward::Delivered:
-            if (direction.m_WriteTimer.IsArmed()) {
-                direction.m_WriteTimer.Cancel();
-            }
+            direction.m_WriteTimer.Cancel();
             Moved();
             Forward(direction);
             return;

@@ -41,10 +41,12 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
 
     // Also breaks off a timed read or a relay in progress.
     BOOL RequestStop() override;
-    // Re-arms this client's own stop signal and creates the read timer.
+    // Re-arms this client's own stop signal and, without event threads,
+    // creates the read timer.
     BOOL OnThreadStart() override;
-    // m_pData is the CSocksClientConnection to serve; the request frees it,
-    // closing the client's socket, once this returns.
+    // m_pData is an event thread's CWorkerTask to run, or the
+    // CSocksClientConnection to serve; the request frees it, closing the
+    // client's socket, once this returns.
     BOOL HandleRequest(const CThreadPoolRequest& request) override;
 
     // Whether the sessions served here report each accepted client and the

@@ -207,33 +207,31 @@ TEST(SettingsLoad, ValueThatIsNotANumberNamesTheKeyAndTheFile) {
     }
 }
 
-TEST(SettingsLoad, RelayBufferSizeOutsideItsRangeNamesTheKeyTheValueAndTheRange) {
-    for (const char* pszValue : {"0", "-1", "1048577", "4294967295"}) {
-        CTempIniFile file(std::string("[General]\nRelayBufferSize=") + pszValue + "\n");
+TEST(SettingsLoad, NumberOutsideItsRangeNamesTheKeyTheValueAndTheRange) {
+    const struct {
+        const char* pszKey;
+        const char* pszValue;
+        const char* pszRange;
+    } cases[] = {
+        {"RelayBufferSize", "0", "from 1 to 1048576"},
+        {"RelayBufferSize", "-1", "from 1 to 1048576"},
+        {"RelayBufferSize", "1048577", "from 1 to 1048576"},
+        {"RelayBufferSize", "4294967295", "from 1 to 1048576"},
+        {"EventThreads", "65", "from 0 to 64"},
+        {"EventThreads", "-1", "from 0 to 64"},
+        {"EventThreads", "4294967295", "from 0 to 64"},
+    };
+    for (const auto& c : cases) {
+        CTempIniFile file(std::string("[General]\n") + c.pszKey + "=" + c.pszValue + "\n");
         CProfileReader profile;
         ASSERT_TRUE(profile.Load(file.Path()));
         LoadedSettings loaded;
         CSocksServerSettingsLoader loader(profile);
-        EXPECT_FALSE(loader.Load(loaded.m_Settings)) << pszValue;
+        EXPECT_FALSE(loader.Load(loaded.m_Settings)) << c.pszKey << "=" << c.pszValue;
         const std::string& sError = loader.GetError();
-        EXPECT_NE(sError.find("\"RelayBufferSize\""), std::string::npos) << sError;
-        EXPECT_NE(sError.find(std::string("\"") + pszValue + "\""), std::string::npos) << sError;
-        EXPECT_NE(sError.find("from 1 to 1048576"), std::string::npos) << sError;
-    }
-}
-
-TEST(SettingsLoad, EventThreadsOutsideItsRangeNamesTheKeyTheValueAndTheRange) {
-    for (const char* pszValue : {"65", "-1", "4294967295"}) {
-        CTempIniFile file(std::string("[General]\nEventThreads=") + pszValue + "\n");
-        CProfileReader profile;
-        ASSERT_TRUE(profile.Load(file.Path()));
-        LoadedSettings loaded;
-        CSocksServerSettingsLoader loader(profile);
-        EXPECT_FALSE(loader.Load(loaded.m_Settings)) << pszValue;
-        const std::string& sError = loader.GetError();
-        EXPECT_NE(sError.find("\"EventThreads\""), std::string::npos) << sError;
-        EXPECT_NE(sError.find(std::string("\"") + pszValue + "\""), std::string::npos) << sError;
-        EXPECT_NE(sError.find("from 0 to 64"), std::string::npos) << sError;
+        EXPECT_NE(sError.find(std::string("\"") + c.pszKey + "\""), std::string::npos) << sError;
+        EXPECT_NE(sError.find(std::string("\"") + c.pszValue + "\""), std::string::npos) << sError;
+        EXPECT_NE(sError.find(c.pszRange), std::string::npos) << sError;
     }
 }
 

@@ -4,21 +4,22 @@
 #include "net/FormatText.h"
 
 std::string CCapacityNotices::WorkerFailed(int nWorker, int nPoolSize, DWORD dwError) {
-    // Only a shortage of descriptors is helped by a higher limit; threads and
-    // memory only by fewer workers.
-    const char* pszRemedy = CSystemError::IsOutOfDescriptors(dwError)
-                                ? "raise the descriptor limit or lower ThreadPoolSize"
-                                : "lower ThreadPoolSize";
-    return FormatText("Failed to start worker %d of %d: %s; %s", nWorker, nPoolSize,
-                      Reason(dwError).c_str(), pszRemedy);
+    return StartFailed("worker", nWorker, nPoolSize, "ThreadPoolSize", dwError);
 }
 
 std::string CCapacityNotices::EventThreadFailed(int nThread, int nThreads, DWORD dwError) {
-    const char* pszRemedy = CSystemError::IsOutOfDescriptors(dwError)
-                                ? "raise the descriptor limit or lower EventThreads"
-                                : "lower EventThreads";
-    return FormatText("Failed to start event thread %d of %d: %s; %s", nThread, nThreads,
-                      Reason(dwError).c_str(), pszRemedy);
+    return StartFailed("event thread", nThread, nThreads, "EventThreads", dwError);
+}
+
+// Only a shortage of descriptors is helped by a higher limit; threads and
+// memory only by fewer threads.
+std::string CCapacityNotices::StartFailed(const char* pszWhat, int nThread, int nThreads,
+                                          const char* pszKey, DWORD dwError) {
+    const std::string sRemedy = CSystemError::IsOutOfDescriptors(dwError)
+                                    ? std::string("raise the descriptor limit or lower ") + pszKey
+                                    : std::string("lower ") + pszKey;
+    return FormatText("Failed to start %s %d of %d: %s; %s", pszWhat, nThread, nThreads,
+                      Reason(dwError).c_str(), sRemedy.c_str());
 }
 
 std::string CCapacityNotices::DescriptorsShort(ULONGLONG ullLimit, ULONGLONG ullNeeded,

@@ -20,6 +20,10 @@ class CCapacityNotices {
     static std::string WorkerFreeAgain();
 
   private:
+    // Thread nThread, counted from 1, of the nThreads that pszKey sets could
+    // not start.
+    static std::string StartFailed(const char* pszWhat, int nThread, int nThreads,
+                                   const char* pszKey, DWORD dwError);
     // The system's words for dwError as part of a sentence.
     static std::string Reason(DWORD dwError);
 };

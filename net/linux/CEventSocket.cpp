@@ -291,8 +291,6 @@ void CEventSocket::CState::ForwardPieces() {
     }
 }
 
-// The end of the stream stays to be read again: after whole pieces it is
-// left for the next Forward, whose report it is.
 CEventSocket::CState::EPiece CEventSocket::CState::TakePiece(bool bFirst) {
     if (m_nInputMost > LARGEST_COPIED_PIECE) {
         const int nPass = std::min(m_nInputMost, LARGEST_SPLICED_PASS);
@@ -320,12 +318,8 @@ CEventSocket::CState::EPiece CEventSocket::CState::SplicePiece(std::unique_ptr<C
             EndForward(EForward::Failed, nError);
             return EPiece::Reported;
         }
-        if (nTaken == 0 && !bFirst) {
-            return EPiece::Nothing;
-        }
         if (nTaken == 0) {
-            EndForward(EForward::Ended, 0);
-            return EPiece::Reported;
+            return EndOfStream(bFirst);
         }
         m_bReadable = false;
         return EPiece::Nothing;
@@ -337,6 +331,16 @@ CEventSocket::CState::EPiece CEventSocket::CState::SplicePiece(std::unique_ptr<C
     to.m_pPipe = std::move(pPipe);
     to.m_nPipeCapacity = nPass;
     return to.HandOnFirst();
+}
+
+// The end of the stream stays to be read again: after whole pieces it is
+// left for the next Forward, whose report it is.
+CEventSocket::CState::EPiece CEventSocket::CState::EndOfStream(bool bFirst) {
+    if (!bFirst) {
+        return EPiece::Nothing;
+    }
+    EndForward(EForward::Ended, 0);
+    return EPiece::Reported;
 }
 
 CEventSocket::CState::EPiece CEventSocket::CState::CopyPiece(bool bFirst) {
@@ -355,12 +359,8 @@ CEventSocket::CState::EPiece CEventSocket::CState::CopyPiece(bool bFirst) {
         }
         return EPiece::Nothing;
     }
-    if (nTaken == 0 && !bFirst) {
-        return EPiece::Nothing;
-    }
     if (nTaken == 0) {
-        EndForward(EForward::Ended, 0);
-        return EPiece::Reported;
+        return EndOfStream(bFirst);
     }
     if (nTaken < nMost && !m_bHungUp) {
         m_bReadable = false;

@@ -64,6 +64,7 @@ struct CEventSocket::CState final : public CEventRecord {
     EPiece TakePiece(bool bFirst);
     EPiece SplicePiece(std::unique_ptr<CSplicePipe> pPipe, int nPass, bool bFirst);
     EPiece CopyPiece(bool bFirst);
+    EPiece EndOfStream(bool bFirst);
     EPiece HandOnFirst();
     void EndForward(IEventHandler::EForward eWhat, int nError);
 

@@ -120,12 +120,7 @@ TEST_P(EventPortEnd, DataFirstThenTheEnd) {
         SendAll(connection.m_Peer, sData);
     }
     if (end.bReset) {
-        linger option{};
-        option.l_onoff = 1;
-        option.l_linger = 0;
-        ASSERT_EQ(setsockopt(connection.m_Peer.GetHandle(), SOL_SOCKET, SO_LINGER,
-                             reinterpret_cast<const char*>(&option), sizeof option),
-                  0);
+        ASSERT_TRUE(ResetsOnClose(connection.m_Peer));
     }
     connection.m_Socket.Receive(2);
     connection.m_Peer.Close();
@@ -157,12 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, EventPortEnd,
 
 TEST_F(EventPortTest, ASendToAResetPeerFails) {
     CServedConnection connection(m_Port, m_Recorder);
-    linger option{};
-    option.l_onoff = 1;
-    option.l_linger = 0;
-    ASSERT_EQ(setsockopt(connection.m_Peer.GetHandle(), SOL_SOCKET, SO_LINGER,
-                         reinterpret_cast<const char*>(&option), sizeof option),
-              0);
+    ASSERT_TRUE(ResetsOnClose(connection.m_Peer));
     connection.m_Socket.Receive(16);
     connection.m_Peer.Close();
     ASSERT_TRUE(RunUntilReports(1));
@@ -335,12 +325,7 @@ TEST_P(EventPortForward, ThePeersCloseEndsTheForwardAfterItsData) {
 }
 
 TEST_P(EventPortForward, AResetDestinationFailsTheForward) {
-    linger option{};
-    option.l_onoff = 1;
-    option.l_linger = 0;
-    ASSERT_EQ(setsockopt(m_Out.m_Peer.GetHandle(), SOL_SOCKET, SO_LINGER,
-                         reinterpret_cast<const char*>(&option), sizeof option),
-              0);
+    ASSERT_TRUE(ResetsOnClose(m_Out.m_Peer));
     m_Out.m_Peer.Close();
     const std::string data = Payload(256 * 1024);
     std::thread writer([&] {

@@ -93,6 +93,15 @@ inline void SetBuffer(SOCKET hSocket, int nOption, int nSize) {
               0);
 }
 
+// The socket's close resets the connection instead of ending it in order.
+inline bool ResetsOnClose(CWSocket& socket) {
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    return setsockopt(socket.GetHandle(), SOL_SOCKET, SO_LINGER,
+                      reinterpret_cast<const char*>(&option), sizeof option) == 0;
+}
+
 inline sockaddr_in LoopbackAddress(unsigned nPort) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

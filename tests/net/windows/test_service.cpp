@@ -177,32 +177,57 @@ TEST_F(ServiceTest, UninstallStopsARunningServiceFirst) {
     EXPECT_FALSE(Open(SERVICE_QUERY_STATUS));
 }
 
-class CIdleService final : public IService {
-  public:
-    DWORD RunService(IServiceStatus& /*status*/) override { return 0; }
-    void StopService() override {}
-};
+// Wine's manager hands a service start under way (one of its own services',
+// started on demand) to whichever process opens the start's control pipe
+// first, and that process then runs as the service. So the test waits until no
+// start is under way, and retries one that it took in a new child, since a
+// process may call the dispatcher only once.
+void WaitUntilNoServiceStartIsUnderWay() {
+    HKEY hKey = nullptr;
+    DWORD dwCurrent = 0;
+    DWORD dwSize = sizeof(dwCurrent);
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ServiceCurrent", 0,
+                      KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS) {
+        return;
+    }
+    const LONG lResult = RegQueryValueExA(hKey, nullptr, nullptr, nullptr,
+                                          reinterpret_cast<BYTE*>(&dwCurrent), &dwSize);
+    RegCloseKey(hKey);
+    if (lResult != ERROR_SUCCESS) {
+        return;
+    }
+    // The pipe of the latest start takes a client only until its service has.
+    const std::string sPipe = "\\\\.\\pipe\\net\\NtControlPipe" + std::to_string(dwCurrent);
+    for (int nWait = 0; nWait < 100 && WaitNamedPipeA(sPipe.c_str(), 1); ++nWait) {
+        Sleep(100);
+    }
+}
+
+DWORD RunChildOutsideTheManager() {
+    std::string sCommandLine = "\"" + ChildPath() + "\" outside";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, sCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return GetLastError();
+    }
+    DWORD dwExitCode = STILL_ACTIVE;
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(STATE_TIMEOUT)) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process.hProcess, &dwExitCode);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return dwExitCode;
+}
 
 TEST(ServiceHost, RunOutsideTheServiceManagerFails) {
-    CIdleService service;
-    CServiceHost host("varnel-test", service);
-    DWORD dwExitCode = 7;
-    // Wine's manager hands a service start under way in the prefix (its own
-    // services' after wineboot, say) to whichever process calls the
-    // dispatcher first; this one is then run as that service. A few tries,
-    // a second apart, find the manager idle.
-    bool bRun = true;
-    for (int nTry = 0; nTry < 5 && bRun; ++nTry) {
-        if (nTry > 0) {
-            Sleep(1000);
-        }
-        dwExitCode = 7;
-        SetLastError(0);
-        bRun = host.Run(dwExitCode);
+    DWORD dwResult = 1;
+    for (int nTry = 0; nTry < 5 && dwResult <= 1; ++nTry) {
+        WaitUntilNoServiceStartIsUnderWay();
+        dwResult = RunChildOutsideTheManager();
     }
-    EXPECT_FALSE(bRun);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    EXPECT_EQ(dwExitCode, 7u);
+    EXPECT_EQ(dwResult, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The service that the host's tests install: test_service_child serve EVENT
 // stays in start pending until the named event EVENT is set, then serves
 // until it is asked to stop; test_service_child fail CODE ends its start-up
-// at once with exit code CODE.
+// at once with exit code CODE. test_service_child outside runs the host from
+// a console, outside the manager, and exits with the error it fails with, or
+// with 1 when it ran or touched the exit code.
 #include <cstdlib>
 #include <cstring>
 
@@ -40,9 +42,23 @@ class CChildService final : public IService {
     HANDLE m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 };
 
+int RunOutside() {
+    CChildService service("fail", "0");
+    CServiceHost host("varnel-test", service);
+    DWORD dwExitCode = 7;
+    SetLastError(0);
+    if (host.Run(dwExitCode) || dwExitCode != 7) {
+        return 1;
+    }
+    return static_cast<int>(GetLastError());
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "outside") == 0) {
+        return RunOutside();
+    }
     if (argc != 3) {
         return 2;
     }

@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import test_browser  # noqa: E402
+from e2e_support import free_port  # noqa: E402
 
 START_TIMEOUT_S = 10
 LOAD_TIMEOUT_S = 120
@@ -58,16 +59,18 @@ def wait_listening(port, proc):
 def commands(build, work):
     """Each measured proxy's name, port and command line."""
     exe = os.path.join(build, "varnelsocks")
-    for port, name, changes in ((11080, "varnelsocks example INI", {}),
-                                (11081, "varnelsocks example INI, EventThreads=0",
-                                 {"EventThreads": 0})):
+    for name, changes in (("varnelsocks example INI", {}),
+                          ("varnelsocks example INI, EventThreads=0", {"EventThreads": 0})):
+        port = free_port()
         directory = tempfile.mkdtemp(dir=work)
         yield name, port, [exe, test_browser.example_ini(directory, port, changes)]
-    yield "microsocks", 11082, ["microsocks", "-i", "127.0.0.1", "-p", "11082"]
+    port = free_port()
+    yield "microsocks", port, ["microsocks", "-i", "127.0.0.1", "-p", str(port)]
+    port = free_port()
     conf = os.path.join(work, "danted.conf")
     with open(conf, "w") as f:
-        f.write(DANTE_CONF % 11083)
-    yield "Dante", 11083, ["danted", "-f", conf, "-p", os.path.join(work, "danted.pid")]
+        f.write(DANTE_CONF % port)
+    yield "Dante", port, ["danted", "-f", conf, "-p", os.path.join(work, "danted.pid")]
 
 
 def measure(name, port, command, page_url, reps, work):

@@ -38,7 +38,11 @@ constexpr size_t DRAIN = 512;
 // A greeting, then a CONNECT to the longest name there can be: 265 bytes,
 // more than four minutes a byte a second.
 std::vector<uint8_t> DrippedRequest() {
-    std::vector<uint8_t> request{5, 1, 0, 5, 1, 0, 3, 255};
+    // Room for the whole request first: GCC 12 at -O3 takes the growth of
+    // an 8-byte vector for a write past its end (-Warray-bounds).
+    std::vector<uint8_t> request;
+    request.reserve(8 + 255 + 2);
+    request.assign({5, 1, 0, 5, 1, 0, 3, 255});
     request.insert(request.end(), 255, 'a');
     request.push_back(0);
     request.push_back(80);

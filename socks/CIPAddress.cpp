@@ -205,7 +205,12 @@ std::string CIPAddress::GetIPv6Text() const {
             sText += "::";
             i += nRunLength - 1;
         } else {
-            sText += (sText.empty() || sText.back() == ':' ? "" : ":") + HexText(groups[i]);
+            // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict)
+            // on a literal added to a temporary string.
+            if (!sText.empty() && sText.back() != ':') {
+                sText += ':';
+            }
+            sText += HexText(groups[i]);
         }
     }
     return sText;

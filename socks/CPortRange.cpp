@@ -22,7 +22,10 @@ bool CPortRange::Parse(std::string_view sText) {
 std::string CPortRange::GetText() const {
     std::string sText = std::to_string(m_nFirst);
     if (m_nLast != m_nFirst) {
-        sText += "-" + std::to_string(m_nLast);
+        // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on a literal added to a temporary string.
+        sText += '-';
+        sText += std::to_string(m_nLast);
     }
     return sText;
 }

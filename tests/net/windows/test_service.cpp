@@ -27,6 +27,16 @@ std::string ChildPath() {
     return sPath.substr(0, sPath.find_last_of("\\/") + 1) + "test_service_child.exe";
 }
 
+// The child's command line, appended piece by piece: GCC 12 at -O3 warns
+// falsely (-Wrestrict) on a literal added to a temporary string.
+std::string ChildCommand(const std::string& sArguments) {
+    std::string sCommand(1, '"');
+    sCommand += ChildPath();
+    sCommand += "\" ";
+    sCommand += sArguments;
+    return sCommand;
+}
+
 class ServiceTest : public ::testing::Test {
   protected:
     ServiceTest() {
@@ -49,7 +59,7 @@ class ServiceTest : public ::testing::Test {
     bool InstallServingChild() {
         const std::string sEvent = m_sName + "-go";
         m_hGo = CreateEventA(nullptr, TRUE, FALSE, sEvent.c_str());
-        return m_hGo != nullptr && Install("\"" + ChildPath() + "\" serve " + sEvent);
+        return m_hGo != nullptr && Install(ChildCommand("serve " + sEvent));
     }
     void LetChildServe() { SetEvent(m_hGo); }
 
@@ -157,7 +167,7 @@ TEST_F(ServiceTest, HostReportsEachStateAndPassesTheStopOn) {
 }
 
 TEST_F(ServiceTest, AFailedStartStopsWithTheServicesOwnExitCode) {
-    ASSERT_TRUE(Install("\"" + ChildPath() + "\" fail 3")) << GetLastError();
+    ASSERT_TRUE(Install(ChildCommand("fail 3"))) << GetLastError();
     ASSERT_TRUE(Start()) << GetLastError();
     // Once started, the service is stopped again only by its own report.
     const SERVICE_STATUS status = WaitForState(SERVICE_STOPPED);
@@ -204,7 +214,7 @@ void WaitUntilNoServiceStartIsUnderWay() {
 }
 
 DWORD RunChildOutsideTheManager() {
-    std::string sCommandLine = "\"" + ChildPath() + "\" outside";
+    std::string sCommandLine = ChildCommand("outside");
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};

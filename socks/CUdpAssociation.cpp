@@ -302,7 +302,7 @@ bool CUdpAssociation::ServeSocket(int nSocket) {
 bool CUdpAssociation::ToDestination(int nLength, const SAddress& from) {
     CUdpRequestHeader header;
     SAddress to{};
-    if (!IsClient(from) || !header.Parse(m_Buffer.data(), nLength) ||
+    if (!IsClient(from) || !header.Parse(m_Buffer.data(), nLength) || header.m_Reserved != 0 ||
         header.m_Fragment != UDP_WHOLE_DATAGRAM || !FindDestination(header, to) ||
         IsForbidden(to) || !IsAllowed(to)) {
         return false;

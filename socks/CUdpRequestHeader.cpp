@@ -7,6 +7,7 @@ namespace {
 // The address starts where it starts in a request: after four bytes.
 constexpr int ADDRESS_OFFSET = REQUEST_HEADER_LENGTH;
 
+// Two bytes in network order, as DST.PORT and RSV are.
 uint16_t PortAt(const BYTE* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
@@ -17,6 +18,7 @@ bool CUdpRequestHeader::Parse(const BYTE* p, int nCount) {
     if (nCount < ADDRESS_OFFSET) {
         return false;
     }
+    m_Reserved = PortAt(p);
     m_Fragment = p[UDP_FRAGMENT_OFFSET];
     m_AddressType = p[ATYP_OFFSET];
     int nAddress = 0;

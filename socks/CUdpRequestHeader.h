@@ -22,6 +22,7 @@ class CUdpRequestHeader : public CSocksAddress {
     // another family.
     static int WriteAddress(const sockaddr* pAddress, BYTE* p);
 
+    uint16_t m_Reserved = 0;  // RSV: a whole datagram of this layout has 0
     BYTE m_Fragment = 0;
     int m_nLength = 0;  // of the header; DATA follows
 };

@@ -127,6 +127,8 @@ def test_datagrams_leave_from_the_connect_bind_address(varnel, echo):
 # Each datagram here must not reach anyone: the datagram sent after it comes back first.
 DROPPED = [
     ("fragment", lambda c: udp_header(*c["echo"], fragment=1) + b"part"),
+    ("reserved-01-01", lambda c: b"\x01\x01" + udp_header(*c["echo"])[2:] + b"x"),
+    ("reserved-ff-ff", lambda c: b"\xff\xff" + udp_header(*c["echo"])[2:] + b"x"),
     ("shorter-than-rsv-and-frag", lambda c: b"\x00\x00\x00"),
     ("cut-address", lambda c: b"\x00\x00\x00\x01\x7f\x00\x00"),
     ("unknown-atyp", lambda c: b"\x00\x00\x00\x02\x7f\x00\x00\x01\x00\x35x"),

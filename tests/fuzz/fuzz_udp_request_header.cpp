@@ -37,6 +37,7 @@ bool HasZeroInName(const BYTE* p) {
 
 void CheckFields(const CUdpRequestHeader& header, const BYTE* p) {
     const int nLength = header.m_nLength;
+    FUZZ_CHECK(header.m_Reserved == ((p[0] << 8) | p[1]));
     FUZZ_CHECK(header.m_Fragment == p[UDP_FRAGMENT_OFFSET]);
     FUZZ_CHECK(header.m_AddressType == p[ATYP_OFFSET]);
     FUZZ_CHECK(header.m_Port == ((p[nLength - PORT_LENGTH] << 8) | p[nLength - 1]));

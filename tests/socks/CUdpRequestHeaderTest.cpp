@@ -45,10 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"ZeroInName", Bytes{0, 0, 0, 3, 3, 'a', 0, 'b', 0, 53}, 0}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
-TEST(UdpRequestHeaderFields, NameTheFragmentTheDestinationAndThePort) {
-    const Bytes datagram = Bytes{0, 0, 2, 3, 4} + BytesOf("host") + Bytes{0x12, 0x34};
+TEST(UdpRequestHeaderFields, NameTheReservedFieldTheFragmentTheDestinationAndThePort) {
+    const Bytes datagram = Bytes{0xFF, 0x01, 2, 3, 4} + BytesOf("host") + Bytes{0x12, 0x34};
     CUdpRequestHeader header;
     ASSERT_TRUE(header.Parse(datagram.data(), static_cast<int>(datagram.size())));
+    EXPECT_EQ(header.m_Reserved, 0xFF01);
     EXPECT_EQ(header.m_Fragment, 2);
     EXPECT_EQ(header.m_AddressType, ATYP_DOMAINNAME);
     EXPECT_EQ(std::string(header.m_Name.data()), "host");

@@ -50,10 +50,25 @@ CBindRequest::CBindRequest(CSocksSocket& client, HANDLE hAcceptEvent, HANDLE hSt
                            const CDestinationFilter& filter)
     : m_Client(client), m_hAcceptEvent(hAcceptEvent), m_hStopEvent(hStopEvent), m_Filter(filter) {}
 
-void CBindRequest::Open(const char* pszPeerHost, const std::string& sBindAddress, bool bIPv4Only) {
+void CBindRequest::ExpectPeer(const char* pszPeerHost) {
     CWSocket::ResolveDestination(m_Expected, pszPeerHost, nullptr, SOCK_STREAM, AF_UNSPEC, 0);
+    m_bAnyPeer = IsUnspecified(m_Expected.GetFirst()->ai_addr);
+}
+
+bool CBindRequest::IsPeerAllowed() const {
+    if (m_bAnyPeer) {
+        return true;
+    }
+    for (const addrinfo* p = m_Expected.GetFirst(); p != nullptr; p = p->ai_next) {
+        if (m_Filter.AllowsPeer(p->ai_addr, static_cast<int>(p->ai_addrlen))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CBindRequest::Open(const std::string& sBindAddress, bool bIPv4Only) {
     const addrinfo* pPeer = m_Expected.GetFirst();
-    m_bAnyPeer = IsUnspecified(pPeer->ai_addr);
     if (!sBindAddress.empty()) {
         m_Listener.SetLocalBindAddress(sBindAddress);
         m_Listener.CreateBound(0, SOCK_STREAM, AF_INET);

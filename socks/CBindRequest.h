@@ -26,13 +26,17 @@ class CBindRequest {
     CBindRequest(const CBindRequest&) = delete;
     CBindRequest& operator=(const CBindRequest&) = delete;
 
-    // Resolves the expected peer (an address or a host name; the unspecified
-    // address lets anyone connect) and listens on a port the system picks:
-    // on sBindAddress when it is set, else on the source address towards the
-    // peer, or on the address the client reached when anyone may connect.
-    // With bIPv4Only an IPv6 address to announce fails. Throws
-    // CWSocketException.
-    void Open(const char* pszPeerHost, const std::string& sBindAddress, bool bIPv4Only);
+    // Resolves the expected peer: an address or a host name; the unspecified
+    // address lets anyone connect. Throws CWSocketException.
+    void ExpectPeer(const char* pszPeerHost);
+    // False when the destination rules refuse every address of the expected
+    // peer, which then could never call back.
+    bool IsPeerAllowed() const;
+    // Listens on a port the system picks: on sBindAddress when it is set,
+    // else on the source address towards the expected peer, or on the
+    // address the client reached when anyone may connect. With bIPv4Only an
+    // IPv6 address to announce fails. Throws CWSocketException.
+    void Open(const std::string& sBindAddress, bool bIPv4Only);
     // The listening socket's address and port, as the client is told them: a
     // wildcard address becomes the address the client reached.
     const sockaddr_in6& ListeningAddress() const { return m_ListeningAddress; }

@@ -221,13 +221,20 @@ int CSocksClient::ServeUdpAssociate() {
 
 // BIND: the first reply names the listening socket, the second the peer
 // that connected to it, and the relay runs as for CONNECT. An end before
-// either is answered with REP 1 or CD 91.
+// either is answered with REP 1 or CD 91; a peer the destination rules
+// refuse, as a CONNECT to it is, with REP 2 or CD 91.
 int CSocksClient::ServeBind() {
     const CDestinationFilter filter(*m_pSettings);
     CBindRequest bind(Connection(), m_InternetSocketEvent, m_StopClientEvent, filter);
-    if (!OpenBindPort(bind)) {
-        Session().SendFailure();
-        return RESULT_OK;
+    switch (OpenBindPort(bind)) {
+        case EBindPort::Open:
+            break;
+        case EBindPort::Failed:
+            Session().SendFailure();
+            return RESULT_OK;
+        case EBindPort::Refused:
+            Session().SendRefusal();
+            return RESULT_OK;
     }
     ReportBindLine("Listening", bind.ListeningAddress());
     if (!Session().SendGrant(bind.ListeningAddress())) {
@@ -258,7 +265,7 @@ bool CSocksClient::SendSecondBindReply(const sockaddr_in6& peerAddress) {
     return bSent;
 }
 
-bool CSocksClient::OpenBindPort(CBindRequest& bind) {
+CSocksClient::EBindPort CSocksClient::OpenBindPort(CBindRequest& bind) {
     const CSocksSession& session = Session();
     const std::string sShown = CSocksSession::PrintableText(session.RemoteHost());
     // The resolver would read the peer's name only up to the zero byte.
@@ -267,20 +274,27 @@ bool CSocksClient::OpenBindPort(CBindRequest& bind) {
             "CSocksClient::ServeBind, Refusing a host name with a zero byte, client:%s, remote "
             "host:%s:%d",
             session.ClientAddressText().c_str(), sShown.c_str(), session.RemotePort());
-        return false;
+        return EBindPort::Failed;
     }
     try {
-        bind.Open(session.RemoteHost().c_str(), m_pSettings->m_ConnectBindAddress,
-                  !session.IsSocks5());
+        bind.ExpectPeer(session.RemoteHost().c_str());
+        if (!bind.IsPeerAllowed()) {
+            Session().Report(
+                "CSocksClient::ServeBind, Refusing a peer not allowed by the destination rules, "
+                "client:%s, remote host:%s:%d",
+                session.ClientAddressText().c_str(), sShown.c_str(), session.RemotePort());
+            return EBindPort::Refused;
+        }
+        bind.Open(m_pSettings->m_ConnectBindAddress, !session.IsSocks5());
     } catch (const CWSocketException& e) {
         Session().Report(
             "CSocksClient::ServeBind, Failed to open a listening socket for BIND, error:%d, "
             "client:%s, remote host:%s:%d",
             e.m_nErrorCode, session.ClientAddressText().c_str(), sShown.c_str(),
             session.RemotePort());
-        return false;
+        return EBindPort::Failed;
     }
-    return true;
+    return EBindPort::Open;
 }
 
 // Strangers are turned away until the expected peer connects; it becomes

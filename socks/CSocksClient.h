@@ -80,7 +80,9 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     void ServeConnection();
     CSocksSocket& Connection();
     CSocksSession& Session() { return *m_pSession; }
-    bool OpenBindPort(CBindRequest& bind);
+    // What opening the BIND port came to; each but Open is reported.
+    enum class EBindPort { Open, Failed, Refused };
+    EBindPort OpenBindPort(CBindRequest& bind);
     // False when the wait ended without the expected peer.
     bool TakeBindPeer(CBindRequest& bind, CSocksSocket& peer);
     void ReportBindLine(const char* pszEvent, const sockaddr_in6& address);

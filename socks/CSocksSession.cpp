@@ -732,6 +732,10 @@ bool CSocksSession::SendFailure() {
                       : SendSocks4Reply(false);
 }
 
+bool CSocksSession::SendRefusal() {
+    return IsSocks5() ? SendSocks5Reply(REPLY_NOT_ALLOWED, INVALID_SOCKET) : SendSocks4Reply(false);
+}
+
 bool CSocksSession::SendReplyNow(int nLength) {
     const int nResult = m_pIo->SendToClient(m_Reply, nLength);
     if (nResult != OK) {

@@ -75,6 +75,8 @@ class CSocksSession {
     bool SendGrant(const sockaddr_in6& address);
     // REP 1 or CD 91.
     bool SendFailure();
+    // REP 2 or CD 91: the destination rules refuse what was asked for.
+    bool SendRefusal();
     void ReportRelayBegin();
     void ReportRelayEnd();
     // One line to the error sink, formatted printf-style.

@@ -175,3 +175,20 @@ def test_ctrl_c_ends_a_bind_wait_at_once(varnel):
         assert time.monotonic() - started < PROMPT_S
     lines = proxy.lines()
     assert lines[-1] == SHUT_DOWN and RECEIVED in lines
+
+
+# A peer the destination rules refuse could never call back: refused at once, as a CONNECT to
+# it is, with the refusal line.
+@pytest.mark.parametrize("version", [5, 4])
+def test_a_peer_the_rules_refuse_gets_the_refusal_at_once(varnel, version):
+    proxy = varnel(Bind=1, ConnectTimeout=60000, DenyDestinations="127.0.0.0/8")
+    with RawSocksClient(proxy.port) as client:
+        if version == 5:
+            assert client.socks5_greet() == b"\x05\x00"
+            assert client.socks5_connect("127.0.0.1", 21, command=2) == \
+                b"\x05\x02\x00\x01" + bytes(6)
+        else:
+            assert client.socks4_connect("127.0.0.1", 21, command=2) == b"\x00\x5b" + bytes(6)
+        assert client.closed_by_proxy(timeout=PROMPT_S)
+    assert proxy.wait_for_line("CSocksClient::ServeBind, Refusing a peer not allowed by the "
+                               "destination rules, client:127.0.0.1, remote host:127.0.0.1:21")

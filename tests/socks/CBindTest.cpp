@@ -297,6 +297,35 @@ TEST_F(BindTest, AClientThatSendsAndClosesStillEndsTheWait) {
     EXPECT_TRUE(m_Harness.JoinWithin(2000));
 }
 
+struct RefusedPeerCase {
+    const char* pszName;
+    bool bSocks5;
+    Bytes reply;
+};
+
+class BindRefusedPeerTest : public BindTest,
+                            public ::testing::WithParamInterface<RefusedPeerCase> {};
+
+// A peer the rules would turn away at its call is refused at once, as a
+// CONNECT to it is, and no port is opened.
+TEST_P(BindRefusedPeerTest, GetsTheRefusalAtOnce) {
+    const RefusedPeerCase& c = GetParam();
+    std::string sBad;
+    ASSERT_TRUE(m_Harness.m_Settings.m_DenyDestinations.Parse("127.0.0.0/8", true, sBad));
+    m_Harness.m_Settings.m_ConnectTimeout = 60000;
+    EXPECT_EQ(RequestBind(c.bSocks5, c.bSocks5 ? Bytes{1} + kLoopback : kLoopback), c.reply);
+    ASSERT_TRUE(m_Harness.JoinWithin(3000));
+    EXPECT_EQ(Messages().back(),
+              "CSocksClient::ServeBind, Refusing a peer not allowed by the destination rules, "
+              "client:127.0.0.1, remote host:127.0.0.1:21");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, BindRefusedPeerTest,
+    ::testing::Values(RefusedPeerCase{"Socks5", true, Bytes{5, 2, 0, 1, 0, 0, 0, 0, 0, 0}},
+                      RefusedPeerCase{"Socks4", false, Bytes{0, 91, 0, 0, 0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
 // A SOCKS 4 reply has room for an IPv4 address only.
 TEST_F(BindTest, Socks4WithAnIPv6BindAddressIsRefusedWithCD91) {
     if (!HasIPv6Loopback()) {

@@ -2,20 +2,14 @@
 
 #include <utility>
 
-#include "server/CCapacityNotices.h"
 #include "socks/CEventConnection.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/IVarnelError.h"
-#include "threadpool/CIdleWorkers.h"
-#include "threadpool/CThreadPoolQueue.h"
-#include "threadpool/CThreadPoolRequest.h"
+#include "threadpool/CThreadPoolServer.h"
 
 CEventThread::CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                           CThreadPoolQueue& workers, CIdleWorkers& idleWorkers)
-    : m_Settings(settings),
-      m_ErrorSink(errorSink),
-      m_Workers(workers),
-      m_IdleWorkers(idleWorkers) {}
+                           CThreadPoolServer& workers)
+    : m_Settings(settings), m_ErrorSink(errorSink), m_Workers(workers) {}
 
 CEventThread::~CEventThread() {
     Stop();
@@ -56,23 +50,9 @@ void CEventThread::Join() {
     }
 }
 
+// Lookups are queued without waiting for room: the thread must not block.
 bool CEventThread::PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) {
-    CThreadPoolRequest request;
-    request.m_bDirected = FALSE;
-    request.m_nThreadIndex = -1;
-    request.m_pData = std::move(pWork);
-    request.m_dwKind = THREADPOOL_WORK_REQUEST;
-    ReportIfLookupsWait();
-    return m_Workers.AddRequest(std::move(request), TRUE) != FALSE;
-}
-
-void CEventThread::ReportIfLookupsWait() {
-    const ULONGLONG ullNow = GetTickCount64();
-    if (m_BusyNotices.IsDue(ullNow) && m_IdleWorkers.ReportShortage([this] {
-            m_ErrorSink.OnError(CCapacityNotices::AllWorkersBusy(m_Settings.m_ThreadPoolSize));
-        })) {
-        m_BusyNotices.Happened(ullNow);
-    }
+    return m_Workers.Post(std::move(pWork)) != FALSE;
 }
 
 void CEventThread::OnConnectionEnded(CEventConnection& connection) {

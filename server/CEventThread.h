@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "net/CEventPort.h"
-#include "net/CRateLimit.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
 #include "socks/CSocksServerSettings.h"
@@ -17,15 +16,14 @@
 
 class CEventConnection;
 class CSocksClientConnection;
-class CIdleWorkers;
-class CThreadPoolQueue;
+class CThreadPoolServer;
 class IVarnelError;
 
 class CEventThread final : public IEventConnectionOwner {
   public:
     // Everything given outlives the thread.
     CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                 CThreadPoolQueue& workers, CIdleWorkers& idleWorkers);
+                 CThreadPoolServer& workers);
     ~CEventThread();
     CEventThread(const CEventThread&) = delete;
     CEventThread& operator=(const CEventThread&) = delete;
@@ -53,22 +51,14 @@ class CEventThread final : public IEventConnectionOwner {
     void Begin(std::unique_ptr<CSocksClientConnection> pConnection);
     void EndAll();
     void FreeEnded();
-    // A lookup about to be queued finds no worker waiting for it: said as
-    // the listener says it of clients.
-    void ReportIfLookupsWait();
-
-    // The shortest time between two lines that say every worker is busy.
-    static constexpr DWORD BUSY_NOTICE_INTERVAL_MS = 1000;
 
     const CSocksServerSettings& m_Settings;
     IVarnelError& m_ErrorSink;
-    CThreadPoolQueue& m_Workers;
-    CIdleWorkers& m_IdleWorkers;
+    CThreadPoolServer& m_Workers;
     CEventPort m_Port;
     std::unique_ptr<CWinThread> m_pThread;
     // The thread's own from here on.
     std::unordered_map<CEventConnection*, std::unique_ptr<CEventConnection>> m_Connections;
     std::vector<std::unique_ptr<CEventConnection>> m_Ended;
     bool m_bStopping = false;
-    CRateLimit m_BusyNotices{BUSY_NOTICE_INTERVAL_MS};
 };

@@ -10,9 +10,9 @@ CEventThreads::~CEventThreads() {
 }
 
 bool CEventThreads::Start(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                          CThreadPoolQueue& workers, CIdleWorkers& idleWorkers) {
+                          CThreadPoolServer& workers) {
     for (uint32_t i = 0; i < settings.m_EventThreads; ++i) {
-        auto pThread = std::make_unique<CEventThread>(settings, errorSink, workers, idleWorkers);
+        auto pThread = std::make_unique<CEventThread>(settings, errorSink, workers);
         if (!pThread->Start()) {
             const DWORD dwError = GetLastError();
             m_nFailedIndex = static_cast<int>(i);

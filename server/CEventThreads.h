@@ -19,7 +19,7 @@ class CEventThreads {
     // Starts the settings' number of threads; false with the last error when
     // one cannot start (FailedIndex names it), the others stopped again.
     bool Start(const CSocksServerSettings& settings, IVarnelError& errorSink,
-               CThreadPoolQueue& workers, CIdleWorkers& idleWorkers);
+               CThreadPoolServer& workers);
     int FailedIndex() const { return m_nFailedIndex; }
     bool IsEmpty() const { return m_Threads.empty(); }
     // Each connection goes to the next thread in turn.

@@ -118,6 +118,7 @@ void CSocksServer::ListenSocketFunction() {
     CThreadPoolServer pool(
         MakeQueue(*m_pSettings),
         [this](const CThreadPoolClient::CWorkerSetup& setup) { return CreateClient(setup); },
+        [this] { OnError(CCapacityNotices::AllWorkersBusy(m_pSettings->m_ThreadPoolSize)); },
         [this] { OnError(CCapacityNotices::WorkerFreeAgain()); });
     CSocksSocket listenSocket;
     if (!StartListening(pool, events, listenSocket)) {
@@ -165,28 +166,30 @@ bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
     // The event threads queue their lookups without waiting for room.
     const int nQueueSize =
         m_pSettings->m_EventThreads != 0 ? std::max(nPoolSize, LOOKUP_QUEUE_SIZE) : nPoolSize;
-    if (!pool.Start(nPoolSize, nQueueSize, THREAD_PRIORITY_NORMAL, 0)) {
-        const DWORD dwError = GetLastError();
-        ReportFailedWorker(pool, dwError);
-        const int nWorker = pool.GetFailedResumeIndex();
+    const CPoolStartOutcome started = pool.Start(nPoolSize, nQueueSize, THREAD_PRIORITY_NORMAL, 0);
+    if (!started) {
+        const DWORD dwError = started.m_dwError;
+        ReportFailedWorker(started);
         FailStartup(dwError,
-                    nWorker < 0 ? FormatText("CSocksServer::ListenSocketFunction, Failed to create "
-                                             "thread pool, Error:%u",
-                                             static_cast<unsigned>(dwError))
-                                : FormatText("CSocksServer::ListenSocketFunction, Failed to resume "
-                                             "worker thread at index %d in thread pool, Error:%u",
-                                             nWorker, static_cast<unsigned>(dwError)));
+                    !started.m_bResumeFailed
+                        ? FormatText("CSocksServer::ListenSocketFunction, Failed to create "
+                                     "thread pool, Error:%u",
+                                     static_cast<unsigned>(dwError))
+                        : FormatText("CSocksServer::ListenSocketFunction, Failed to resume "
+                                     "worker thread at index %d in thread pool, Error:%u",
+                                     started.m_nFailedWorker, static_cast<unsigned>(dwError)));
         return false;
     }
-    m_bWorkersStarted = pool.WaitForWorkersStarted() != FALSE;
+    const CPoolStartOutcome workersStarted = pool.WaitForWorkersStarted();
+    m_bWorkersStarted = static_cast<bool>(workersStarted);
     if (!m_bWorkersStarted) {
-        ReportFailedWorker(pool, GetLastError());
+        ReportFailedWorker(workersStarted);
     }
     return true;
 }
 
 bool CSocksServer::StartEventThreads(CThreadPoolServer& pool, CEventThreads& events) {
-    if (events.Start(*m_pSettings, *this, *pool.GetQueue(), pool.GetIdleWorkers())) {
+    if (events.Start(*m_pSettings, *this, pool)) {
         return true;
     }
     const DWORD dwError = GetLastError();
@@ -212,10 +215,10 @@ void CSocksServer::WarnIfDescriptorsShort() {
 }
 
 // Before the lines that say the server did not start, which do not say why.
-void CSocksServer::ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError) {
-    const int nIndex = pool.GetFailedWorkerIndex();
-    if (nIndex >= 0) {
-        OnError(CCapacityNotices::WorkerFailed(nIndex + 1, m_pSettings->m_ThreadPoolSize, dwError));
+void CSocksServer::ReportFailedWorker(const CPoolStartOutcome& outcome) {
+    if (outcome.m_nFailedWorker >= 0) {
+        OnError(CCapacityNotices::WorkerFailed(outcome.m_nFailedWorker + 1,
+                                               m_pSettings->m_ThreadPoolSize, outcome.m_dwError));
     }
 }
 
@@ -312,16 +315,10 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
 // Stopped when a stop request broke off the wait for room in the queue.
 CSocksServer::EAcceptOutcome CSocksServer::PostToPool(
     std::unique_ptr<CSocksClientConnection> pConnection, CThreadPoolServer& pool) {
-    CThreadPoolRequest request;
-    request.m_bDirected = FALSE;
-    request.m_nThreadIndex = -1;
-    request.m_pData = std::move(pConnection);
-    request.m_dwKind = THREADPOOL_WORK_REQUEST;
-    ReportIfClientsWait(pool);
     // With every worker busy and the queue full this waits for room; the
     // stop event must still end it, or shutdown would hang here. A request
     // not queued is freed, which closes the connection.
-    if (pool.GetQueue()->PostRequest(std::move(request), INFINITE, TRUE, m_StopEvent)) {
+    if (pool.Post(std::move(pConnection), m_StopEvent)) {
         return EAcceptOutcome::Handled;
     }
     if (GetLastError() == ERROR_OPERATION_ABORTED) {
@@ -329,17 +326,6 @@ CSocksServer::EAcceptOutcome CSocksServer::PostToPool(
     }
     OnError("CSocksServer::ListenSocketFunction, Failed in post request to thread pool");
     return EAcceptOutcome::Handled;
-}
-
-// The client about to be posted finds no worker waiting for it. Said once a
-// shortage, and at most once a second; the first worker free again says so.
-void CSocksServer::ReportIfClientsWait(CThreadPoolServer& pool) {
-    const ULONGLONG ullNow = GetTickCount64();
-    if (m_BusyNotices.IsDue(ullNow) && pool.GetIdleWorkers().ReportShortage([this] {
-            OnError(CCapacityNotices::AllWorkersBusy(m_pSettings->m_ThreadPoolSize));
-        })) {
-        m_BusyNotices.Happened(ullNow);
-    }
 }
 
 bool CSocksServer::AcceptConnection(CSocksClientConnection& connection,

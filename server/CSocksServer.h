@@ -1,7 +1,9 @@
-// The SOCKS server: a listener thread that accepts connections and hands each
-// to a pool of workers as a work request. The server is also the error sink
-// of the listener and of every worker, and writes what it receives to the
-// program's line output.
+// The SOCKS server: a listener thread that accepts connections, turns away
+// the clients the access rules refuse, and hands each other one to the next
+// event thread, or without event threads to the pool of workers as a work
+// request. The server is also the error sink of the listener, the event
+// threads and every worker, and writes what it receives to the program's
+// line output.
 //
 // The thread that constructs the server owns it: Start, Wait and the
 // destruction run there. Stop may also come from any other thread, such as
@@ -16,7 +18,6 @@
 
 #include "net/CCriticalSection.h"
 #include "net/CEvent.h"
-#include "net/CRateLimit.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
 #include "socks/CSocksServerSettings.h"
@@ -30,6 +31,7 @@ class CSocksClientConnection;
 class CSocksSocket;
 class CThreadPoolQueue;
 class CThreadPoolServer;
+struct CPoolStartOutcome;
 
 class CSocksServer : public IVarnelError {
   public:
@@ -71,8 +73,6 @@ class CSocksServer : public IVarnelError {
     // The lookups that may wait for a worker; one more fails as a name that
     // does not resolve.
     static constexpr int LOOKUP_QUEUE_SIZE = 4096;
-    // The shortest time between two lines that say every worker is busy.
-    static constexpr DWORD BUSY_NOTICE_INTERVAL_MS = 1000;
     // What the process holds beside its workers: the three standard streams,
     // the main, listener, lifetime monitor and control handler threads, and
     // the listening socket.
@@ -84,7 +84,7 @@ class CSocksServer : public IVarnelError {
     bool StartEventThreads(CThreadPoolServer& pool, CEventThreads& events);
     bool StartWorkers(CThreadPoolServer& pool);
     void WarnIfDescriptorsShort();
-    void ReportFailedWorker(const CThreadPoolServer& pool, DWORD dwError);
+    void ReportFailedWorker(const CPoolStartOutcome& outcome);
     bool BindAndListen(CSocksSocket& listenSocket);
     void FailStartup(DWORD dwError, const std::string& sMessage);
     void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool,
@@ -100,7 +100,6 @@ class CSocksServer : public IVarnelError {
     // Reports the refusal; false.
     bool RefuseClient(const CSocksClientConnection& connection, const char* pszReason);
     bool WaitBeforeRetry(DWORD& dwDelay);
-    void ReportIfClientsWait(CThreadPoolServer& pool);
 
     std::unique_ptr<CWinThread> m_pListenerThread;  // kept after it ended, until reaped
     CCriticalSection m_Lock;                        // serialises Start, Stop and Wait
@@ -112,5 +111,4 @@ class CSocksServer : public IVarnelError {
     bool m_bWorkersStarted = false;
     const CSocksServerSettings* m_pSettings = nullptr;
     CLineOutput* const m_pOutput;
-    CRateLimit m_BusyNotices{BUSY_NOTICE_INTERVAL_MS};  // the listener's
 };

@@ -1,8 +1,11 @@
 // One accepted connection: the client's socket address as accept delivered
-// it and the connected socket. The listener creates it and the work request
-// that carries it through the pool owns it: it is freed with that request,
-// which closes the connection, once a worker has served the client, or when
-// the queue closes with it still waiting.
+// it and the connected socket. The listener creates it and hands it on with
+// its ownership: without event threads to the work request that carries it
+// through the pool, freed with that request once a worker has served the
+// client or when the queue closes with it still waiting; with event threads
+// to the event connection that serves it, freed when that ends (or with the
+// task that hands it over, should the thread have stopped). Freeing it
+// closes the connection.
 #pragma once
 
 #include <memory>

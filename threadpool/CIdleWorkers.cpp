@@ -4,8 +4,11 @@
 
 #include "net/CSingleLock.h"
 
-CIdleWorkers::CIdleWorkers(std::function<void()> onFreeAgain)
-    : m_OnFreeAgain(std::move(onFreeAgain)) {}
+CIdleWorkers::CIdleWorkers(std::function<void()> onEveryWorkerBusy,
+                           std::function<void()> onFreeAgain, DWORD dwNoticeInterval)
+    : m_BusyNotices(dwNoticeInterval),
+      m_OnEveryWorkerBusy(std::move(onEveryWorkerBusy)),
+      m_OnFreeAgain(std::move(onFreeAgain)) {}
 
 void CIdleWorkers::BeginWait() {
     const LONG lBefore = Change([](LONG l) { return (l + ONE_WAITING) & ~SHORTAGE_MARKED; });
@@ -20,16 +23,19 @@ void CIdleWorkers::EndWait() {
     Change([](LONG l) { return l - ONE_WAITING; });
 }
 
-bool CIdleWorkers::ReportShortage(const std::function<void()>& report) {
+bool CIdleWorkers::ReportShortage() {
     // Nearly every post finds a worker waiting: that look takes no lock.
     if (Read() != 0) {
         return false;
     }
     CSingleLock lock(&m_NoticeLock, TRUE);
-    if (InterlockedCompareExchange(&m_lState, SHORTAGE_MARKED, 0) != 0) {
+    const ULONGLONG ullNow = GetTickCount64();
+    if (!m_BusyNotices.IsDue(ullNow) ||
+        InterlockedCompareExchange(&m_lState, SHORTAGE_MARKED, 0) != 0) {
         return false;
     }
-    report();
+    m_BusyNotices.Happened(ullNow);
+    m_OnEveryWorkerBusy();
     return true;
 }
 

@@ -7,40 +7,41 @@
 
 CThreadPoolServer::CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue,
                                      CClientFactory createClient,
+                                     std::function<void()> onEveryWorkerBusy,
                                      std::function<void()> onWorkerFreeAgain)
     : m_pQueue(std::move(pQueue)),
       m_CreateClient(std::move(createClient)),
-      m_IdleWorkers(std::move(onWorkerFreeAgain)) {}
+      m_IdleWorkers(std::move(onEveryWorkerBusy), std::move(onWorkerFreeAgain),
+                    BUSY_NOTICE_INTERVAL_MS) {}
 
 CThreadPoolServer::~CThreadPoolServer() {
     Stop();
 }
 
-BOOL CThreadPoolServer::Start(int nPoolSize, int nQueueSize, int nThreadPriority, UINT nStackSize) {
+CPoolStartOutcome CThreadPoolServer::Start(int nPoolSize, int nQueueSize, int nThreadPriority,
+                                           UINT nStackSize) {
     Stop();
     CSingleLock lock(&m_Lock, TRUE);
     m_nThreadPriority = nThreadPriority;
     m_nStackSize = nStackSize;
-    m_nFailedWorkerIndex = -1;
-    m_nFailedResumeIndex = -1;
+    m_Outcome = CPoolStartOutcome();
     if (!m_pQueue->Create(nQueueSize)) {
-        return FALSE;
+        return Failed(GetLastError());
     }
     if (!CreateWorkers(nPoolSize) || !ResumeWorkers()) {
         const DWORD dwError = GetLastError();
         Stop();
-        SetLastError(dwError);
-        return FALSE;
+        return Failed(dwError);
     }
-    return TRUE;
+    return m_Outcome;
 }
 
-int CThreadPoolServer::GetFailedWorkerIndex() const {
-    return m_nFailedWorkerIndex;
-}
-
-int CThreadPoolServer::GetFailedResumeIndex() const {
-    return m_nFailedResumeIndex;
+// The outcome so far, failed with dwError, which is also left as the last error.
+CPoolStartOutcome CThreadPoolServer::Failed(DWORD dwError) {
+    m_Outcome.m_bSucceeded = false;
+    m_Outcome.m_dwError = dwError;
+    SetLastError(dwError);
+    return m_Outcome;
 }
 
 // Every thread is created suspended, so none runs before all exist.
@@ -50,12 +51,12 @@ BOOL CThreadPoolServer::CreateWorkers(int nPoolSize) {
         m_Workers.push_back(CWorker{m_CreateClient({m_pQueue.get(), i, &m_IdleWorkers}), nullptr});
         CWorker& worker = m_Workers.back();
         if (!worker.m_pClient->CreateSyncObjects()) {
-            m_nFailedWorkerIndex = i;
+            m_Outcome.m_nFailedWorker = i;
             return FALSE;
         }
         worker.m_hThread = CreateWorkerThread(*worker.m_pClient, m_nStackSize, m_nThreadPriority);
         if (worker.m_hThread == nullptr) {
-            m_nFailedWorkerIndex = i;
+            m_Outcome.m_nFailedWorker = i;
             return FALSE;
         }
     }
@@ -65,8 +66,8 @@ BOOL CThreadPoolServer::CreateWorkers(int nPoolSize) {
 BOOL CThreadPoolServer::ResumeWorkers() {
     for (size_t i = 0; i < m_Workers.size(); ++i) {
         if (ResumeThread(m_Workers[i].m_hThread) == static_cast<DWORD>(-1)) {
-            m_nFailedWorkerIndex = static_cast<int>(i);
-            m_nFailedResumeIndex = static_cast<int>(i);
+            m_Outcome.m_nFailedWorker = static_cast<int>(i);
+            m_Outcome.m_bResumeFailed = true;
             return FALSE;
         }
     }
@@ -154,10 +155,11 @@ CThreadPoolRequest CThreadPoolServer::MakeCloseRequest(int nIndex) {
     return request;
 }
 
-BOOL CThreadPoolServer::WaitForWorkersStarted() {
+CPoolStartOutcome CThreadPoolServer::WaitForWorkersStarted() {
     CSingleLock lock(&m_Lock, TRUE);
     if (m_Workers.empty()) {
-        return FALSE;
+        m_Outcome.m_bSucceeded = false;
+        return m_Outcome;
     }
     for (size_t nFirst = 0; nFirst < m_Workers.size(); nFirst += MAXIMUM_WAIT_OBJECTS) {
         const size_t nEnd = std::min(m_Workers.size(), nFirst + MAXIMUM_WAIT_OBJECTS);
@@ -166,17 +168,16 @@ BOOL CThreadPoolServer::WaitForWorkersStarted() {
             events.push_back(m_Workers[i].m_pClient->GetStartedEvent());
         }
         WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), TRUE, INFINITE);
-        for (size_t i = nFirst; i < nEnd && m_nFailedWorkerIndex < 0; ++i) {
+        for (size_t i = nFirst; i < nEnd && m_Outcome.m_nFailedWorker < 0; ++i) {
             if (!m_Workers[i].m_pClient->StartedOK()) {
-                m_nFailedWorkerIndex = static_cast<int>(i);
+                m_Outcome.m_nFailedWorker = static_cast<int>(i);
             }
         }
     }
-    if (m_nFailedWorkerIndex < 0) {
-        return TRUE;
+    if (m_Outcome.m_nFailedWorker < 0) {
+        return m_Outcome;
     }
-    SetLastError(m_Workers[m_nFailedWorkerIndex].m_pClient->GetStartError());
-    return FALSE;
+    return Failed(m_Workers[m_Outcome.m_nFailedWorker].m_pClient->GetStartError());
 }
 
 BOOL CThreadPoolServer::SetMaxThreadClientLifetime(BOOL bEnable, DWORD dwMinutes) {
@@ -212,8 +213,17 @@ CThreadPoolQueue* CThreadPoolServer::GetQueue() {
     return m_pQueue.get();
 }
 
-CIdleWorkers& CThreadPoolServer::GetIdleWorkers() {
-    return m_IdleWorkers;
+BOOL CThreadPoolServer::Post(std::unique_ptr<CThreadPoolPayload> pWork, HANDLE hStopEvent) {
+    CThreadPoolRequest request;
+    request.m_bDirected = FALSE;
+    request.m_nThreadIndex = -1;
+    request.m_pData = std::move(pWork);
+    request.m_dwKind = THREADPOOL_WORK_REQUEST;
+    m_IdleWorkers.ReportShortage();
+    if (hStopEvent == nullptr) {
+        return m_pQueue->AddRequest(std::move(request), TRUE);
+    }
+    return m_pQueue->PostRequest(std::move(request), INFINITE, TRUE, hStopEvent);
 }
 
 void CThreadPoolServer::EndMonitor() {

@@ -7,7 +7,7 @@
 // One thread owns the pool: it constructs it, calls Start, Stop,
 // WaitForWorkersStarted and SetMaxThreadClientLifetime, and destroys it. The
 // monitor thread recycles workers; the workers themselves only take requests
-// from the queue, which any thread may post to.
+// from the queue. Any thread may Post work.
 // Lock order: the pool's lock before the queue's; workers take only the
 // queue's. No thread waits for the monitor while holding the pool's lock.
 #pragma once
@@ -19,7 +19,9 @@
 #include "net/CCriticalSection.h"
 #include "net/Platform.h"
 #include "threadpool/CIdleWorkers.h"
+#include "threadpool/CPoolStartOutcome.h"
 #include "threadpool/CThreadPoolClient.h"
+#include "threadpool/CThreadPoolPayload.h"
 #include "threadpool/CThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
 
@@ -29,9 +31,11 @@ class CThreadPoolServer {
     using CClientFactory =
         std::function<std::unique_ptr<CThreadPoolClient>(const CThreadPoolClient::CWorkerSetup&)>;
 
-    // onWorkerFreeAgain runs on the first worker to wait for a request after
-    // the owner has reported that none did (GetIdleWorkers).
+    // onEveryWorkerBusy runs on a posting thread whose work finds no worker
+    // waiting, once a shortage and at most once a second; onWorkerFreeAgain
+    // on the first worker to wait for a request after that.
     CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue, CClientFactory createClient,
+                      std::function<void()> onEveryWorkerBusy,
                       std::function<void()> onWorkerFreeAgain);
     virtual ~CThreadPoolServer();
     CThreadPoolServer(const CThreadPoolServer&) = delete;
@@ -39,30 +43,29 @@ class CThreadPoolServer {
 
     // Creates the queue with nQueueSize and nPoolSize workers, then resumes
     // their threads. On failure everything is undone (the queue may be left
-    // not created) and the last error is set; GetFailedWorkerIndex then names
-    // the worker that could not be made or resumed, if one could not, and
-    // GetFailedResumeIndex the one whose thread could not be resumed, if that
-    // was the failure.
-    BOOL Start(int nPoolSize, int nQueueSize, int nThreadPriority, UINT nStackSize);
-    int GetFailedWorkerIndex() const;
-    int GetFailedResumeIndex() const;
+    // not created), the last error is set too, and the outcome names the
+    // worker that could not be made or resumed, if one could not.
+    CPoolStartOutcome Start(int nPoolSize, int nQueueSize, int nThreadPriority, UINT nStackSize);
     // Ends the monitor, asks every client to stop, posts one close request per
     // worker and waits for every worker thread; then frees the clients and
     // closes the queue, which frees what it still holds.
     void Stop();
-    // TRUE only if every worker's start-up hook succeeded. Consumes the
+    // Succeeds only if every worker's start-up hook succeeded. Consumes the
     // started events, so it is called once after Start. When a hook failed,
-    // GetFailedWorkerIndex names the first such worker and the last error is
-    // the one its hook left.
-    BOOL WaitForWorkersStarted();
+    // the outcome names the first such worker and carries the error its hook
+    // left (also the last error); with no workers it fails without one.
+    CPoolStartOutcome WaitForWorkersStarted();
     // Takes no lock; called by the owner after Start. Enabling fails with
     // ERROR_NOT_SUPPORTED on a queue without directed requests.
     BOOL SetMaxThreadClientLifetime(BOOL bEnable, DWORD dwMinutes);
+    // Queues the work for whichever worker is free first; when none is, the
+    // notice that every worker is busy comes first. With hStopEvent the post
+    // waits for room in a full queue until the event is set (then FALSE with
+    // ERROR_OPERATION_ABORTED); without one it never waits. Work not queued
+    // is freed. Safe from any thread.
+    BOOL Post(std::unique_ptr<CThreadPoolPayload> pWork, HANDLE hStopEvent = nullptr);
     // The same queue for the pool's whole life; posting is safe from any thread.
     CThreadPoolQueue* GetQueue();
-    // How many workers wait for a request; the owner reports through it when
-    // a request it posts finds none.
-    CIdleWorkers& GetIdleWorkers();
 
   protected:
     virtual DWORD RunLifetimeMonitor();
@@ -80,7 +83,11 @@ class CThreadPoolServer {
         HANDLE m_hThread = nullptr;
     };
 
+    // The shortest time between two notices that every worker is busy.
+    static constexpr DWORD BUSY_NOTICE_INTERVAL_MS = 1000;
+
     static unsigned WorkerThreadProc(void* pParam);
+    CPoolStartOutcome Failed(DWORD dwError);
     static unsigned MonitorThreadProc(void* pParam);
     BOOL CreateWorkers(int nPoolSize);
     BOOL ResumeWorkers();
@@ -97,8 +104,7 @@ class CThreadPoolServer {
     CCriticalSection m_Lock;
     int m_nThreadPriority = THREAD_PRIORITY_NORMAL;
     UINT m_nStackSize = 0;
-    int m_nFailedWorkerIndex = -1;
-    int m_nFailedResumeIndex = -1;
+    CPoolStartOutcome m_Outcome;
     DWORD m_dwLifetimeMinutes = 0;
     HANDLE m_hMonitorThread = nullptr;
     HANDLE m_hMonitorStopEvent = nullptr;

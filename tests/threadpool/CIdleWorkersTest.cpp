@@ -33,8 +33,8 @@ TEST(IdleWorkers, AShortageIsReportedOnceUntilAWorkerWaitsAgain) {
         {ECall::ReportShortage, true, 2},
     };
     int nFreeNotices = 0;
-    CIdleWorkers idle([&nFreeNotices] { ++nFreeNotices; });
     int nReports = 0;
+    CIdleWorkers idle([&nReports] { ++nReports; }, [&nFreeNotices] { ++nFreeNotices; }, 0);
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
         const CStep& step = steps[i];
@@ -45,7 +45,7 @@ TEST(IdleWorkers, AShortageIsReportedOnceUntilAWorkerWaitsAgain) {
             idle.EndWait();
         } else {
             const int nBefore = nReports;
-            bReported = idle.ReportShortage([&nReports] { ++nReports; });
+            bReported = idle.ReportShortage();
             EXPECT_EQ(nReports - nBefore, bReported ? 1 : 0);  // runs exactly when true
         }
         EXPECT_EQ(bReported, step.bReported);
@@ -64,7 +64,7 @@ TEST(IdleWorkers, NoticesAlternateAndTheShortageComesFirstUnderContention) {
         std::lock_guard lock(mutex);
         sNotices += c;
     };
-    CIdleWorkers idle([&] { note('F'); });
+    CIdleWorkers idle([&] { note('B'); }, [&] { note('F'); }, 0);
     std::atomic<int> nRunning{WORKERS};
     std::vector<std::thread> workers;
     for (int i = 0; i < WORKERS; ++i) {
@@ -78,7 +78,7 @@ TEST(IdleWorkers, NoticesAlternateAndTheShortageComesFirstUnderContention) {
     }
     // Bounded by the workers' passes; the count bounds it should they stall.
     for (long n = 0; nRunning.load() > 0 && n < 100000000L; ++n) {
-        idle.ReportShortage([&] { note('B'); });
+        idle.ReportShortage();
     }
     for (std::thread& worker : workers) {
         worker.join();
@@ -89,6 +89,18 @@ TEST(IdleWorkers, NoticesAlternateAndTheShortageComesFirstUnderContention) {
         ASSERT_EQ(sNotices[i], i % 2 == 0 ? 'B' : 'F') << i;
     }
     EXPECT_EQ(sNotices.size() % 2, 0u);
+}
+
+// However often the posts find every worker busy, the notice comes at most
+// once an interval.
+TEST(IdleWorkers, AShortageIsSaidAtMostOnceAnInterval) {
+    int nReports = 0;
+    CIdleWorkers idle([&nReports] { ++nReports; }, [] {}, 60000);
+    EXPECT_TRUE(idle.ReportShortage());
+    idle.BeginWait();
+    idle.EndWait();
+    EXPECT_FALSE(idle.ReportShortage());  // a new shortage, within the interval
+    EXPECT_EQ(nReports, 1);
 }
 
 }  // namespace

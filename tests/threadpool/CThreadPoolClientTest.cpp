@@ -50,7 +50,7 @@ class CClientHarness {
     }
 
     CCountingDirectedQueue m_Queue;
-    CIdleWorkers m_IdleWorkers{[] {}};
+    CIdleWorkers m_IdleWorkers{[] {}, [] {}, 0};
     TClient m_Client{CThreadPoolClient::CWorkerSetup{&m_Queue, 0, &m_IdleWorkers}};
     HANDLE m_hThread = nullptr;
 };
@@ -207,7 +207,7 @@ class CFlakyQueue : public CThreadPoolQueue {
 
 TEST_F(CThreadPoolClientTest, FailedTakesDoNotEndTheLoop) {
     CFlakyQueue queue;
-    CIdleWorkers idleWorkers([] {});
+    CIdleWorkers idleWorkers([] {}, [] {}, 0);
     CTestClient client(CThreadPoolClient::CWorkerSetup{&queue, 6, &idleWorkers});
     client.ProcessRequests();
     EXPECT_EQ(queue.m_nCalls, 4);

@@ -44,6 +44,7 @@ class CTestPool : public CThreadPoolServer {
         : CThreadPoolServer(
               std::move(pQueue),
               [this](const CThreadPoolClient::CWorkerSetup& setup) { return MakeClient(setup); },
+              [this] { m_nEveryWorkerBusy.fetch_add(1); },
               [this] { ReleaseSemaphore(m_hFreeAgain, 1, nullptr); }),
           m_bBaseClients(bBaseClients) {}
     // The monitor calls the overrides below until it ends.
@@ -97,6 +98,7 @@ class CTestPool : public CThreadPoolServer {
     }
 
     std::atomic<int> m_nFailCreateIndex{-1};
+    std::atomic<int> m_nEveryWorkerBusy{0};
     std::atomic<int> m_nRecycled{0};
     CTestHandle m_hRecycled{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
     CTestHandle m_hMonitorRan{CreateSemaphoreA(nullptr, 0, 1000, nullptr)};
@@ -179,11 +181,14 @@ TEST_F(CThreadPoolServerTest, StartWithoutWorkersOnTheCompletionPortQueue) {
 TEST_F(CThreadPoolServerTest, StartFailsWhenTheDirectedQueueCantBeCreated) {
     CTestPool pool(MakeQueue(true));
     SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(pool.Start(2, 0, THREAD_PRIORITY_NORMAL, 0));
+    const CPoolStartOutcome started = pool.Start(2, 0, THREAD_PRIORITY_NORMAL, 0);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.m_dwError, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(pool.WorkerCount(), 0);
     EXPECT_FALSE(pool.GetQueue()->IsCreated());
-    EXPECT_EQ(pool.GetFailedResumeIndex(), -1);
+    EXPECT_EQ(started.m_nFailedWorker, -1);
+    EXPECT_FALSE(started.m_bResumeFailed);
 }
 
 TEST_F(CThreadPoolServerTest, WorkersGetTheirIndexPriorityAndStackSizeAndServeTheQueue) {
@@ -214,10 +219,12 @@ TEST_F(CThreadPoolServerTest, AThreadThatCantBeCreatedUndoesTheStart) {
     CTestPool pool(MakeQueue(true));
     pool.m_nFailCreateIndex = 2;
     SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
+    const CPoolStartOutcome started = pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.m_dwError, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    EXPECT_EQ(pool.GetFailedWorkerIndex(), 2);
-    EXPECT_EQ(pool.GetFailedResumeIndex(), -1);
+    EXPECT_EQ(started.m_nFailedWorker, 2);
+    EXPECT_FALSE(started.m_bResumeFailed);
     EXPECT_EQ(CPoolRecord::s_nStarts.load(), 2);
     EXPECT_EQ(CPoolRecord::s_nExits.load(), 2);
     EXPECT_FALSE(pool.GetQueue()->IsCreated());
@@ -310,9 +317,11 @@ TEST_F(CThreadPoolServerTest, FailedStartHookIsReportedAndEndsThatWorker) {
     CTestPool pool(MakeQueue(true));
     ASSERT_TRUE(pool.Start(3, 3, THREAD_PRIORITY_NORMAL, 0));
     SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(pool.WaitForWorkersStarted());
+    const CPoolStartOutcome started = pool.WaitForWorkersStarted();
+    EXPECT_FALSE(started);
     // The worker, and the error its hook left on its own thread.
-    EXPECT_EQ(pool.GetFailedWorkerIndex(), 1);
+    EXPECT_EQ(started.m_nFailedWorker, 1);
+    EXPECT_EQ(started.m_dwError, TEST_START_ERROR);
     EXPECT_EQ(GetLastError(), TEST_START_ERROR);
     EXPECT_TRUE(HasEnded(pool.Thread(1), SOON_MS));
     EXPECT_FALSE(pool.Client(1).StartedOK());
@@ -332,17 +341,18 @@ TEST_F(CThreadPoolServerTest, HundredWorkersAreWaitedForInTwoGroups) {
         CPoolRecord::s_nFailStartIndex = nFailIndex;
         CTestPool pool(MakeQueue(true));
         ASSERT_TRUE(pool.Start(100, 100, THREAD_PRIORITY_NORMAL, 0));
-        EXPECT_EQ(pool.WaitForWorkersStarted(), nFailIndex == -1 ? TRUE : FALSE);
-        EXPECT_EQ(pool.GetFailedWorkerIndex(), nFailIndex);
+        const CPoolStartOutcome started = pool.WaitForWorkersStarted();
+        EXPECT_EQ(static_cast<bool>(started), nFailIndex == -1);
+        EXPECT_EQ(started.m_nFailedWorker, nFailIndex);
         pool.Stop();
         EXPECT_EQ(CPoolRecord::s_nExits.load(), 100);
         EXPECT_EQ(CPoolRecord::s_nStarts.load(), 100);
     }
 }
 
-// The count the workers keep: a request finds no worker waiting only while
-// every worker serves one, and the first worker to wait again after that was
-// said gives the notice, once.
+// The count the workers keep: a post finds no worker waiting only while every
+// worker serves one, it says so once, and the first worker to wait again
+// after that gives the notice, once.
 TEST_F(CThreadPoolServerTest, NoWorkerWaitsOnlyWhileAllServeAndTheFirstFreeOneSaysSoOnce) {
     for (const bool bDirected : {true, false}) {
         SCOPED_TRACE(bDirected ? "directed" : "completion port");
@@ -354,29 +364,34 @@ TEST_F(CThreadPoolServerTest, NoWorkerWaitsOnlyWhileAllServeAndTheFirstFreeOneSa
         CTestJob second(CTestJob::EAction::BlockUntilGate);
         first.m_hGate = hFirstGate;
         second.m_hGate = hSecondGate;
-        int nReports = 0;
-        const auto report = [&nReports] { ++nReports; };
-        CIdleWorkers& idle = pool.GetIdleWorkers();
+        CTestJob third;
+        CTestJob fourth;
+        // What the pool of the last pass left in the counts: its workers have ended.
+        for (const HANDLE hCount :
+             {static_cast<HANDLE>(m_hWaiting), static_cast<HANDLE>(m_hEntered)}) {
+            while (WaitForSingleObject(hCount, 0) == WAIT_OBJECT_0) {
+            }
+        }
 
         ASSERT_TRUE(pool.Start(2, 2, THREAD_PRIORITY_NORMAL, 0));
         ASSERT_TRUE(WaitCount(m_hWaiting, 2));
-        EXPECT_FALSE(idle.ReportShortage(report));
-        PostJob(pool, &first);
-        PostJob(pool, &second);
+        ASSERT_TRUE(pool.Post(std::make_unique<CTestPayload>(&first)));
+        ASSERT_TRUE(pool.Post(std::make_unique<CTestPayload>(&second)));
         ASSERT_TRUE(WaitCount(m_hEntered, 2));
-        EXPECT_TRUE(idle.ReportShortage(report));
-        EXPECT_FALSE(idle.ReportShortage(report));  // said already
-        EXPECT_EQ(nReports, 1);
+        EXPECT_EQ(pool.m_nEveryWorkerBusy.load(), 0);  // each found a worker waiting
+        ASSERT_TRUE(pool.Post(std::make_unique<CTestPayload>(&third)));
+        ASSERT_TRUE(pool.Post(std::make_unique<CTestPayload>(&fourth)));
+        EXPECT_EQ(pool.m_nEveryWorkerBusy.load(), 1);  // said once
 
         SetEvent(hFirstGate);
         EXPECT_EQ(WaitForSingleObject(pool.m_hFreeAgain, SOON_MS), WAIT_OBJECT_0);
-        ASSERT_TRUE(WaitCount(m_hWaiting, 1));
-        EXPECT_FALSE(idle.ReportShortage(report));
+        EXPECT_EQ(WaitForSingleObject(third.m_hDone, SOON_MS), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(fourth.m_hDone, SOON_MS), WAIT_OBJECT_0);
         SetEvent(hSecondGate);
         ASSERT_TRUE(WaitCount(m_hWaiting, 1));
         pool.Stop();
         EXPECT_EQ(WaitForSingleObject(pool.m_hFreeAgain, 0), WAIT_TIMEOUT);
-        EXPECT_EQ(nReports, 1);
+        EXPECT_EQ(pool.m_nEveryWorkerBusy.load(), 1);
     }
 }
 

@@ -16,9 +16,9 @@
 namespace {
 
 // The server as the program runs it, on either queue, as m_UseIOCPQueue chooses.
-class MySocksServerTest : public ::testing::TestWithParam<bool> {};
+class SocksServerProgramTest : public ::testing::TestWithParam<bool> {};
 
-TEST(MySocksServerPrintTest, PrintsEachMessageAsOneLine) {
+TEST(SocksServerPrintTest, PrintsEachMessageAsOneLine) {
     CSocksServer server(StandardOutput());
     testing::internal::CaptureStdout();
     server.OnError("first, message");
@@ -98,7 +98,7 @@ std::string ReceiveExactly(const CTestFd& fd, size_t nSize) {
 
 // The whole server with its real clients: a SOCKS 4 CONNECT is granted and
 // relayed, and the console shows the connection's three lines.
-TEST_P(MySocksServerTest, RelaysASocks4Connection) {
+TEST_P(SocksServerProgramTest, RelaysASocks4Connection) {
     CEchoDestination destination;
     CSocksServerSettings settings = LoopbackSettings(2, GetParam());
     std::string sOutput;
@@ -132,7 +132,7 @@ TEST_P(MySocksServerTest, RelaysASocks4Connection) {
 }
 
 // Destroying a running server stops it: listener, workers and socket.
-TEST_P(MySocksServerTest, DestructionStopsARunningServer) {
+TEST_P(SocksServerProgramTest, DestructionStopsARunningServer) {
     CSocksServerSettings settings = LoopbackSettings(2, GetParam());
     {
         CSocksServer server(StandardOutput());
@@ -142,7 +142,7 @@ TEST_P(MySocksServerTest, DestructionStopsARunningServer) {
     EXPECT_LT(ConnectTo(settings.m_Port).Get(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Queues, MySocksServerTest, ::testing::Bool(), QueueName);
+INSTANTIATE_TEST_SUITE_P(Queues, SocksServerProgramTest, ::testing::Bool(), QueueName);
 
 // The descriptors this process holds now.
 int OpenDescriptors() {
@@ -249,11 +249,11 @@ int DescriptorsWhileEveryWorkerRelays(int nWorkers, uint32_t nRelayBufferSize) {
     return nHeld;
 }
 
-class MySocksServerDescriptorTest : public ::testing::TestWithParam<uint32_t> {};
+class SocksServerDescriptorTest : public ::testing::TestWithParam<uint32_t> {};
 
 // Counted from the process's descriptors: each worker more holds what
 // HandlesPerWorker says at most, and no less with every worker relaying.
-TEST_P(MySocksServerDescriptorTest, EachWorkerHoldsWhatItsCountSays) {
+TEST_P(SocksServerDescriptorTest, EachWorkerHoldsWhatItsCountSays) {
     constexpr int FEW = 1;
     constexpr int MORE = 4;
     CSocksServerSettings settings;
@@ -267,7 +267,7 @@ TEST_P(MySocksServerDescriptorTest, EachWorkerHoldsWhatItsCountSays) {
 }
 
 // Pieces that are copied, and pieces that are spliced through pipes.
-INSTANTIATE_TEST_SUITE_P(RelayBufferSizes, MySocksServerDescriptorTest,
+INSTANTIATE_TEST_SUITE_P(RelayBufferSizes, SocksServerDescriptorTest,
                          ::testing::Values(1024u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return "Size" + std::to_string(info.param);

@@ -9,6 +9,12 @@
 // The session holds every record of the negotiation and reports every line
 // about its client to the error sink, whichever driver runs it. One thread
 // at a time runs it: SetIo moves it to another driver between operations.
+//
+// The texts of those lines are fixed wording, odd parts included: the
+// function names they start with (CSocksClient::SetupOutboundDetails,
+// CSocksClient::HandleClient, ...), the spelling "Begining SOCKS5" and the
+// spacing after the colons. Operators' log parsers match them as they
+// stand, so they are kept exactly; new facts go into new lines.
 #pragma once
 
 #include <cstdint>

@@ -331,7 +331,9 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
         m_Output.PrintLine("Idle timeout: %u ms", settings.m_IdleTimeout);
     }
     m_Output.PrintLine("Thread pool size: %d", settings.m_ThreadPoolSize);
-    if (settings.m_EventThreads != 0) {
+    if (settings.m_EventThreadsAuto) {
+        m_Output.PrintLine("Event threads: %u (auto)", settings.m_EventThreads);
+    } else if (settings.m_EventThreads != 0) {
         m_Output.PrintLine("Event threads: %u", settings.m_EventThreads);
     }
     if (settings.m_EnableThreadLifetime) {

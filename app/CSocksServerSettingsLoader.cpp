@@ -1,10 +1,14 @@
 #include "app/CSocksServerSettingsLoader.h"
 
+#include <cctype>
+
 namespace {
 
 constexpr const char* kSection = "General";
 constexpr UINT kMaxRelayBufferSize = 1048576;
 constexpr UINT kMaxEventThreads = 64;
+constexpr const char* kEventThreads = "EventThreads";
+constexpr const char* kAuto = "auto";
 constexpr const char* kClientRules =
     "an IPv4 or IPv6 address with an optional /prefix length, such as 10.0.0.0/8 or ::1";
 constexpr const char* kDestinationRules =
@@ -12,6 +16,16 @@ constexpr const char* kDestinationRules =
     ":first-last range (an IPv6 one in brackets), such as 10.0.0.0/8:443 or [::1]:22";
 constexpr const char* kPortRanges =
     "a port from 0 to 65535 or a range of them, such as 443 or 8000-8999";
+
+bool EqualsIgnoringCase(const std::string& sText, const char* pszWord) {
+    size_t i = 0;
+    for (; i < sText.size() && pszWord[i] != '\0'; ++i) {
+        if (std::tolower(static_cast<unsigned char>(sText[i])) != pszWord[i]) {
+            return false;
+        }
+    }
+    return i == sText.size() && pszWord[i] == '\0';
+}
 
 }  // namespace
 
@@ -53,8 +67,7 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
     settings.m_LogFile = ReadString("LogFile", settings.m_LogFile.c_str());
     return ReadInRange("RelayBufferSize", 1, kMaxRelayBufferSize, "bytes",
                        settings.m_RelayBufferSize) &&
-           ReadInRange("EventThreads", 0, kMaxEventThreads, "threads", settings.m_EventThreads) &&
-           ReadAccessRules(settings);
+           ReadEventThreads(settings) && ReadAccessRules(settings);
 }
 
 bool CSocksServerSettingsLoader::ReadAccessRules(CSocksServerSettings& settings) {
@@ -106,6 +119,28 @@ bool CSocksServerSettingsLoader::ReadInRange(const char* pszKey, UINT nLeast, UI
     }
     nField = nValue;
     return true;
+}
+
+// "auto" (in any case) or a number of threads; "auto" takes one a CPU the
+// process may run on, which is at most the 64 a number may give.
+bool CSocksServerSettingsLoader::ReadEventThreads(CSocksServerSettings& settings) {
+    const std::string sValue = ReadString(kEventThreads, "");
+    settings.m_EventThreadsAuto = EqualsIgnoringCase(sValue, kAuto);
+    if (settings.m_EventThreadsAuto) {
+        settings.m_EventThreads = GetProcessCpuCount();
+        return true;
+    }
+    UINT nValue = 0;
+    if (m_Profile.GetProfileInt(kSection, kEventThreads, static_cast<int>(settings.m_EventThreads),
+                                nValue) &&
+        nValue <= kMaxEventThreads) {
+        settings.m_EventThreads = nValue;
+        return true;
+    }
+    m_sError = "Invalid value \"" + sValue + "\" for key \"" + kEventThreads + "\" in section [" +
+               kSection + "] of the INI file " + m_Profile.GetPath() + ": expected " + kAuto +
+               " (one a CPU) or a number of threads from 0 to " + std::to_string(kMaxEventThreads);
+    return false;
 }
 
 template <typename TField>

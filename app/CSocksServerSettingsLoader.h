@@ -23,6 +23,7 @@ class CSocksServerSettingsLoader {
     std::string ReadString(const char* pszKey, const char* pszDefault) const;
     bool ReadInRange(const char* pszKey, UINT nLeast, UINT nMost, const char* pszWhat,
                      uint32_t& nField);
+    bool ReadEventThreads(CSocksServerSettings& settings);
     bool ReadAccessRules(CSocksServerSettings& settings);
     bool ReadAddressRules(const char* pszKey, bool bAllowPorts, CAddressRuleList& rules);
     bool ReadPortRanges(const char* pszKey, CPortRangeList& ranges);

@@ -18,6 +18,8 @@ struct CSocksServerSettings {
     // blocking, the workers then only looking names up; 0: each connection
     // has a worker of its own from its greeting to its close.
     uint32_t m_EventThreads = 0;
+    // m_EventThreads was set to "auto": one a CPU the process may run on.
+    bool m_EventThreadsAuto = false;
     uint32_t m_WriteTimeout = 3000;
     // Longest wait for one onward connect, in ms; 0 leaves it to the system.
     uint32_t m_ConnectTimeout = 0;

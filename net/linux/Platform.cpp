@@ -1,6 +1,7 @@
 // Kernel objects, waits, threads and locks of the platform layer.
 #include "net/Platform.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -528,4 +529,13 @@ DWORD GetProcessHandleLimit() {
         return INFINITE;
     }
     return static_cast<DWORD>(limit.rlim_cur);
+}
+
+DWORD GetProcessCpuCount() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+        return 1;
+    }
+    return static_cast<DWORD>(std::clamp(CPU_COUNT(&cpus), 1, 64));
 }

@@ -164,6 +164,9 @@ constexpr DWORD EVENT_HANDLES = 0;
 constexpr DWORD TIMER_HANDLES = 1;
 constexpr DWORD SOCKET_HANDLES = 1;
 constexpr DWORD SPLICE_PIPE_HANDLES = 2;
+// The CPUs the process may run on (its affinity mask), from 1 to 64: a
+// Windows process sees at most 64, those of its processor group.
+DWORD GetProcessCpuCount();
 
 constexpr DWORD CTRL_C_EVENT = 0;
 constexpr DWORD CTRL_CLOSE_EVENT = 2;

@@ -43,3 +43,16 @@ constexpr DWORD EVENT_HANDLES = 1;
 constexpr DWORD TIMER_HANDLES = 1;
 constexpr DWORD SOCKET_HANDLES = 1;
 constexpr DWORD SPLICE_PIPE_HANDLES = 0;
+// The CPUs the process may run on: its affinity mask's, within its processor
+// group (at most 64); at least 1.
+inline DWORD GetProcessCpuCount() {
+    DWORD_PTR nProcess = 0;
+    DWORD_PTR nSystem = 0;
+    DWORD dwCount = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &nProcess, &nSystem)) {
+        for (; nProcess != 0; nProcess &= nProcess - 1) {
+            ++dwCount;
+        }
+    }
+    return dwCount != 0 ? dwCount : 1;
+}

@@ -19,7 +19,7 @@ std::string Describe(const LoadedSettings& loaded) {
            " Connect=" + s.m_ConnectBindAddress + " Read=" + std::to_string(s.m_ReadTimeout) +
            " Pool=" + std::to_string(s.m_ThreadPoolSize) +
            " EventThreads=" + std::to_string(s.m_EventThreads) +
-           " Write=" + std::to_string(s.m_WriteTimeout) +
+           (s.m_EventThreadsAuto ? " (auto)" : "") + " Write=" + std::to_string(s.m_WriteTimeout) +
            " ConnectTimeout=" + std::to_string(s.m_ConnectTimeout) +
            " NegotiationTimeout=" + std::to_string(s.m_NegotiationTimeout) +
            " Recycle=" + std::to_string(s.m_EnableThreadLifetime) +
@@ -58,6 +58,11 @@ LoadedSettings LoadText(const std::string& sText) {
     CSocksServerSettingsLoader loader(profile);
     EXPECT_TRUE(loader.Load(loaded.m_Settings)) << loader.GetError();
     return loaded;
+}
+
+void ExpectAutoThreads(LoadedSettings& loaded) {
+    loaded.m_Settings.m_EventThreads = GetProcessCpuCount();
+    loaded.m_Settings.m_EventThreadsAuto = true;
 }
 
 struct LoadCase {
@@ -164,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](LoadedSettings& l) { l.m_Settings.m_RelayBufferSize = 1048576; }},
         LoadCase{"EventThreadsAtItsLimit", "[General]\nEventThreads=64\n",
                  [](LoadedSettings& l) { l.m_Settings.m_EventThreads = 64; }},
+        LoadCase{"EventThreadsAuto", "[General]\nEventThreads=auto\n", ExpectAutoThreads},
+        LoadCase{"EventThreadsAutoInAnyCase", "[General]\nEventThreads = AUTO \n",
+                 ExpectAutoThreads},
         LoadCase{"NumbersStoredWithoutRangeChecks",
                  "[General]\nReadTimeout=-1\nThreadPoolSize=-4\nThreadLifetime=0\n"
                  "ConnectTimeout=-1\nIdleTimeout=-1\nHalfClose=-2\n",
@@ -207,6 +215,9 @@ TEST(SettingsLoad, ValueThatIsNotANumberNamesTheKeyAndTheFile) {
     }
 }
 
+constexpr const char* kEventThreadsAccepted =
+    "expected auto (one a CPU) or a number of threads from 0 to 64";
+
 TEST(SettingsLoad, NumberOutsideItsRangeNamesTheKeyTheValueAndTheRange) {
     const struct {
         const char* pszKey;
@@ -217,9 +228,12 @@ TEST(SettingsLoad, NumberOutsideItsRangeNamesTheKeyTheValueAndTheRange) {
         {"RelayBufferSize", "-1", "from 1 to 1048576"},
         {"RelayBufferSize", "1048577", "from 1 to 1048576"},
         {"RelayBufferSize", "4294967295", "from 1 to 1048576"},
-        {"EventThreads", "65", "from 0 to 64"},
-        {"EventThreads", "-1", "from 0 to 64"},
-        {"EventThreads", "4294967295", "from 0 to 64"},
+        {"EventThreads", "65", kEventThreadsAccepted},
+        {"EventThreads", "-1", kEventThreadsAccepted},
+        {"EventThreads", "4294967295", kEventThreadsAccepted},
+        {"EventThreads", "autox", kEventThreadsAccepted},
+        {"EventThreads", "two", kEventThreadsAccepted},
+        {"EventThreads", "", kEventThreadsAccepted},
     };
     for (const auto& c : cases) {
         CTempIniFile file(std::string("[General]\n") + c.pszKey + "=" + c.pszValue + "\n");

@@ -341,7 +341,25 @@ def test_the_report_names_the_event_threads_after_the_pool(varnel, value, shown)
         assert lines.count(shown) == 1, lines
 
 
-@pytest.mark.parametrize("value", ["65", "-1"])
+@pytest.fixture
+def two_cpus():
+    """The test process, and so the servers it starts, on two of its CPUs for the test."""
+    before = os.sched_getaffinity(0)
+    if len(before) < 2:
+        pytest.skip("needs two CPUs")
+    os.sched_setaffinity(0, sorted(before)[:2])
+    yield 2
+    os.sched_setaffinity(0, before)
+
+
+@pytest.mark.parametrize("value", ["auto", "AUTO"])
+def test_auto_starts_one_event_thread_a_cpu_and_says_so(varnel, two_cpus, value):
+    lines = varnel(ThreadPoolSize=2, EventThreads=value).lines()
+    after_pool = lines[lines.index("Thread pool size: 2") + 1]
+    assert after_pool == "Event threads: %d (auto)" % two_cpus, lines
+
+
+@pytest.mark.parametrize("value", ["65", "-1", "many"])
 def test_a_value_out_of_range_stops_the_start_up(tmp_path, value):
     path = str(tmp_path / "events.ini")
     with open(path, "w") as f:
@@ -351,5 +369,6 @@ def test_a_value_out_of_range_stops_the_start_up(tmp_path, value):
     lines = [output_line(raw) for raw in done.stdout.splitlines(keepends=True)]
     assert done.returncode == 1, (done, lines)
     assert len(lines) == 1, lines
-    for part in ('"EventThreads"', '"%s"' % value, "from 0 to 64", program_path(path)):
+    for part in ('"EventThreads"', '"%s"' % value, "auto (one a CPU) or a number of threads from 0 to 64",
+                 program_path(path)):
         assert part in lines[0], lines

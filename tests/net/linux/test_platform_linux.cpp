@@ -2,10 +2,12 @@
 // every waiting thread needs a descriptor of its own, and the process may hold
 // only so many.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -96,6 +98,37 @@ TEST(HandleLimit, IsTheSoftDescriptorLimit) {
     EXPECT_EQ(GetProcessHandleLimit(), static_cast<DWORD>(limit.rlim_cur));
     const CLoweredLimit lowered(limit.rlim_cur - 1);
     EXPECT_EQ(GetProcessHandleLimit(), static_cast<DWORD>(limit.rlim_cur - 1));
+}
+
+// Run on a thread of its own, whose mask the test may narrow.
+DWORD CpuCountWithin(int nCpus) {
+    DWORD dwCount = 0;
+    std::thread([&] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        for (int nCpu = 0, nTaken = 0; nCpu < CPU_SETSIZE && nTaken < nCpus; ++nCpu) {
+            if (CPU_ISSET(nCpu, &all)) {
+                CPU_SET(nCpu, &narrowed);
+                ++nTaken;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+        dwCount = GetProcessCpuCount();
+    }).join();
+    return dwCount;
+}
+
+TEST(CpuCount, IsTheAffinityMasksUpTo64) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int nAll = CPU_COUNT(&all);
+    EXPECT_EQ(GetProcessCpuCount(), static_cast<DWORD>(std::min(nAll, 64)));
+    EXPECT_EQ(CpuCountWithin(1), 1u);
+    if (nAll >= 2) {
+        EXPECT_EQ(CpuCountWithin(2), 2u);
+    }
 }
 
 TEST(SystemError, SaysWhatErrnoAndTheLayersOwnCodesMean) {

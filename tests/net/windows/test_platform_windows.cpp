@@ -11,6 +11,19 @@ TEST(HandleLimit, IsNoneOnWindows) {
     EXPECT_EQ(GetProcessHandleLimit(), INFINITE);
 }
 
+TEST(CpuCount, IsTheProcessAffinityMasks) {
+    DWORD_PTR nProcess = 0;
+    DWORD_PTR nSystem = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &nProcess, &nSystem));
+    DWORD dwBits = 0;
+    for (; nProcess != 0; nProcess >>= 1) {
+        dwBits += static_cast<DWORD>(nProcess & 1);
+    }
+    EXPECT_EQ(GetProcessCpuCount(), dwBits);
+    EXPECT_GE(GetProcessCpuCount(), 1u);
+    EXPECT_LE(GetProcessCpuCount(), 64u);
+}
+
 TEST(SystemError, KnowsWindowsCodesForNoHandleLeft) {
     for (const DWORD dwError : {DWORD{ERROR_TOO_MANY_OPEN_FILES}, DWORD{WSAEMFILE}}) {
         SCOPED_TRACE(dwError);

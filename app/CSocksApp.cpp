@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <memory>
-#include <utility>
 
 #include "app/CServiceCommands.h"
+#include "app/CSettingsKey.h"
 #include "app/CSocksServerSettingsLoader.h"
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
@@ -302,87 +302,11 @@ bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings
 }
 
 void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
-    m_Output.PrintLine("Listening for incoming connections on port %d", settings.m_Port);
-    if (!settings.m_ListenBindAddress.empty()) {
-        m_Output.PrintLine("Binding to local address for incoming connections: %s",
-                           settings.m_ListenBindAddress.c_str());
-    }
-    if (!settings.m_ConnectBindAddress.empty()) {
-        m_Output.PrintLine("Binding to local address for onwards connections: %s",
-                           settings.m_ConnectBindAddress.c_str());
-    }
-    PrintAccessRules(settings);
-    m_Output.PrintLine("Read timeout: %u ms", settings.m_ReadTimeout);
-    m_Output.PrintLine("Write timeout: %u ms", settings.m_WriteTimeout);
-    if (settings.m_ConnectTimeout != 0) {
-        m_Output.PrintLine("Connect timeout: %u ms", settings.m_ConnectTimeout);
-    }
-    if (settings.m_NegotiationTimeout != 0) {
-        m_Output.PrintLine("Negotiation timeout: %u ms", settings.m_NegotiationTimeout);
-    }
-    if (settings.m_RelayBufferSize != CSocksServerSettings().m_RelayBufferSize) {
-        m_Output.PrintLine("Relay buffer size: %d bytes",
-                           static_cast<int>(settings.m_RelayBufferSize));
-    }
-    if (settings.m_HalfClose) {
-        m_Output.WriteLine("Half-close: on");
-    }
-    if (settings.m_IdleTimeout != CSocksServerSettings().m_IdleTimeout) {
-        m_Output.PrintLine("Idle timeout: %u ms", settings.m_IdleTimeout);
-    }
-    m_Output.PrintLine("Thread pool size: %d", settings.m_ThreadPoolSize);
-    if (settings.m_EventThreadsAuto) {
-        m_Output.PrintLine("Event threads: %u (auto)", settings.m_EventThreads);
-    } else if (settings.m_EventThreads != 0) {
-        m_Output.PrintLine("Event threads: %u", settings.m_EventThreads);
-    }
-    if (settings.m_EnableThreadLifetime) {
-        m_Output.PrintLine("Threads in the thread pool will be recycled every %u minute(s)",
-                           settings.m_ThreadLifetime);
-    }
-    m_Output.WriteLine(settings.m_UseIOCPQueue ? "Using IOCP Thread pool queue"
-                                               : "Using Directed Thread pool queue");
-    if (settings.m_Socks4) {
-        m_Output.WriteLine("Supporting Socks 4 clients");
-        if (settings.m_Socks4a) {
-            m_Output.WriteLine("Supporting Socks 4a");
+    std::string sLine;
+    for (const CSettingsKey& key : CSettingsKey::Table()) {
+        if (key.ReportLine(settings, sLine)) {
+            m_Output.WriteLine(sLine);
         }
-    }
-    if (settings.m_Socks5) {
-        m_Output.WriteLine("Supporting Socks 5 clients");
-        if (settings.m_UdpAssociate) {
-            m_Output.WriteLine("Supporting UDP associate");
-        }
-    }
-    if (settings.m_Bind) {
-        m_Output.WriteLine("Supporting BIND");
-    }
-    if (settings.m_AnonymousAuthentication) {
-        m_Output.WriteLine("Supporting anonymous authentication");
-    }
-    if (settings.m_UsernamePasswordAuthentication) {
-        m_Output.WriteLine("Supporting Username / Password authentication");
-        m_Output.PrintLine("Valid user is: %s", settings.m_Username.c_str());
-        const std::string sMask(settings.m_Password.size(), '*');
-        m_Output.WriteLine("Valid password is: " + sMask);
-    }
-}
-
-// Each list that is set, in its normal form (empty when not set).
-void CSocksApp::PrintAccessRules(const CSocksServerSettings& settings) {
-    const std::pair<const char*, std::string> lists[] = {
-        {"Allowed clients", settings.m_AllowClients.GetText()},
-        {"Allowed destinations", settings.m_AllowDestinations.GetText()},
-        {"Denied destinations", settings.m_DenyDestinations.GetText()},
-        {"Allowed destination ports", settings.m_AllowDestinationPorts.GetText()},
-    };
-    for (const auto& [pszTitle, sText] : lists) {
-        if (!sText.empty()) {
-            m_Output.PrintLine("%s: %s", pszTitle, sText.c_str());
-        }
-    }
-    if (settings.m_MaxClientsPerAddress != 0) {
-        m_Output.PrintLine("Max clients per address: %u", settings.m_MaxClientsPerAddress);
     }
 }
 

@@ -55,7 +55,6 @@ class CSocksApp : private IService {
     bool RunServer(const CSocksServerSettings& settings);
     bool Serve(CSocksServer& server, const CSocksServerSettings& settings);
     void PrintReport(const CSocksServerSettings& settings);
-    void PrintAccessRules(const CSocksServerSettings& settings);
     void PrintHelp(const std::string& sDefaultProfileName);
 
     // Every line the program prints goes out here, but the one that says the

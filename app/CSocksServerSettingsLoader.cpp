@@ -1,13 +1,11 @@
 #include "app/CSocksServerSettingsLoader.h"
 
 #include <cctype>
+#include <variant>
 
 namespace {
 
 constexpr const char* kSection = "General";
-constexpr UINT kMaxRelayBufferSize = 1048576;
-constexpr UINT kMaxEventThreads = 64;
-constexpr const char* kEventThreads = "EventThreads";
 constexpr const char* kAuto = "auto";
 constexpr const char* kClientRules =
     "an IPv4 or IPv6 address with an optional /prefix length, such as 10.0.0.0/8 or ::1";
@@ -31,68 +29,77 @@ bool EqualsIgnoringCase(const std::string& sText, const char* pszWord) {
 
 bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
     m_sError.clear();
-    UINT nPort = 0;
-    if (!ReadInt("Port", 1080, nPort)) {
+    for (const CSettingsKey& key : CSettingsKey::Table()) {
+        if (!Read(key, settings)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, CSocksServerSettings& settings) {
+    if (key.m_pAuto != nullptr) {
+        return ReadAutoOrInRange(key, settings);
+    }
+    return std::visit([&](auto pMember) { return Read(key, settings.*pMember); }, key.m_Field);
+}
+
+// Only the low 16 bits count.
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, uint16_t& nPort) {
+    UINT nValue = 0;
+    if (!ReadInt(key.m_pszName, nPort, nValue)) {
         return false;
     }
-    settings.m_Port = static_cast<uint16_t>(nPort & 0xFFFF);
-    settings.m_ListenBindAddress = ReadString("ListenBindAddress", "");
-    settings.m_ConnectBindAddress = ReadString("ConnectBindAddress", "");
-    const bool bRead =
-        ReadField("ReadTimeout", settings.m_ReadTimeout) &&
-        ReadField("ThreadPoolSize", settings.m_ThreadPoolSize) &&
-        ReadField("WriteTimeout", settings.m_WriteTimeout) &&
-        ReadField("ConnectTimeout", settings.m_ConnectTimeout) &&
-        ReadField("NegotiationTimeout", settings.m_NegotiationTimeout) &&
-        ReadBool("EnableThreadLifetime", settings.m_EnableThreadLifetime,
-                 settings.m_EnableThreadLifetime) &&
-        ReadField("ThreadLifetime", settings.m_ThreadLifetime) &&
-        ReadBool("UseIOCPQueue", settings.m_UseIOCPQueue, settings.m_UseIOCPQueue) &&
-        ReadBool("Socks4", settings.m_Socks4, settings.m_Socks4) &&
-        ReadBool("Socks5", settings.m_Socks5, settings.m_Socks5) &&
-        ReadBool("AnonymousAuthentication", settings.m_AnonymousAuthentication,
-                 settings.m_AnonymousAuthentication) &&
-        ReadBool("UsernamePasswordAuthentication", settings.m_UsernamePasswordAuthentication,
-                 settings.m_UsernamePasswordAuthentication) &&
-        ReadBool("HalfClose", settings.m_HalfClose, settings.m_HalfClose) &&
-        ReadField("IdleTimeout", settings.m_IdleTimeout) &&
-        ReadBool("Bind", settings.m_Bind, settings.m_Bind) &&
-        ReadBool("Socks4a", settings.m_Socks4a, settings.m_Socks4a) &&
-        ReadBool("UdpAssociate", settings.m_UdpAssociate, settings.m_UdpAssociate);
-    if (!bRead) {
+    nPort = static_cast<uint16_t>(nValue & 0xFFFF);
+    return true;
+}
+
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, uint32_t& nField) {
+    if (key.m_pszUnit != nullptr) {
+        return ReadInRange(key, nField);
+    }
+    return ReadInt(key.m_pszName, static_cast<int>(nField), nField);
+}
+
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, int32_t& nField) {
+    UINT nValue = 0;
+    if (!ReadInt(key.m_pszName, nField, nValue)) {
         return false;
     }
-    settings.m_Username = ReadString("Username", settings.m_Username.c_str());
-    settings.m_Password = ReadString("Password", settings.m_Password.c_str());
-    settings.m_LogFile = ReadString("LogFile", settings.m_LogFile.c_str());
-    return ReadInRange("RelayBufferSize", 1, kMaxRelayBufferSize, "bytes",
-                       settings.m_RelayBufferSize) &&
-           ReadEventThreads(settings) && ReadAccessRules(settings);
+    nField = static_cast<int32_t>(nValue);
+    return true;
 }
 
-bool CSocksServerSettingsLoader::ReadAccessRules(CSocksServerSettings& settings) {
-    return ReadAddressRules("AllowClients", false, settings.m_AllowClients) &&
-           ReadAddressRules("AllowDestinations", true, settings.m_AllowDestinations) &&
-           ReadAddressRules("DenyDestinations", true, settings.m_DenyDestinations) &&
-           ReadPortRanges("AllowDestinationPorts", settings.m_AllowDestinationPorts) &&
-           ReadField("MaxClientsPerAddress", settings.m_MaxClientsPerAddress);
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, bool& bField) {
+    UINT nValue = 0;
+    if (!ReadInt(key.m_pszName, bField ? 1 : 0, nValue)) {
+        return false;
+    }
+    bField = nValue != 0;
+    return true;
 }
 
-bool CSocksServerSettingsLoader::ReadAddressRules(const char* pszKey, bool bAllowPorts,
-                                                  CAddressRuleList& rules) {
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, std::string& sField) {
+    sField = ReadString(key.m_pszName, sField.c_str());
+    return true;
+}
+
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, CAddressRuleList& rules) {
     std::string sEntry;
-    if (rules.Parse(ReadString(pszKey, rules.GetText().c_str()), bAllowPorts, sEntry)) {
+    if (rules.Parse(ReadString(key.m_pszName, rules.GetText().c_str()), key.m_bRulesWithPorts,
+                    sEntry)) {
         return true;
     }
-    return InvalidEntry(pszKey, sEntry, bAllowPorts ? kDestinationRules : kClientRules);
+    return InvalidEntry(key.m_pszName, sEntry,
+                        key.m_bRulesWithPorts ? kDestinationRules : kClientRules);
 }
 
-bool CSocksServerSettingsLoader::ReadPortRanges(const char* pszKey, CPortRangeList& ranges) {
+bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, CPortRangeList& ranges) {
     std::string sEntry;
-    if (ranges.Parse(ReadString(pszKey, ranges.GetText().c_str()), sEntry)) {
+    if (ranges.Parse(ReadString(key.m_pszName, ranges.GetText().c_str()), sEntry)) {
         return true;
     }
-    return InvalidEntry(pszKey, sEntry, kPortRanges);
+    return InvalidEntry(key.m_pszName, sEntry, kPortRanges);
 }
 
 bool CSocksServerSettingsLoader::InvalidEntry(const char* pszKey, const std::string& sEntry,
@@ -102,55 +109,47 @@ bool CSocksServerSettingsLoader::InvalidEntry(const char* pszKey, const std::str
     return false;
 }
 
-// A number that must lie from nLeast to nMost; pszWhat names what it counts
+// A number that must lie in the key's range; its unit names what it counts
 // in the error.
-bool CSocksServerSettingsLoader::ReadInRange(const char* pszKey, UINT nLeast, UINT nMost,
-                                             const char* pszWhat, uint32_t& nField) {
+bool CSocksServerSettingsLoader::ReadInRange(const CSettingsKey& key, uint32_t& nField) {
     UINT nValue = 0;
-    if (!ReadInt(pszKey, static_cast<int>(nField), nValue)) {
+    if (!ReadInt(key.m_pszName, static_cast<int>(nField), nValue)) {
         return false;
     }
-    if (nValue < nLeast || nValue > nMost) {
-        m_sError = "Invalid value \"" + m_Profile.GetProfileString(kSection, pszKey) +
-                   "\" for key \"" + pszKey + "\" in section [" + kSection + "] of the INI file " +
-                   m_Profile.GetPath() + ": expected a number of " + pszWhat + " from " +
-                   std::to_string(nLeast) + " to " + std::to_string(nMost);
+    if (nValue < key.m_nLeast || nValue > key.m_nMost) {
+        m_sError = "Invalid value \"" + m_Profile.GetProfileString(kSection, key.m_pszName) +
+                   "\" for key \"" + key.m_pszName + "\" in section [" + kSection +
+                   "] of the INI file " + m_Profile.GetPath() + ": expected a number of " +
+                   key.m_pszUnit + " from " + std::to_string(key.m_nLeast) + " to " +
+                   std::to_string(key.m_nMost);
         return false;
     }
     nField = nValue;
     return true;
 }
 
-// "auto" (in any case) or a number of threads; "auto" takes one a CPU the
-// process may run on, which is at most the 64 a number may give.
-bool CSocksServerSettingsLoader::ReadEventThreads(CSocksServerSettings& settings) {
-    const std::string sValue = ReadString(kEventThreads, "");
-    settings.m_EventThreadsAuto = EqualsIgnoringCase(sValue, kAuto);
-    if (settings.m_EventThreadsAuto) {
-        settings.m_EventThreads = GetProcessCpuCount();
+// "auto" (in any case) or a number in the key's range; "auto" takes one a
+// CPU the process may run on, at most the most a number may give.
+bool CSocksServerSettingsLoader::ReadAutoOrInRange(const CSettingsKey& key,
+                                                   CSocksServerSettings& settings) {
+    uint32_t& nField = settings.*std::get<uint32_t CSocksServerSettings::*>(key.m_Field);
+    const std::string sValue = ReadString(key.m_pszName, "");
+    settings.*key.m_pAuto = EqualsIgnoringCase(sValue, kAuto);
+    if (settings.*key.m_pAuto) {
+        nField = GetProcessCpuCount();
         return true;
     }
     UINT nValue = 0;
-    if (m_Profile.GetProfileInt(kSection, kEventThreads, static_cast<int>(settings.m_EventThreads),
-                                nValue) &&
-        nValue <= kMaxEventThreads) {
-        settings.m_EventThreads = nValue;
+    if (m_Profile.GetProfileInt(kSection, key.m_pszName, static_cast<int>(nField), nValue) &&
+        nValue >= key.m_nLeast && nValue <= key.m_nMost) {
+        nField = nValue;
         return true;
     }
-    m_sError = "Invalid value \"" + sValue + "\" for key \"" + kEventThreads + "\" in section [" +
+    m_sError = "Invalid value \"" + sValue + "\" for key \"" + key.m_pszName + "\" in section [" +
                kSection + "] of the INI file " + m_Profile.GetPath() + ": expected " + kAuto +
-               " (one a CPU) or a number of threads from 0 to " + std::to_string(kMaxEventThreads);
+               " (one a CPU) or a number of " + key.m_pszUnit + " from " +
+               std::to_string(key.m_nLeast) + " to " + std::to_string(key.m_nMost);
     return false;
-}
-
-template <typename TField>
-bool CSocksServerSettingsLoader::ReadField(const char* pszKey, TField& field) {
-    UINT nValue = 0;
-    if (!ReadInt(pszKey, static_cast<int>(field), nValue)) {
-        return false;
-    }
-    field = static_cast<TField>(nValue);
-    return true;
 }
 
 bool CSocksServerSettingsLoader::ReadInt(const char* pszKey, int nDefault, UINT& nValue) {
@@ -161,15 +160,6 @@ bool CSocksServerSettingsLoader::ReadInt(const char* pszKey, int nDefault, UINT&
                pszKey + "\" in section [" + kSection + "] of the INI file " + m_Profile.GetPath() +
                ": expected a decimal number from -2147483648 to 4294967295";
     return false;
-}
-
-bool CSocksServerSettingsLoader::ReadBool(const char* pszKey, bool bDefault, bool& bValue) {
-    UINT nValue = 0;
-    if (!ReadInt(pszKey, bDefault ? 1 : 0, nValue)) {
-        return false;
-    }
-    bValue = nValue != 0;
-    return true;
 }
 
 std::string CSocksServerSettingsLoader::ReadString(const char* pszKey,

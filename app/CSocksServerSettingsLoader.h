@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/CSettingsKey.h"
 #include "net/CProfileReader.h"
 #include "socks/CSocksServerSettings.h"
 
@@ -10,7 +11,7 @@ class CSocksServerSettingsLoader {
   public:
     explicit CSocksServerSettingsLoader(const CProfileReader& profile) : m_Profile(profile) {}
 
-    // Reads every key into a freshly constructed record. A value that should
+    // Reads every key of the table into a freshly constructed record. A value that should
     // be a number and is not, or an entry of an access list that is not one,
     // stops the load: false, and GetError() is the line that names the key,
     // the value or entry, and the file.
@@ -18,19 +19,20 @@ class CSocksServerSettingsLoader {
     const std::string& GetError() const { return m_sError; }
 
   private:
+    // One key of the table into its field, which holds the default.
+    bool Read(const CSettingsKey& key, CSocksServerSettings& settings);
+    bool Read(const CSettingsKey& key, uint16_t& nPort);
+    bool Read(const CSettingsKey& key, uint32_t& nField);
+    bool Read(const CSettingsKey& key, int32_t& nField);
+    bool Read(const CSettingsKey& key, bool& bField);
+    bool Read(const CSettingsKey& key, std::string& sField);
+    bool Read(const CSettingsKey& key, CAddressRuleList& rules);
+    bool Read(const CSettingsKey& key, CPortRangeList& ranges);
     bool ReadInt(const char* pszKey, int nDefault, UINT& nValue);
-    bool ReadBool(const char* pszKey, bool bDefault, bool& bValue);
+    bool ReadInRange(const CSettingsKey& key, uint32_t& nField);
+    bool ReadAutoOrInRange(const CSettingsKey& key, CSocksServerSettings& settings);
     std::string ReadString(const char* pszKey, const char* pszDefault) const;
-    bool ReadInRange(const char* pszKey, UINT nLeast, UINT nMost, const char* pszWhat,
-                     uint32_t& nField);
-    bool ReadEventThreads(CSocksServerSettings& settings);
-    bool ReadAccessRules(CSocksServerSettings& settings);
-    bool ReadAddressRules(const char* pszKey, bool bAllowPorts, CAddressRuleList& rules);
-    bool ReadPortRanges(const char* pszKey, CPortRangeList& ranges);
     bool InvalidEntry(const char* pszKey, const std::string& sEntry, const char* pszExpected);
-
-    template <typename TField>
-    bool ReadField(const char* pszKey, TField& field);
 
     const CProfileReader& m_Profile;
     std::string m_sError;

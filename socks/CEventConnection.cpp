@@ -13,10 +13,6 @@
 
 namespace {
 
-DWORD NegotiationTimeout(const CSocksServerSettings& settings) {
-    return settings.m_NegotiationTimeout == 0 ? INFINITE : settings.m_NegotiationTimeout;
-}
-
 // What a read that cannot go on reports to the session.
 constexpr int READ_FAILED = WSAECONNRESET;
 
@@ -30,7 +26,7 @@ CEventConnection::CEventConnection(IEventConnectionOwner& owner,
       m_ErrorSink(errorSink),
       m_pRecord(std::move(pRecord)),
       m_Client(owner.Port(), *this),
-      m_Deadline(NegotiationTimeout(settings)),
+      m_Deadline(settings.NegotiationDeadline()),
       m_DeadlineTimer(owner.Port(), [this] { OnDeadline(); }),
       m_ReadTimer(owner.Port(), [this] { OnReadTimer(); }),
       m_WriteTimer(owner.Port(), [this] { OnWriteTimer(); }),
@@ -52,7 +48,7 @@ void CEventConnection::Start() {
         Finish();
         return;
     }
-    m_DeadlineTimer.Start(NegotiationTimeout(m_Settings));
+    m_DeadlineTimer.Start(m_Settings.NegotiationLimit());
     if (m_pSession->Start() != IO_PENDING) {
         Finish();
     }
@@ -289,9 +285,7 @@ int CEventConnection::ConnectNext() {
             m_pOnward.reset();
             continue;
         }
-        const DWORD dwConnectTimeout =
-            m_Settings.m_ConnectTimeout == 0 ? INFINITE : m_Settings.m_ConnectTimeout;
-        const DWORD dwTimeout = std::min(dwConnectTimeout, m_Deadline.Remaining());
+        const DWORD dwTimeout = std::min(m_Settings.ConnectLimit(), m_Deadline.Remaining());
         m_ConnectTimer.Start(dwTimeout);
         m_pOnward->Connect(candidate.ai_addr, static_cast<int>(candidate.ai_addrlen));
         return IO_PENDING;

@@ -43,7 +43,7 @@ bool CRelay::Serve(CRelayDirection& direction) {
     m_bClientFirst = &direction == &m_Downstream;
     switch (direction.Pass()) {
         case CRelayDirection::EPass::Moved:
-            if (m_dwIdleTimeout != 0) {
+            if (m_dwIdleTimeout != INFINITE) {
                 m_IdleDeadline = IdleDeadline();
             }
             break;
@@ -87,7 +87,7 @@ DWORD CRelay::TimeLeft() const {
 
 // The idle time-out counts from the last byte moved.
 CDeadline CRelay::IdleDeadline() const {
-    return m_dwIdleTimeout == 0 ? CDeadline() : CDeadline(m_dwIdleTimeout);
+    return CDeadline(m_dwIdleTimeout);
 }
 
 // A destination took nothing of a pending piece for the write time-out, or

@@ -13,7 +13,7 @@
 
 class CRelay {
   public:
-    // dwIdleTimeout 0: no idle time-out. Both sockets must have their events
+    // dwIdleTimeout INFINITE: no idle time-out. Both sockets must have their events
     // selected.
     CRelay(CSocksSocket& lan, CSocksSocket& onward, const CRelayBuffers& buffers,
            DWORD dwWriteTimeout, DWORD dwIdleTimeout, bool bHalfClose, HANDLE hStopEvent);

@@ -94,7 +94,7 @@ void CSocksClient::ServeConnection() {
     // Notifications for the sockets of an earlier connection are stale.
     m_LanSocketEvent.ResetEvent();
     m_InternetSocketEvent.ResetEvent();
-    m_Deadline = NegotiationDeadline();
+    m_Deadline = m_pSettings->NegotiationDeadline();
     Connection().SetDeadline(m_Deadline);
     Connection().SetReadWaits(m_pSettings->m_ReadTimeout, m_ReadTimer, m_StopClientEvent);
     m_Onward.emplace();
@@ -115,13 +115,6 @@ void CSocksClient::ServeConnection() {
     m_pSession = &m_Session.emplace(*m_pSettings, *m_pErrorSink, connection.GetAddress(), *this);
     m_pSession->SetConnectionLines(ReportsConnections());
     m_pSession->Start();
-}
-
-// The negotiation's timed waits end by this deadline, counted from the
-// moment this worker takes the client.
-CDeadline CSocksClient::NegotiationDeadline() const {
-    const DWORD dwTimeout = m_pSettings->m_NegotiationTimeout;
-    return dwTimeout == 0 ? CDeadline() : CDeadline(dwTimeout);
 }
 
 int CSocksClient::ReadMessage(int nSize, bool bFirst, const CParse& parse) {
@@ -155,10 +148,9 @@ int CSocksClient::Connect(const CAddressList& destinations, const std::string& s
     try {
         m_Onward->SetLocalBindAddress(m_pSettings->m_ConnectBindAddress);
         // The read timer is free while the worker connects.
-        const DWORD dwConnectTimeout =
-            m_pSettings->m_ConnectTimeout != 0 ? m_pSettings->m_ConnectTimeout : INFINITE;
-        m_Onward->CreateConnected(destinations, sService.c_str(), SOCK_STREAM, dwConnectTimeout,
-                                  m_ReadTimer, m_StopClientEvent, m_InternetSocketEvent);
+        m_Onward->CreateConnected(destinations, sService.c_str(), SOCK_STREAM,
+                                  m_pSettings->ConnectLimit(), m_ReadTimer, m_StopClientEvent,
+                                  m_InternetSocketEvent);
     } catch (const CWSocketException& e) {
         return e.m_nErrorCode;
     }
@@ -300,8 +292,7 @@ CSocksClient::EBindPort CSocksClient::OpenBindPort(CBindRequest& bind) {
 // Strangers are turned away until the expected peer connects; it becomes
 // the remote end of the relay lines.
 bool CSocksClient::TakeBindPeer(CBindRequest& bind, CSocksSocket& peer) {
-    const DWORD dwTimeout = m_pSettings->m_ConnectTimeout;
-    const CDeadline deadline = dwTimeout == 0 ? CDeadline() : CDeadline(dwTimeout);
+    const CDeadline deadline = m_pSettings->ConnectDeadline();
     CBindRequest::EWait eResult;
     while ((eResult = bind.WaitForPeer(peer, deadline)) == CBindRequest::EWait::Stranger) {
         ReportBindLine("Turning away", bind.PeerAddress());
@@ -354,7 +345,7 @@ void CSocksClient::RelayData(CSocksSocket& onward) {
 // event; the stop flag still ends the relay.
 void CSocksClient::RelayUntilEnd(CSocksSocket& onward) {
     CRelay relay(Connection(), onward, m_RelayBuffers, m_pSettings->m_WriteTimeout,
-                 m_pSettings->m_IdleTimeout, m_pSettings->m_HalfClose, m_StopClientEvent);
+                 m_pSettings->IdleLimit(), m_pSettings->m_HalfClose, m_StopClientEvent);
     while (relay.Step() && !IsStopRequested()) {
     }
 }

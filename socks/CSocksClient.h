@@ -87,7 +87,6 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     bool TakeBindPeer(CBindRequest& bind, CSocksSocket& peer);
     void ReportBindLine(const char* pszEvent, const sockaddr_in6& address);
     bool SendSecondBindReply(const sockaddr_in6& peerAddress);
-    CDeadline NegotiationDeadline() const;
     void RelayData(CSocksSocket& onward);
     bool SendUnreadClientData(CSocksSocket& onward);
     void RelayUntilEnd(CSocksSocket& onward);

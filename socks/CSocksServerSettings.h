@@ -5,10 +5,21 @@
 #include <cstdint>
 #include <string>
 
+#include "net/CDeadline.h"
+#include "net/Platform.h"
 #include "socks/CAddressRuleList.h"
 #include "socks/CPortRangeList.h"
 
 struct CSocksServerSettings {
+    // The time-outs that 0 turns off, as a wait takes them: INFINITE for none.
+    DWORD ConnectLimit() const { return WaitOf(m_ConnectTimeout); }
+    DWORD NegotiationLimit() const { return WaitOf(m_NegotiationTimeout); }
+    DWORD IdleLimit() const { return WaitOf(m_IdleTimeout); }
+    // The same, as deadlines counted from now.
+    CDeadline ConnectDeadline() const { return CDeadline(ConnectLimit()); }
+    CDeadline NegotiationDeadline() const { return CDeadline(NegotiationLimit()); }
+    CDeadline IdleDeadline() const { return CDeadline(IdleLimit()); }
+
     uint16_t m_Port = 1080;
     std::string m_ListenBindAddress;
     std::string m_ConnectBindAddress;
@@ -61,4 +72,7 @@ struct CSocksServerSettings {
     bool m_UdpAssociate = false;
     // The file that every line goes to, appended; empty for standard output.
     std::string m_LogFile;
+
+  private:
+    static DWORD WaitOf(uint32_t nTimeout) { return nTimeout == 0 ? INFINITE : nTimeout; }
 };

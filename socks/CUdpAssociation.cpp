@@ -92,7 +92,7 @@ CUdpAssociation::CUdpAssociation(CSocksSocket& control, const sockaddr* pClient,
     : m_Control(control),
       m_Request(request),
       m_sBindAddress(settings.m_ConnectBindAddress),
-      m_dwIdleTimeout(settings.m_IdleTimeout),
+      m_dwIdleTimeout(settings.IdleLimit()),
       m_hStopEvent(hStopEvent),
       m_Filter(settings),
       m_Destinations(MOST_DESTINATIONS) {
@@ -386,7 +386,7 @@ bool CUdpAssociation::ToClient(BYTE* pData, int nLength, const SAddress& from) {
 }
 
 CDeadline CUdpAssociation::IdleDeadline() const {
-    return m_dwIdleTimeout == 0 ? CDeadline() : CDeadline(m_dwIdleTimeout);
+    return CDeadline(m_dwIdleTimeout);
 }
 
 std::string CUdpAssociation::BeginLine(const std::string& sClient) const {

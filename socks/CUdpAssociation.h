@@ -93,7 +93,7 @@ class CUdpAssociation {
     CSocksSocket& m_Control;
     const CSocks5RequestDetails& m_Request;
     const std::string m_sBindAddress;
-    const DWORD m_dwIdleTimeout;
+    const DWORD m_dwIdleTimeout;  // INFINITE for none
     const HANDLE m_hStopEvent;
     const CDestinationFilter m_Filter;
     SAddress m_TcpClient{};

@@ -2,12 +2,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "app/CSettingsKey.h"
 #include "app/CSocksServerSettingsLoader.h"
 #include "net/CProfileReader.h"
 #include "socks/CAddressRuleList.h"
@@ -20,68 +21,50 @@ struct CLoaded {
     CSocksServerSettings m_Settings;
 };
 
-enum class EKind { NUMBER, PORT, BOOL, RELAY_BUFFER_SIZE, TEXT, CLIENTS, DESTINATIONS, PORTS };
+enum class EKind { NUMBER, SIGNED, PORT, BOOL, TEXT, CLIENTS, DESTINATIONS, PORTS };
+
+// How the value of a key is taken, from the type of its field.
+EKind KindOf(const CSettingsKey& key) {
+    using S = CSocksServerSettings;
+    const CSettingsKey::CField& field = key.m_Field;
+    if (std::holds_alternative<uint16_t S::*>(field)) {
+        return EKind::PORT;
+    }
+    if (std::holds_alternative<int32_t S::*>(field)) {
+        return EKind::SIGNED;
+    }
+    if (std::holds_alternative<bool S::*>(field)) {
+        return EKind::BOOL;
+    }
+    if (std::holds_alternative<std::string S::*>(field)) {
+        return EKind::TEXT;
+    }
+    if (std::holds_alternative<CAddressRuleList S::*>(field)) {
+        return key.m_bRulesWithPorts ? EKind::DESTINATIONS : EKind::CLIENTS;
+    }
+    if (std::holds_alternative<CPortRangeList S::*>(field)) {
+        return EKind::PORTS;
+    }
+    return EKind::NUMBER;
+}
 
 // One key the loader reads, in its order, and its field as text.
 struct CKey {
     const char* m_pszKey;
     EKind m_Kind;
-    std::function<std::string(const CLoaded&)> m_Field;
+    const CSettingsKey* m_pKey;
+
+    std::string Field(const CLoaded& loaded) const { return m_pKey->ValueText(loaded.m_Settings); }
 };
 
-template <typename T>
-std::string Bits(T value) {
-    return std::to_string(static_cast<uint32_t>(value));
-}
-
 const std::vector<CKey>& Keys() {
-    static const std::vector<CKey> keys = {
-        {"Port", EKind::PORT, [](const CLoaded& l) { return Bits(l.m_Settings.m_Port); }},
-        {"ListenBindAddress", EKind::TEXT,
-         [](const CLoaded& l) { return l.m_Settings.m_ListenBindAddress; }},
-        {"ConnectBindAddress", EKind::TEXT,
-         [](const CLoaded& l) { return l.m_Settings.m_ConnectBindAddress; }},
-        {"ReadTimeout", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_ReadTimeout); }},
-        {"ThreadPoolSize", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_ThreadPoolSize); }},
-        {"WriteTimeout", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_WriteTimeout); }},
-        {"ConnectTimeout", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_ConnectTimeout); }},
-        {"NegotiationTimeout", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_NegotiationTimeout); }},
-        {"EnableThreadLifetime", EKind::BOOL,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_EnableThreadLifetime); }},
-        {"ThreadLifetime", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_ThreadLifetime); }},
-        {"UseIOCPQueue", EKind::BOOL,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_UseIOCPQueue); }},
-        {"Socks4", EKind::BOOL, [](const CLoaded& l) { return Bits(l.m_Settings.m_Socks4); }},
-        {"Socks5", EKind::BOOL, [](const CLoaded& l) { return Bits(l.m_Settings.m_Socks5); }},
-        {"AnonymousAuthentication", EKind::BOOL,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_AnonymousAuthentication); }},
-        {"UsernamePasswordAuthentication", EKind::BOOL,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_UsernamePasswordAuthentication); }},
-        {"HalfClose", EKind::BOOL, [](const CLoaded& l) { return Bits(l.m_Settings.m_HalfClose); }},
-        {"IdleTimeout", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_IdleTimeout); }},
-        {"Username", EKind::TEXT, [](const CLoaded& l) { return l.m_Settings.m_Username; }},
-        {"Password", EKind::TEXT, [](const CLoaded& l) { return l.m_Settings.m_Password; }},
-        {"LogFile", EKind::TEXT, [](const CLoaded& l) { return l.m_Settings.m_LogFile; }},
-        {"RelayBufferSize", EKind::RELAY_BUFFER_SIZE,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_RelayBufferSize); }},
-        {"AllowClients", EKind::CLIENTS,
-         [](const CLoaded& l) { return l.m_Settings.m_AllowClients.GetText(); }},
-        {"AllowDestinations", EKind::DESTINATIONS,
-         [](const CLoaded& l) { return l.m_Settings.m_AllowDestinations.GetText(); }},
-        {"DenyDestinations", EKind::DESTINATIONS,
-         [](const CLoaded& l) { return l.m_Settings.m_DenyDestinations.GetText(); }},
-        {"AllowDestinationPorts", EKind::PORTS,
-         [](const CLoaded& l) { return l.m_Settings.m_AllowDestinationPorts.GetText(); }},
-        {"MaxClientsPerAddress", EKind::NUMBER,
-         [](const CLoaded& l) { return Bits(l.m_Settings.m_MaxClientsPerAddress); }},
-    };
+    static const std::vector<CKey> keys = [] {
+        std::vector<CKey> all;
+        for (const CSettingsKey& key : CSettingsKey::Table()) {
+            all.push_back({key.m_pszName, KindOf(key), &key});
+        }
+        return all;
+    }();
     return keys;
 }
 
@@ -118,11 +101,19 @@ std::optional<std::string> ListText(EKind kind, const std::string& sValue) {
                : std::nullopt;
 }
 
+std::string Upper(std::string_view sText) {
+    std::string sUpper(sText);
+    for (char& c : sUpper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return sUpper;
+}
+
 // What the field of a key holds after a load of sValue, nothing when the
 // value must stop the load.
 std::optional<std::string> Expected(const CKey& key, const std::string& sValue) {
     if (sValue == kAbsent) {
-        return key.m_Field(CLoaded{});
+        return key.Field(CLoaded{});
     }
     if (key.m_Kind == EKind::TEXT) {
         return sValue;
@@ -130,22 +121,26 @@ std::optional<std::string> Expected(const CKey& key, const std::string& sValue) 
     if (key.m_Kind >= EKind::CLIENTS) {
         return ListText(key.m_Kind, sValue);
     }
+    const CSettingsKey& ranged = *key.m_pKey;
+    if (ranged.m_pAuto != nullptr && Upper(sValue) == "AUTO") {
+        return "auto";
+    }
     const std::optional<uint32_t> nNumber = NumberOf(sValue);
     if (!nNumber) {
         return std::nullopt;
     }
+    if (ranged.m_pszUnit != nullptr && (*nNumber < ranged.m_nLeast || *nNumber > ranged.m_nMost)) {
+        return std::nullopt;
+    }
     switch (key.m_Kind) {
         case EKind::PORT:
-            return Bits(*nNumber & 0xFFFF);
+            return std::to_string(*nNumber & 0xFFFF);
         case EKind::BOOL:
-            return Bits(*nNumber != 0);
-        case EKind::RELAY_BUFFER_SIZE:
-            if (*nNumber < 1 || *nNumber > 1048576) {
-                return std::nullopt;
-            }
-            return Bits(*nNumber);
+            return *nNumber != 0 ? "1" : "0";
+        case EKind::SIGNED:
+            return std::to_string(static_cast<int32_t>(*nNumber));
         default:
-            return Bits(*nNumber);
+            return std::to_string(*nNumber);
     }
 }
 
@@ -154,14 +149,6 @@ bool Load(const CProfileReader& profile, CLoaded& loaded, std::string& sError) {
     const bool bLoaded = loader.Load(loaded.m_Settings);
     sError = loader.GetError();
     return bLoaded;
-}
-
-std::string Upper(std::string_view sText) {
-    std::string sUpper(sText);
-    for (char& c : sUpper) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return sUpper;
 }
 
 // Values are trimmed lines; names match whatever their case.
@@ -179,15 +166,23 @@ void CheckValue(const CProfileReader& profile, const CKey& key, const std::strin
 // key it does not know of (one this target has not learnt) proves nothing.
 void CheckFailure(const CProfileReader& profile, const std::string& sError) {
     FUZZ_CHECK(!sError.empty() && sError.find('\n') == std::string::npos);
-    static const char* const kEndings[] = {
-        ": expected a decimal number from -2147483648 to 4294967295",
-        ": expected a number of bytes from 1 to 1048576"};
     for (const CKey& key : Keys()) {
         const std::string sValue = profile.GetProfileString("General", key.m_pszKey, kAbsent);
         const std::string sNamed = "Invalid value \"" + sValue + "\" for key \"" + key.m_pszKey +
                                    "\" in section [General] of the INI file ";
-        for (const char* pszEnding : kEndings) {
-            if (sError == sNamed + pszEnding) {
+        const CSettingsKey& ranged = *key.m_pKey;
+        const std::string sRange = std::string(ranged.m_pszUnit ? ranged.m_pszUnit : "") +
+                                   " from " + std::to_string(ranged.m_nLeast) + " to " +
+                                   std::to_string(ranged.m_nMost);
+        std::vector<std::string> endings = {
+            ": expected a decimal number from -2147483648 to 4294967295"};
+        if (ranged.m_pAuto != nullptr) {
+            endings = {": expected auto (one a CPU) or a number of " + sRange};
+        } else if (ranged.m_pszUnit != nullptr) {
+            endings.push_back(": expected a number of " + sRange);
+        }
+        for (const std::string& sEnding : endings) {
+            if (sError == sNamed + sEnding) {
                 FUZZ_CHECK(!Expected(key, sValue));
             }
         }
@@ -205,8 +200,8 @@ void CheckRecord(const CProfileReader& profile, const CLoaded& loaded) {
     for (const CKey& key : Keys()) {
         const std::string sValue = profile.GetProfileString("General", key.m_pszKey, kAbsent);
         const std::optional<std::string> sExpected = Expected(key, sValue);
-        FUZZ_CHECK(sExpected && *sExpected == key.m_Field(loaded));
-        sText += std::string(key.m_pszKey) + "=" + key.m_Field(loaded) + "\n";
+        FUZZ_CHECK(sExpected && *sExpected == key.Field(loaded));
+        sText += std::string(key.m_pszKey) + "=" + key.Field(loaded) + "\n";
     }
     CProfileReader written;
     written.Parse(sText);
@@ -214,7 +209,7 @@ void CheckRecord(const CProfileReader& profile, const CLoaded& loaded) {
     std::string sError;
     FUZZ_CHECK(Load(written, reloaded, sError));
     for (const CKey& key : Keys()) {
-        FUZZ_CHECK(key.m_Field(reloaded) == key.m_Field(loaded));
+        FUZZ_CHECK(key.Field(reloaded) == key.Field(loaded));
     }
 }
 

@@ -54,6 +54,9 @@ class CEventSocket {
     // where the system has them, taken from the port's pool while the piece
     // is in it; others through a buffer.
     void Forward(CEventSocket& destination, int nMost);
+    // Bytes the Forwards from this socket have taken from it; all of them
+    // are handed on but for a piece still held when it closes.
+    ULONGLONG ForwardedBytes() const { return m_ullForwarded; }
     // The peer reads the end of the stream after what was handed on; false
     // when the socket refuses it.
     bool Shutdown();
@@ -67,4 +70,5 @@ class CEventSocket {
     CEventPort* const m_pPort;
     IEventHandler* const m_pHandler;
     std::unique_ptr<CState> m_pState;
+    ULONGLONG m_ullForwarded = 0;
 };

@@ -333,10 +333,15 @@ int CEventConnection::Relay() {
     }
     m_ePending = EPending::Relay;
     m_pRelay = std::make_unique<CEventRelay>(m_Owner.Port(), m_Client, *m_pOnward, m_Settings,
-                                             [this] { Complete(RESULT_OK); });
+                                             [this] { OnRelayEnded(); });
     m_pRelay->Start(m_Unread);
     m_Unread.clear();
     return IO_PENDING;
+}
+
+void CEventConnection::OnRelayEnded() {
+    m_RelayOutcome = m_pRelay->Outcome();
+    Complete(RESULT_OK);
 }
 
 void CEventConnection::OnForwarded(CEventSocket& socket, EForward eWhat, int nError) {

@@ -47,6 +47,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     SOCKET OnwardSocket() const override;
     SOCKET ClientSocket() const override;
     int Relay() override;
+    CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }
     int ServeUdpAssociate() override;
     int ServeBind() override;
 
@@ -75,6 +76,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     void OnConnectTimer();
     void FailConnectAttempt(int nError);
     int HandOverSoon();
+    void OnRelayEnded();
     void HandOver();
 
     IEventConnectionOwner& m_Owner;
@@ -113,4 +115,5 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     CEventTimer m_ConnectTimer;
 
     std::unique_ptr<CEventRelay> m_pRelay;
+    CRelayOutcome m_RelayOutcome;
 };

@@ -2,68 +2,76 @@
 
 #include <utility>
 
-CEventRelay::CDirection::CDirection(CEventPort& port, CEventSocket& from, CEventSocket& to,
-                                    std::function<void()> onStalled)
-    : m_pFrom(&from), m_pTo(&to), m_WriteTimer(port, std::move(onStalled)) {}
-
 CEventRelay::CEventRelay(CEventPort& port, CEventSocket& client, CEventSocket& onward,
                          const CSocksServerSettings& settings, std::function<void()> onEnded)
-    : m_Upstream(port, client, onward, [this] { End(); }),
-      m_Downstream(port, onward, client, [this] { End(); }),
+    : m_Upstream{&client, &onward, ESide::Client},
+      m_Downstream{&onward, &client, ESide::Remote},
       m_nPieceSize(static_cast<int>(settings.m_RelayBufferSize)),
-      m_dwWriteTimeout(settings.m_WriteTimeout),
-      m_dwIdleTimeout(settings.m_IdleTimeout),
-      m_bHalfClose(settings.m_HalfClose),
-      m_IdleTimer(port, [this] { OnIdleTimer(); }),
+      m_Rules(settings, GetTickCount64()),
+      m_Timer(port, [this] { OnTimer(); }),
       m_OnEnded(std::move(onEnded)) {}
 
 // The destination takes the unread bytes before anything else the client
 // sends: the upstream direction starts once they are handed on.
 void CEventRelay::Start(const std::vector<BYTE>& unread) {
-    m_ullLastMoved = GetTickCount64();
-    if (m_dwIdleTimeout != 0) {
-        m_IdleTimer.Start(m_dwIdleTimeout);
+    m_ullUnread = unread.size();
+    if (!unread.empty()) {
+        m_Rules.OnHeld(ESide::Client, GetTickCount64());
     }
+    ArmTimer();
     Forward(m_Downstream);
     if (unread.empty()) {
         Forward(m_Upstream);
         return;
     }
-    m_Upstream.m_WriteTimer.Start(m_dwWriteTimeout);
     m_Upstream.m_pTo->Send(unread.data(), static_cast<int>(unread.size()));
 }
 
 void CEventRelay::OnSent(int nError) {
-    m_Upstream.m_WriteTimer.Cancel();
+    m_Rules.OnDelivered(ESide::Client);
     if (nError != 0) {
+        m_Rules.OnFailed(GetTickCount64());
         End();
         return;
     }
-    Moved();
+    m_Rules.OnMoved(GetTickCount64());
     Forward(m_Upstream);
 }
 
 void CEventRelay::OnForwarded(CEventSocket& source, IEventHandler::EForward eWhat, int nError) {
     (void)nError;
     CDirection& direction = &source == m_Upstream.m_pFrom ? m_Upstream : m_Downstream;
+    const ULONGLONG ullNow = GetTickCount64();
     switch (eWhat) {
         case IEventHandler::EForward::Held:
             // Progress restarts the time-out of the piece that waits.
-            Moved();
-            direction.m_WriteTimer.Start(m_dwWriteTimeout);
+            m_Rules.OnMoved(ullNow);
+            m_Rules.OnHeld(direction.m_eSide, ullNow);
+            ArmTimer();
             return;
         case IEventHandler::EForward::Delivered:
-            direction.m_WriteTimer.Cancel();
-            Moved();
+            m_Rules.OnDelivered(direction.m_eSide);
+            m_Rules.OnMoved(ullNow);
             Forward(direction);
             return;
         case IEventHandler::EForward::Ended:
             OnSourceClosed(direction);
             return;
         case IEventHandler::EForward::Failed:
+            m_Rules.OnFailed(ullNow);
             End();
             return;
     }
+}
+
+void CEventRelay::Stop() {
+    m_Rules.OnStopped(GetTickCount64());
+    End();
+}
+
+CRelayOutcome CEventRelay::Outcome() const {
+    return {m_Rules.End(), m_ullUnread + m_Upstream.m_pFrom->ForwardedBytes(),
+            m_Downstream.m_pFrom->ForwardedBytes(), m_Rules.DurationMs()};
 }
 
 void CEventRelay::Forward(CDirection& direction) {
@@ -74,24 +82,27 @@ void CEventRelay::Forward(CDirection& direction) {
 
 // Every byte the closed side sent has been handed on by now.
 void CEventRelay::OnSourceClosed(CDirection& closed) {
-    closed.m_bClosed = true;
-    const CDirection& other = &closed == &m_Upstream ? m_Downstream : m_Upstream;
-    if (!m_bHalfClose || other.m_bClosed || !closed.m_pTo->Shutdown()) {
+    const ULONGLONG ullNow = GetTickCount64();
+    if (m_Rules.OnSourceClosed(closed.m_eSide, false, ullNow) == CRelayRules::EClose::End) {
         End();
+    } else if (!closed.m_pTo->Shutdown()) {
+        m_Rules.OnFailed(ullNow);
+        End();
+    } else {
+        ArmTimer();
     }
 }
 
-void CEventRelay::Moved() {
-    m_ullLastMoved = GetTickCount64();
+void CEventRelay::ArmTimer() {
+    m_Timer.Start(m_Rules.TimeLeft(GetTickCount64()));
 }
 
-void CEventRelay::OnIdleTimer() {
-    const ULONGLONG ullIdle = GetTickCount64() - m_ullLastMoved;
-    if (ullIdle >= m_dwIdleTimeout) {
+void CEventRelay::OnTimer() {
+    if (m_Rules.EndOnDeadline(GetTickCount64())) {
         End();
         return;
     }
-    m_IdleTimer.Start(static_cast<DWORD>(m_dwIdleTimeout - ullIdle));
+    ArmTimer();
 }
 
 void CEventRelay::End() {
@@ -99,8 +110,6 @@ void CEventRelay::End() {
         return;
     }
     m_bEnded = true;
-    m_Upstream.m_WriteTimer.Cancel();
-    m_Downstream.m_WriteTimer.Cancel();
-    m_IdleTimer.Cancel();
+    m_Timer.Cancel();
     m_OnEnded();
 }

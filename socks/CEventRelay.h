@@ -1,8 +1,9 @@
 // The relay of one connection on an event thread: each direction forwards
-// one piece after another from its source to its destination, and the
-// relay ends as the worker's does: when a side closes (with half-close: when
-// both have), a socket fails, a piece has waited the write time-out for room
-// without progress, nothing has moved for the idle time-out, or a stop.
+// one piece after another from its source to its destination, and its rules
+// (CRelayRules, the worker's) say when it ends: when a side closes (with
+// half-close: when both have, or the half-close time-out passes), a socket
+// fails, a piece has waited the write time-out for room without progress,
+// nothing has moved for the idle time-out, or a stop.
 // Owned by the connection, on its event thread.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include "net/CEventSocket.h"
 #include "net/CEventTimer.h"
 #include "net/Platform.h"
+#include "socks/CRelayOutcome.h"
+#include "socks/CRelayRules.h"
 #include "socks/CSocksServerSettings.h"
 
 class CEventRelay {
@@ -29,36 +32,35 @@ class CEventRelay {
     void OnSent(int nError);
     void OnForwarded(CEventSocket& source, IEventHandler::EForward eWhat, int nError);
     // Ends the relay now.
-    void Stop() { End(); }
+    void Stop();
+    // Once it has ended, while the sockets are open.
+    CRelayOutcome Outcome() const;
 
   private:
+    using ESide = CRelayRules::ESide;
+
     // One way of the relay: a piece at a time from m_pFrom to m_pTo.
     struct CDirection {
-        CDirection(CEventPort& port, CEventSocket& from, CEventSocket& to,
-                   std::function<void()> onStalled);
         CEventSocket* m_pFrom;
         CEventSocket* m_pTo;
-        CEventTimer m_WriteTimer;  // armed while a piece waits for room
-        bool m_bClosed = false;
+        ESide m_eSide;
     };
 
     void Forward(CDirection& direction);
     void OnSourceClosed(CDirection& closed);
-    void Moved();
-    void OnIdleTimer();
+    void ArmTimer();
+    void OnTimer();
     void End();
 
     CDirection m_Upstream;
     CDirection m_Downstream;
     const int m_nPieceSize;
-    const DWORD m_dwWriteTimeout;
-    const DWORD m_dwIdleTimeout;
-    const bool m_bHalfClose;
-    // The idle timer is armed for the whole time-out and, when it falls due,
-    // again for what is left since the last byte moved: a byte moved costs
-    // no timer change.
-    CEventTimer m_IdleTimer;
-    ULONGLONG m_ullLastMoved = 0;
+    CRelayRules m_Rules;
+    // Armed for the rules' nearest deadline whenever it may have come
+    // nearer (a piece held, a half-close); when it falls due, again for what
+    // is left: a byte moved or a piece delivered costs no timer change.
+    CEventTimer m_Timer;
+    ULONGLONG m_ullUnread = 0;
     std::function<void()> m_OnEnded;
     bool m_bEnded = false;
 };

@@ -1,19 +1,15 @@
 #include "socks/CRelay.h"
 
-#include <algorithm>
-
 CRelay::CRelay(CSocksSocket& lan, CSocksSocket& onward, const CRelayBuffers& buffers,
-               DWORD dwWriteTimeout, DWORD dwIdleTimeout, bool bHalfClose, HANDLE hStopEvent)
+               const CSocksServerSettings& settings, HANDLE hStopEvent)
     : m_Lan(lan),
       m_Onward(onward),
       m_Upstream(lan, onward, buffers.ClientToDestination(), buffers.ClientToDestinationPipe(),
-                 buffers.PieceSize(), dwWriteTimeout),
+                 buffers.PieceSize()),
       m_Downstream(onward, lan, buffers.DestinationToClient(), buffers.DestinationToClientPipe(),
-                   buffers.PieceSize(), dwWriteTimeout),
-      m_dwIdleTimeout(dwIdleTimeout),
-      m_bHalfClose(bHalfClose),
+                   buffers.PieceSize()),
       m_hStopEvent(hStopEvent),
-      m_IdleDeadline(IdleDeadline()) {}
+      m_Rules(settings, GetTickCount64()) {}
 
 // When both directions have something to do they are served in turn, the
 // client first, so that neither can starve the other. A piece waiting for
@@ -36,32 +32,53 @@ bool CRelay::Step() {
         return Serve(*pMore);
     }
     m_nPassesWithoutWait = 0;
-    return Wait() && !IsPastDeadline();
+    return Wait() && !m_Rules.EndOnDeadline(GetTickCount64());
+}
+
+void CRelay::Stop() {
+    m_Rules.OnStopped(GetTickCount64());
+}
+
+CRelayOutcome CRelay::Outcome() const {
+    return {m_Rules.End(), m_Upstream.Taken(), m_Downstream.Taken(), m_Rules.DurationMs()};
 }
 
 bool CRelay::Serve(CRelayDirection& direction) {
     m_bClientFirst = &direction == &m_Downstream;
-    switch (direction.Pass()) {
+    const CRelayDirection::EPass ePass = direction.Pass();
+    const ULONGLONG ullNow = GetTickCount64();
+    switch (ePass) {
         case CRelayDirection::EPass::Moved:
-            if (m_dwIdleTimeout != INFINITE) {
-                m_IdleDeadline = IdleDeadline();
-            }
+            m_Rules.OnMoved(ullNow);
+            m_Rules.OnDelivered(SideOf(direction));
+            break;
+        case CRelayDirection::EPass::Held:
+            m_Rules.OnMoved(ullNow);
+            m_Rules.OnHeld(SideOf(direction), ullNow);
             break;
         case CRelayDirection::EPass::Nothing:
             break;
         case CRelayDirection::EPass::SourceClosed:
             return OnSourceClosed(direction);
         case CRelayDirection::EPass::Failed:
+            m_Rules.OnFailed(ullNow);
             return false;
     }
-    // Traffic the other way does not keep a stalled piece alive.
-    return !IsPastDeadline();
+    return !m_Rules.EndOnDeadline(ullNow);
 }
 
 // Every byte the closed side sent has been handed on by now.
 bool CRelay::OnSourceClosed(CRelayDirection& closed) {
-    const CRelayDirection& other = &closed == &m_Upstream ? m_Downstream : m_Upstream;
-    return m_bHalfClose && !other.IsClosed() && closed.PassOnClose();
+    const ULONGLONG ullNow = GetTickCount64();
+    if (m_Rules.OnSourceClosed(SideOf(closed), closed.WasReset(), ullNow) ==
+        CRelayRules::EClose::End) {
+        return false;
+    }
+    if (!closed.PassOnClose()) {
+        m_Rules.OnFailed(ullNow);
+        return false;
+    }
+    return true;
 }
 
 // Waits for either socket's event, the first one's when both are signalled,
@@ -71,27 +88,23 @@ bool CRelay::Wait() {
     CSocksSocket& first = m_bClientFirst ? m_Lan : m_Onward;
     CSocksSocket& second = m_bClientFirst ? m_Onward : m_Lan;
     const HANDLE handles[3] = {first.SocketEvent(), second.SocketEvent(), m_hStopEvent};
-    const DWORD dwResult = WaitForMultipleObjects(3, handles, FALSE, TimeLeft());
+    const DWORD dwResult =
+        WaitForMultipleObjects(3, handles, FALSE, m_Rules.TimeLeft(GetTickCount64()));
     if (dwResult == WAIT_TIMEOUT) {
         return true;
     }
-    if (dwResult > WAIT_OBJECT_0 + 1) {
+    if (dwResult == WAIT_OBJECT_0 + 2) {
+        m_Rules.OnStopped(GetTickCount64());
         return false;
     }
-    return (dwResult == WAIT_OBJECT_0 ? first : second).GatherNetworkEvents();
+    if (dwResult > WAIT_OBJECT_0 + 1 ||
+        !(dwResult == WAIT_OBJECT_0 ? first : second).GatherNetworkEvents()) {
+        m_Rules.OnFailed(GetTickCount64());
+        return false;
+    }
+    return true;
 }
 
-DWORD CRelay::TimeLeft() const {
-    return std::min({m_Upstream.TimeLeft(), m_Downstream.TimeLeft(), m_IdleDeadline.Remaining()});
-}
-
-// The idle time-out counts from the last byte moved.
-CDeadline CRelay::IdleDeadline() const {
-    return CDeadline(m_dwIdleTimeout);
-}
-
-// A destination took nothing of a pending piece for the write time-out, or
-// nothing moved for the idle time-out.
-bool CRelay::IsPastDeadline() const {
-    return m_Upstream.TimeLeft() == 0 || m_Downstream.TimeLeft() == 0 || m_IdleDeadline.HasPassed();
+CRelay::ESide CRelay::SideOf(const CRelayDirection& direction) const {
+    return &direction == &m_Upstream ? ESide::Client : ESide::Remote;
 }

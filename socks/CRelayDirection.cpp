@@ -7,23 +7,14 @@
 #include "net/CWSocketException.h"
 
 CRelayDirection::CRelayDirection(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer,
-                                 CSplicePipe* pPipe, int nPieceSize, DWORD dwWriteTimeout)
-    : m_From(from),
-      m_To(to),
-      m_pBuffer(pBuffer),
-      m_pPipe(pPipe),
-      m_nPieceSize(nPieceSize),
-      m_dwWriteTimeout(dwWriteTimeout) {}
+                                 CSplicePipe* pPipe, int nPieceSize)
+    : m_From(from), m_To(to), m_pBuffer(pBuffer), m_pPipe(pPipe), m_nPieceSize(nPieceSize) {}
 
 bool CRelayDirection::IsReady() const {
     if (m_bWaitingForRoom) {
         return m_To.HasNetworkEvents(FD_WRITE);
     }
     return !m_bSourceClosed && m_From.HasNetworkEvents(FD_READ | FD_CLOSE);
-}
-
-DWORD CRelayDirection::TimeLeft() const {
-    return m_bWaitingForRoom ? m_Deadline.Remaining() : INFINITE;
 }
 
 CRelayDirection::EPass CRelayDirection::Pass() {
@@ -68,12 +59,12 @@ CRelayDirection::EPass CRelayDirection::TakePiece() {
         m_bSourceClosed = true;
         return EPass::SourceClosed;
     }
-    HandOn();
-    return EPass::Moved;
+    m_ullTaken += static_cast<ULONGLONG>(nTaken);
+    return HandOn();
 }
 
 // Hands on what the destination takes now; the rest waits for room, and
-// the time-out counts from the last progress.
+// its write time-out counts from the last progress (Held).
 CRelayDirection::EPass CRelayDirection::HandOn() {
     const int nBefore = Held();
     if (m_pPipe != nullptr) {
@@ -90,8 +81,7 @@ CRelayDirection::EPass CRelayDirection::HandOn() {
     if (bWasWaiting && nLeft == nBefore) {
         return EPass::Nothing;  // no progress: the time-out runs on
     }
-    m_Deadline = CDeadline(m_dwWriteTimeout);
-    return EPass::Moved;
+    return EPass::Held;
 }
 
 bool CRelayDirection::PassOnClose() {

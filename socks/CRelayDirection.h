@@ -5,7 +5,6 @@
 // replies cannot lock the relay that way.
 #pragma once
 
-#include "net/CDeadline.h"
 #include "net/Platform.h"
 #include "socks/CSocksSocket.h"
 
@@ -14,7 +13,8 @@ class CSplicePipe;
 class CRelayDirection {
   public:
     enum class EPass {
-        Moved,         // bytes were taken or handed on
+        Moved,         // bytes were taken or handed on, and none wait for room
+        Held,          // bytes were taken or handed on, and some wait for room
         Nothing,       // a wake-up with nothing to move
         SourceClosed,  // every byte the source sent before its close is handed on
         Failed,        // a socket failed
@@ -22,7 +22,7 @@ class CRelayDirection {
 
     // pBuffer on the copy path, pPipe on the splice path; the other is null.
     CRelayDirection(CSocksSocket& from, CSocksSocket& to, BYTE* pBuffer, CSplicePipe* pPipe,
-                    int nPieceSize, DWORD dwWriteTimeout);
+                    int nPieceSize);
     CRelayDirection(const CRelayDirection&) = delete;
     CRelayDirection& operator=(const CRelayDirection&) = delete;
 
@@ -34,13 +34,13 @@ class CRelayDirection {
     // waiting at the source: a pass may receive again without a wait first,
     // which saves a poll a piece on a busy connection.
     bool MayHaveMore() const { return m_bMayHaveMore && !m_bWaitingForRoom && !m_bSourceClosed; }
-    // Milliseconds until a pending piece has waited the write time-out
-    // without progress; INFINITE when nothing is pending.
-    DWORD TimeLeft() const;
     // Takes at most one piece from the source, or hands on more of the
     // pending one.
     EPass Pass();
-    bool IsClosed() const { return m_bSourceClosed; }
+    // Whether the source's close was a reset.
+    bool WasReset() const { return m_From.CloseError() != 0; }
+    // Bytes taken from the source to hand on.
+    ULONGLONG Taken() const { return m_ullTaken; }
     // After SourceClosed: the destination reads the end of the stream once it
     // has read every byte before it. False when the shutdown fails.
     bool PassOnClose();
@@ -55,12 +55,11 @@ class CRelayDirection {
     BYTE* const m_pBuffer;
     CSplicePipe* const m_pPipe;
     const int m_nPieceSize;
-    const DWORD m_dwWriteTimeout;
     // Copy path: the bytes of the buffer not yet handed on.
     int m_nOffset = 0;
     int m_nLength = 0;
     bool m_bWaitingForRoom = false;
     bool m_bMayHaveMore = false;
     bool m_bSourceClosed = false;
-    CDeadline m_Deadline;  // of the pending piece
+    ULONGLONG m_ullTaken = 0;
 };

@@ -333,25 +333,32 @@ void CSocksClient::ReportBindLine(const char* pszEvent, const sockaddr_in6& addr
 
 // The worker's buffers take the configured size before the first piece.
 void CSocksClient::RelayData(CSocksSocket& onward) {
-    if (!SendUnreadClientData(onward)) {
+    m_RelayOutcome = CRelayOutcome();
+    ULONGLONG ullUnread = 0;
+    if (!SendUnreadClientData(onward, ullUnread)) {
         return;
     }
     m_RelayBuffers.Prepare(static_cast<int>(m_pSettings->m_RelayBufferSize));
     RelayUntilEnd(onward);
     m_RelayBuffers.DiscardPending();
+    m_RelayOutcome.m_ullSent += ullUnread;
 }
 
 // Steady traffic keeps the sockets ready, so the wait may never see the stop
 // event; the stop flag still ends the relay.
 void CSocksClient::RelayUntilEnd(CSocksSocket& onward) {
-    CRelay relay(Connection(), onward, m_RelayBuffers, m_pSettings->m_WriteTimeout,
-                 m_pSettings->IdleLimit(), m_pSettings->m_HalfClose, m_StopClientEvent);
-    while (relay.Step() && !IsStopRequested()) {
+    CRelay relay(Connection(), onward, m_RelayBuffers, *m_pSettings, m_StopClientEvent);
+    while (relay.Step()) {
+        if (IsStopRequested()) {
+            relay.Stop();
+            break;
+        }
     }
+    m_RelayOutcome = relay.Outcome();
 }
 
 // Bytes the client sent after its last message go to the destination first.
-bool CSocksClient::SendUnreadClientData(CSocksSocket& onward) {
+bool CSocksClient::SendUnreadClientData(CSocksSocket& onward, ULONGLONG& ullSent) {
     const std::vector<BYTE> unread = Connection().TakeUnreadData();
     if (unread.empty()) {
         return true;
@@ -362,5 +369,6 @@ bool CSocksClient::SendUnreadClientData(CSocksSocket& onward) {
     } catch (const CWSocketException&) {
         return false;
     }
+    ullSent = unread.size();
     return true;
 }

@@ -64,6 +64,7 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     SOCKET OnwardSocket() const override;
     SOCKET ClientSocket() const override;
     int Relay() override;
+    CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }
     int ServeUdpAssociate() override;
     int ServeBind() override;
 
@@ -88,7 +89,7 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     void ReportBindLine(const char* pszEvent, const sockaddr_in6& address);
     bool SendSecondBindReply(const sockaddr_in6& peerAddress);
     void RelayData(CSocksSocket& onward);
-    bool SendUnreadClientData(CSocksSocket& onward);
+    bool SendUnreadClientData(CSocksSocket& onward, ULONGLONG& ullSent);
     void RelayUntilEnd(CSocksSocket& onward);
 
     const CSocksServerSettings* const m_pSettings;
@@ -101,4 +102,6 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     std::optional<CSocksSocket> m_Onward;
     // m_RelayBufferSize of the settings decides their size, once per worker.
     CRelayBuffers m_RelayBuffers;
+    // Of the connection's relay, a CONNECT's or a BIND's.
+    CRelayOutcome m_RelayOutcome;
 };

@@ -15,6 +15,7 @@ struct CSocksServerSettings {
     DWORD ConnectLimit() const { return WaitOf(m_ConnectTimeout); }
     DWORD NegotiationLimit() const { return WaitOf(m_NegotiationTimeout); }
     DWORD IdleLimit() const { return WaitOf(m_IdleTimeout); }
+    DWORD HalfCloseLimit() const { return WaitOf(m_HalfCloseTimeout); }
     // The same, as deadlines counted from now.
     CDeadline ConnectDeadline() const { return CDeadline(ConnectLimit()); }
     CDeadline NegotiationDeadline() const { return CDeadline(NegotiationLimit()); }
@@ -54,6 +55,9 @@ struct CSocksServerSettings {
     bool m_HalfClose = false;
     // Milliseconds without a byte moved either way that end a relay; 0 for none.
     uint32_t m_IdleTimeout = 0;
+    // Milliseconds a relay waits for the other side's close once one side's
+    // end has been passed on; 0 for no limit but the idle time-out.
+    uint32_t m_HalfCloseTimeout = 0;
     // Access rules; an empty list of those that allow allows everything.
     CAddressRuleList m_AllowClients;
     CAddressRuleList m_AllowDestinations;

@@ -120,6 +120,7 @@ bool CSocksSocket::KeepArrivingData(size_t nMost) {
 int CSocksSocket::SelectEvents(HANDLE hEvent) {
     m_hSocketEvent = hEvent;
     m_lNetworkEvents = 0;
+    m_nCloseError = 0;
     return WSAEventSelect(GetHandle(), hEvent, FD_READ | FD_WRITE | FD_CLOSE);
 }
 
@@ -129,6 +130,9 @@ bool CSocksSocket::GatherNetworkEvents() {
         return false;
     }
     m_lNetworkEvents |= events.lNetworkEvents;
+    if ((events.lNetworkEvents & FD_CLOSE) != 0) {
+        m_nCloseError = events.iErrorCode[FD_CLOSE_BIT];
+    }
     return true;
 }
 

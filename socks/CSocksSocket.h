@@ -38,6 +38,8 @@ class CSocksSocket : public CWSocket {
     bool GatherNetworkEvents();
     bool HasNetworkEvents(long lEvents) const { return (m_lNetworkEvents & lEvents) != 0; }
     void ConsumeNetworkEvents(long lEvents) { m_lNetworkEvents &= ~lEvents; }
+    // The code FD_CLOSE came with: 0 for an orderly close, else a reset's.
+    int CloseError() const { return m_nCloseError; }
 
     // What the timed reads wait on besides the event of SelectEvents: the
     // timer, armed for dwTimeout before every wait, so that dwTimeout bounds
@@ -80,5 +82,6 @@ class CSocksSocket : public CWSocket {
     CWaitableTimer* m_pReadTimer = nullptr;
     HANDLE m_hStopEvent = nullptr;
     long m_lNetworkEvents = 0;  // reported and not yet consumed
+    int m_nCloseError = 0;
     std::vector<BYTE> m_UnreadData;
 };

@@ -11,6 +11,7 @@
 
 #include "net/Platform.h"
 #include "socks/CParseResult.h"
+#include "socks/CRelayOutcome.h"
 
 class CAddressList;
 
@@ -59,6 +60,9 @@ class ISessionIo {
     // Relays both ways until the relay ends (bytes left after the last
     // message go to the destination first): RESULT_OK.
     virtual int Relay() = 0;
+    // How the last relay ended, once it has: a relay that could not start
+    // ended on an error.
+    virtual CRelayOutcome RelayOutcome() const = 0;
     // UDP ASSOCIATE and BIND are served by a worker with blocking waits: the
     // worker's driver serves them at once, an event thread's hands the
     // session over to a worker. RESULT_OK once served.

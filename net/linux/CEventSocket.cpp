@@ -324,6 +324,7 @@ CEventSocket::CState::EPiece CEventSocket::CState::SplicePiece(std::unique_ptr<C
         m_bReadable = false;
         return EPiece::Nothing;
     }
+    m_Owner.m_ullForwarded += static_cast<ULONGLONG>(nTaken);
     if (nTaken < nPass && !m_bHungUp) {
         m_bReadable = false;
     }
@@ -362,6 +363,7 @@ CEventSocket::CState::EPiece CEventSocket::CState::CopyPiece(bool bFirst) {
     if (nTaken == 0) {
         return EndOfStream(bFirst);
     }
+    m_Owner.m_ullForwarded += static_cast<ULONGLONG>(nTaken);
     if (nTaken < nMost && !m_bHungUp) {
         m_bReadable = false;
     }

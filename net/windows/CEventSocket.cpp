@@ -266,6 +266,7 @@ void CEventSocket::CState::EndTaking(std::unique_ptr<COverlappedRecord> pRecord,
     } else if (pRecord->Target() == nullptr) {
         EndForward(std::move(pRecord), EForward::Failed, WSAENOTSOCK);
     } else {
+        m_Socket.m_ullForwarded += dwBytes;
         pRecord->HandOn(static_cast<int>(dwBytes));
         HandOn(std::move(pRecord));
     }

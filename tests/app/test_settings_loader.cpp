@@ -32,6 +32,7 @@ std::string Describe(const LoadedSettings& loaded) {
            " Relay=" + std::to_string(s.m_RelayBufferSize) +
            " HalfClose=" + std::to_string(s.m_HalfClose) +
            " Idle=" + std::to_string(s.m_IdleTimeout) +
+           " HalfCloseTimeout=" + std::to_string(s.m_HalfCloseTimeout) +
            " AllowClients=" + s.m_AllowClients.GetText() +
            " AllowDestinations=" + s.m_AllowDestinations.GetText() +
            " DenyDestinations=" + s.m_DenyDestinations.GetText() +
@@ -111,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "ThreadLifetime=5\nUseIOCPQueue=1\nSocks4=0\nSocks5=1\n"
                  "AnonymousAuthentication=0\nUsernamePasswordAuthentication=1\n"
                  "Username=u\nPassword=p\nRelayBufferSize=65536\nHalfClose=1\n"
-                 "IdleTimeout=300000\nAllowClients=127.0.0.1\nAllowDestinations=::1\n"
+                 "IdleTimeout=300000\nHalfCloseTimeout=60000\nAllowClients=127.0.0."
+                 "1\nAllowDestinations=::1\n"
                  "DenyDestinations=10.0.0.0/8\nAllowDestinationPorts=22\n"
                  "MaxClientsPerAddress=4\nBind=1\nSocks4a=1\nUdpAssociate=1\n"
                  "LogFile=C:\\proxy\\office proxy.log\n",
@@ -135,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_RelayBufferSize = 65536;
                      s.m_HalfClose = true;
                      s.m_IdleTimeout = 300000;
+                     s.m_HalfCloseTimeout = 60000;
                      s.m_AllowClients = Parsed<CAddressRuleList>("127.0.0.1", false);
                      s.m_AllowDestinations = Parsed<CAddressRuleList>("::1", true);
                      s.m_DenyDestinations = Parsed<CAddressRuleList>("10.0.0.0/8", true);

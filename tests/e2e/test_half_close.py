@@ -203,3 +203,60 @@ def test_idle_timeout_ends_a_half_closed_relay_whose_destination_never_closes(va
             assert proxy.wait_for_line(ending) is not None, proxy.lines()
     finally:
         silent.close()
+
+
+# --- the half-close time-out -----------------------------------------------------------------
+
+def _half_closed_relay(proxy, silent):
+    """A granted relay to silent's first client: (client, destination)."""
+    client = open_socks5_relay(proxy.port, "127.0.0.1", silent.getsockname()[1])
+    destination, _ = silent.accept()
+    return client, destination
+
+
+def _keep_sending(sock, until):
+    """Sends a byte every 100 ms until the event is set or the peer is gone."""
+    while not until.wait(0.1):
+        try:
+            sock.send(b".")
+        except OSError:
+            return
+
+
+# Who shuts down its sending side first; the other keeps sending and never closes.
+@pytest.mark.parametrize("first", ["client", "destination"])
+def test_half_close_timeout_ends_a_relay_whose_other_side_never_closes(varnel, first):
+    proxy = varnel(HalfClose=1, HalfCloseTimeout=1000)
+    silent = socket.create_server(("127.0.0.1", 0))
+    silent.settimeout(IO_TIMEOUT)
+    done = threading.Event()
+    try:
+        client, destination = _half_closed_relay(proxy, silent)
+        with client, destination:
+            closer, other = ((client.sock, destination) if first == "client"
+                             else (destination, client.sock))
+            closer.shutdown(socket.SHUT_WR)
+            assert closed_by_peer(other)  # the end of the stream, passed on
+            started = time.monotonic()
+            sender = threading.Thread(target=_keep_sending, args=(other, done), daemon=True)
+            sender.start()
+            # Traffic the other way keeps no half-closed relay beyond the time-out.
+            closer.settimeout(IO_TIMEOUT)
+            received = b""
+            try:
+                while chunk := closer.recv(4096):
+                    received += chunk
+            except ConnectionError:
+                pass
+            assert time.monotonic() - started >= 0.9
+            assert received and set(received) == {ord(".")}
+            assert proxy.wait_for_line(re.compile(r"^Ending SOCKS5: ")) is not None, proxy.lines()
+    finally:
+        done.set()
+        silent.close()
+
+
+def test_a_close_within_the_half_close_timeout_keeps_the_whole_answer(varnel, answer_port):
+    proxy = varnel(HalfClose=1, HalfCloseTimeout=5000)
+    result = run_client(ncat(proxy.port, answer_port), PAYLOAD)
+    assert result.stdout == PAYLOAD, (len(result.stdout), result.stderr)

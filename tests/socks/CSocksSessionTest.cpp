@@ -115,6 +115,7 @@ class CScriptedIo : public ISessionIo {
     int Relay() override {
         return Begin([this] { return DoRelay(); });
     }
+    CRelayOutcome RelayOutcome() const override { return {}; }
     int ServeUdpAssociate() override {
         return Begin([this] { return Take(EOp::ServeUdpAssociate) != nullptr ? OK : 1; });
     }

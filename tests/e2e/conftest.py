@@ -37,7 +37,12 @@ def wine_prefix(loopback_only):
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
              "stderr": subprocess.DEVNULL, "timeout": 120}
     subprocess.run([WINESERVER, "-p"], **quiet)
-    subprocess.run([WINE, "wineboot"], check=True, **quiet)
+    # On a loaded machine a first boot of the prefix now and then fails
+    # (status 1) and the next one succeeds: one more try before giving up.
+    if subprocess.run([WINE, "wineboot"], **quiet).returncode != 0:
+        subprocess.run([WINESERVER, "-k"], **quiet)
+        subprocess.run([WINESERVER, "-p"], **quiet)
+        subprocess.run([WINE, "wineboot"], check=True, **quiet)
     yield
     subprocess.run([WINESERVER, "-k"], **quiet)
     shutil.rmtree(prefix, ignore_errors=True)

@@ -10,6 +10,7 @@
 #include "server/CCapacityNotices.h"
 #include "server/CEventThreads.h"
 #include "socks/CClientAddressCounter.h"
+#include "socks/CClientAdmission.h"
 #include "socks/CMySocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSocket.h"
@@ -328,17 +329,19 @@ CSocksServer::EAcceptOutcome CSocksServer::PostToPool(
     return EAcceptOutcome::Handled;
 }
 
+// A balancer's connection names its client in a header that the listener,
+// which never waits for a client, leaves to the session to read and admit.
 bool CSocksServer::AcceptConnection(CSocksClientConnection& connection,
                                     CClientAddressCounter& clients) {
     const sockaddr* pAddress = connection.GetAddress();
-    const int nLength = CSocksClientConnection::ADDRESS_SIZE;
-    const CAddressRuleList& allowed = m_pSettings->m_AllowClients;
-    if (!allowed.IsEmpty() && !allowed.Matches(pAddress, nLength)) {
-        return RefuseClient(connection, "not in AllowClients");
+    if (m_pSettings->m_ProxyProtocolFrom.Matches(pAddress, CSocksClientConnection::ADDRESS_SIZE)) {
+        connection.AdmitAfterHeader(clients);
+        return true;
     }
     CClientAddressSlot slot;
-    if (!clients.Take(pAddress, nLength, slot)) {
-        return RefuseClient(connection, "MaxClientsPerAddress reached");
+    if (const char* pszReason =
+            CClientAdmission::Admit(m_pSettings->m_AllowClients, clients, pAddress, slot)) {
+        return RefuseClient(connection, pszReason);
     }
     connection.HoldSlot(std::move(slot));
     return true;
@@ -346,7 +349,6 @@ bool CSocksServer::AcceptConnection(CSocksClientConnection& connection,
 
 // The client is closed when its record is freed, without a byte read or sent.
 bool CSocksServer::RefuseClient(const CSocksClientConnection& connection, const char* pszReason) {
-    OnError(FormatText("CSocksServer::AcceptConnection, Refusing client:%s, %s",
-                       connection.GetAddressText().c_str(), pszReason));
+    OnError(CClientAdmission::RefusalLine(connection.GetAddressText(), pszReason));
     return false;
 }

@@ -95,7 +95,9 @@ class CSocksServer : public IVarnelError {
     EAcceptOutcome PostToPool(std::unique_ptr<CSocksClientConnection> pConnection,
                               CThreadPoolServer& pool);
     // Whether the client of a new connection may be served: the access
-    // rules and the limit per address, checked before it is queued.
+    // rules and the limit per address, checked before it is queued; those
+    // of a PROXY protocol sender's client, once its session has read the
+    // header.
     bool AcceptConnection(CSocksClientConnection& connection, CClientAddressCounter& clients);
     // Reports the refusal; false.
     bool RefuseClient(const CSocksClientConnection& connection, const char* pszReason);

@@ -44,6 +44,9 @@ void CEventConnection::Start() {
     WSAEventSelect(hSocket, nullptr, 0);
     m_pSession =
         std::make_unique<CSocksSession>(m_Settings, m_ErrorSink, m_pRecord->GetAddress(), *this);
+    if (m_pRecord->ExpectsProxyHeader()) {
+        m_pSession->ExpectProxyHeader();
+    }
     if (!m_Client.Attach(hSocket)) {
         Finish();
         return;
@@ -315,6 +318,10 @@ void CEventConnection::FailConnectAttempt(int nError) {
     if (nResult != IO_PENDING) {
         Complete(nResult);
     }
+}
+
+const char* CEventConnection::AdmitClient(const sockaddr* pClientAddress) {
+    return m_pRecord->AdmitNamedClient(m_Settings.m_AllowClients, pClientAddress);
 }
 
 SOCKET CEventConnection::OnwardSocket() const {

@@ -44,6 +44,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     int Connect(const CAddressList& destinations, const std::string& sService) override;
     bool WatchClient(DWORD& dwError) override;
     bool WatchOnward(DWORD& dwError) override;
+    const char* AdmitClient(const sockaddr* pClientAddress) override;
     SOCKET OnwardSocket() const override;
     SOCKET ClientSocket() const override;
     int Relay() override;

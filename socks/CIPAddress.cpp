@@ -86,6 +86,21 @@ bool CIPAddress::Assign(const sockaddr* pAddress, int nLength, uint16_t& nPort) 
     return true;
 }
 
+void CIPAddress::GetSocketAddress(uint16_t nPort, sockaddr_in6& address) const {
+    address = sockaddr_in6{};
+    if (m_bIPv6) {
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(nPort);
+        std::memcpy(address.sin6_addr.s6_addr, m_Bytes, kIPv6Bytes);
+        return;
+    }
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(nPort);
+    std::memcpy(&ipv4.sin_addr, m_Bytes, kIPv4Bytes);
+    std::memcpy(&address, &ipv4, sizeof(ipv4));
+}
+
 bool CIPAddress::IsIPv4Mapped() const {
     return m_bIPv6 && std::memcmp(m_Bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }

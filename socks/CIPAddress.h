@@ -28,6 +28,10 @@ class CIPAddress {
     // short for it.
     bool Assign(const sockaddr* pAddress, int nLength, uint16_t& nPort);
 
+    // The socket address of this address and nPort: an IPv4 one fills the
+    // first bytes of address, the rest zero.
+    void GetSocketAddress(uint16_t nPort, sockaddr_in6& address) const;
+
     bool IsIPv6() const { return m_bIPv6; }
     bool IsIPv4Mapped() const;
     // An IPv4-mapped address becomes its IPv4 address; others stay.

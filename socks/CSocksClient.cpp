@@ -27,10 +27,11 @@ std::string AddressText(const sockaddr_in6& address) {
 }
 
 // Room for the largest message a session reads.
-constexpr int MESSAGE_BUFFER = USER_AUTHENTICATION_BUFFER;
+constexpr int MESSAGE_BUFFER = PROXY_HEADER_BUFFER;
 static_assert(MESSAGE_BUFFER >= CONNECTION_REQUEST_BUFFER &&
               MESSAGE_BUFFER >= REQUEST_DETAILS_BUFFER &&
-              MESSAGE_BUFFER >= SOCKS4A_HOST_NAME_BUFFER);
+              MESSAGE_BUFFER >= SOCKS4A_HOST_NAME_BUFFER &&
+              MESSAGE_BUFFER >= USER_AUTHENTICATION_BUFFER);
 
 }  // namespace
 
@@ -114,6 +115,9 @@ void CSocksClient::ServeConnection() {
     }
     m_pSession = &m_Session.emplace(*m_pSettings, *m_pErrorSink, connection.GetAddress(), *this);
     m_pSession->SetConnectionLines(ReportsConnections());
+    if (connection.ExpectsProxyHeader()) {
+        m_pSession->ExpectProxyHeader();
+    }
     m_pSession->Start();
 }
 
@@ -172,6 +176,10 @@ bool CSocksClient::WatchOnward(DWORD& dwError) {
         return false;
     }
     return true;
+}
+
+const char* CSocksClient::AdmitClient(const sockaddr* pClientAddress) {
+    return m_pConnection->AdmitNamedClient(m_pSettings->m_AllowClients, pClientAddress);
 }
 
 SOCKET CSocksClient::OnwardSocket() const {

@@ -61,6 +61,7 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     int Connect(const CAddressList& destinations, const std::string& sService) override;
     bool WatchClient(DWORD& dwError) override;
     bool WatchOnward(DWORD& dwError) override;
+    const char* AdmitClient(const sockaddr* pClientAddress) override;
     SOCKET OnwardSocket() const override;
     SOCKET ClientSocket() const override;
     int Relay() override;

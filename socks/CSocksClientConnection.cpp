@@ -2,10 +2,16 @@
 
 #include <utility>
 
+#include "socks/CClientAdmission.h"
 #include "socks/SocketAddressText.h"
 
 std::string CSocksClientConnection::GetAddressText() const {
     return ClientAddressText(GetAddress());
+}
+
+const char* CSocksClientConnection::AdmitNamedClient(const CAddressRuleList& allowed,
+                                                     const sockaddr* pClientAddress) {
+    return CClientAdmission::Admit(allowed, *m_pClients, pClientAddress, m_Slot);
 }
 
 void CSocksClientConnection::HoldSlot(CClientAddressSlot&& slot) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "net/Platform.h"
+#include "socks/CAddressRuleList.h"
+#include "socks/CClientAddressCounter.h"
 #include "socks/CClientAddressSlot.h"
 #include "socks/CSocksSession.h"
 #include "socks/CSocksSocket.h"
@@ -34,6 +36,14 @@ class CSocksClientConnection : public CThreadPoolPayload {
     // Keeps the connection's place among those of its client address until
     // the record is freed.
     void HoldSlot(CClientAddressSlot&& slot);
+    // A connection from a PROXY protocol sender: its session reads the
+    // header first, and its client is admitted against clients, which
+    // outlives the record, once the header has named it.
+    void AdmitAfterHeader(CClientAddressCounter& clients) { m_pClients = &clients; }
+    bool ExpectsProxyHeader() const { return m_pClients != nullptr; }
+    // As the listener admits a client it accepts, the place then held here;
+    // nullptr, or the reason of the refusal.
+    const char* AdmitNamedClient(const CAddressRuleList& allowed, const sockaddr* pClientAddress);
 
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};
@@ -45,6 +55,7 @@ class CSocksClientConnection : public CThreadPoolPayload {
     std::vector<BYTE> m_UnreadData;
 
   private:
+    CClientAddressCounter* m_pClients = nullptr;
     // After the socket, so that the place is free again by the time the
     // client sees its connection closed.
     CClientAddressSlot m_Slot;

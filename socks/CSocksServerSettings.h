@@ -66,6 +66,9 @@ struct CSocksServerSettings {
     // The most connections one client address may have open at once; 0 for
     // no limit.
     uint32_t m_MaxClientsPerAddress = 0;
+    // Load balancers whose connections begin with a PROXY protocol header
+    // that names the client they relay; empty for none.
+    CAddressRuleList m_ProxyProtocolFrom;
     // Serve the BIND command (SOCKS 5 and SOCKS 4): a listening port for one
     // connection from the requested peer.
     bool m_Bind = false;

@@ -6,7 +6,9 @@
 
 #include "net/CWSocket.h"
 #include "net/FormatText.h"
+#include "socks/CClientAdmission.h"
 #include "socks/CDestinationFilter.h"
+#include "socks/CProxyHeaderParser.h"
 #include "socks/CSocksMessageParser.h"
 #include "socks/IVarnelError.h"
 #include "socks/SocketAddressText.h"
@@ -109,13 +111,18 @@ void WriteSocks4Address(const sockaddr_in6& address, BYTE* pReply) {
 CSocksSession::CSocksSession(const CSocksServerSettings& settings, IVarnelError& errorSink,
                              const sockaddr* pClientAddress, ISessionIo& io)
     : m_pSettings(&settings), m_pErrorSink(&errorSink), m_pIo(&io) {
-    const size_t nLength =
-        pClientAddress->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    std::memcpy(&m_ClientAddress, pClientAddress, nLength);
-    m_sClientAddress = ::ClientAddressText(ClientAddress());
+    SetClientAddress(pClientAddress);
 }
 
 CSocksSession::~CSocksSession() = default;
+
+void CSocksSession::SetClientAddress(const sockaddr* pAddress) {
+    const size_t nLength =
+        pAddress->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    m_ClientAddress = sockaddr_in6{};
+    std::memcpy(&m_ClientAddress, pAddress, nLength);
+    m_sClientAddress = ::ClientAddressText(ClientAddress());
+}
 
 const sockaddr* CSocksSession::ClientAddress() const {
     return reinterpret_cast<const sockaddr*>(&m_ClientAddress);
@@ -161,6 +168,12 @@ int CSocksSession::DoState(EState eState, int nResult) {
             return DoBegin();
         case STATE_WATCH_CLIENT:
             return DoWatchClient();
+        case STATE_READ_PROXY_HEADER:
+            return DoReadProxyHeader();
+        case STATE_READ_PROXY_HEADER_COMPLETE:
+            return DoReadProxyHeaderComplete(nResult);
+        case STATE_ADMIT_CLIENT:
+            return DoAdmitClient();
         case STATE_READ_FIRST_MESSAGE:
             return DoReadFirstMessage();
         case STATE_READ_FIRST_MESSAGE_COMPLETE:
@@ -226,12 +239,19 @@ int CSocksSession::Finish() {
     return OK;
 }
 
+// Behind a balancer the line waits for the header that names the client.
 int CSocksSession::DoBegin() {
-    if (m_bConnectionLines) {
-        Report("Accepting client connection from %s", m_sClientAddress.c_str());
+    if (!m_bProxyHeader) {
+        ReportAccepting();
     }
     m_eNextState = STATE_WATCH_CLIENT;
     return OK;
+}
+
+void CSocksSession::ReportAccepting() {
+    if (m_bConnectionLines) {
+        Report("Accepting client connection from %s", m_sClientAddress.c_str());
+    }
 }
 
 // A handed-over session goes on with the service it was handed over for.
@@ -244,7 +264,47 @@ int CSocksSession::DoWatchClient() {
             static_cast<unsigned>(dwError), m_sClientAddress.c_str());
         return Finish();
     }
-    m_eNextState = m_eServeState != STATE_NONE ? m_eServeState : STATE_READ_FIRST_MESSAGE;
+    if (m_eServeState != STATE_NONE) {
+        m_eNextState = m_eServeState;
+    } else {
+        m_eNextState = m_bProxyHeader ? STATE_READ_PROXY_HEADER : STATE_READ_FIRST_MESSAGE;
+    }
+    return OK;
+}
+
+int CSocksSession::DoReadProxyHeader() {
+    m_Parse = [this](const BYTE* p, int nCount) {
+        return CProxyHeaderParser::Parse(m_ProxyHeader, p, nCount);
+    };
+    m_eNextState = STATE_READ_PROXY_HEADER_COMPLETE;
+    return m_pIo->ReadMessage(PROXY_HEADER_BUFFER, true, m_Parse);
+}
+
+// A header without a client's address (LOCAL, UNKNOWN) leaves the balancer's.
+int CSocksSession::DoReadProxyHeaderComplete(int nResult) {
+    if (nResult != OK) {
+        Report(
+            "CSocksClient::SetupInboundDetails, Dropping client connection as it did not begin "
+            "with a valid PROXY protocol header, client:%s",
+            m_sClientAddress.c_str());
+        return Finish();
+    }
+    if (m_ProxyHeader.m_bHasSource) {
+        SetClientAddress(reinterpret_cast<const sockaddr*>(&m_ProxyHeader.m_Source));
+    }
+    m_eNextState = STATE_ADMIT_CLIENT;
+    return OK;
+}
+
+// The listener's checks, on the client the header named; a refused one is
+// closed without a byte, as the listener closes it.
+int CSocksSession::DoAdmitClient() {
+    if (const char* pszReason = m_pIo->AdmitClient(ClientAddress())) {
+        Report("%s", CClientAdmission::RefusalLine(m_sClientAddress, pszReason).c_str());
+        return Finish();
+    }
+    ReportAccepting();
+    m_eNextState = STATE_READ_FIRST_MESSAGE;
     return OK;
 }
 

@@ -22,6 +22,7 @@
 
 #include "net/CAddressList.h"
 #include "net/Platform.h"
+#include "socks/CProxyHeader.h"
 #include "socks/CSocks5RequestDetails.h"
 #include "socks/CSocksConnectionRequest.h"
 #include "socks/CSocksCredentials.h"
@@ -44,6 +45,10 @@ class CSocksSession {
     // On (the default), a line for the accepted client and one for the
     // begin and the end of each relay join the error lines.
     void SetConnectionLines(bool bOn) { m_bConnectionLines = bOn; }
+    // The client is a load balancer's, named by the PROXY protocol header
+    // that the connection begins with: the session reads it first, admits
+    // the client it names and serves it as that client.
+    void ExpectProxyHeader() { m_bProxyHeader = true; }
     // The driver of the operations from now on.
     void SetIo(ISessionIo& io) { m_pIo = &io; }
 
@@ -100,6 +105,9 @@ class CSocksSession {
         STATE_NONE,
         STATE_BEGIN,
         STATE_WATCH_CLIENT,
+        STATE_READ_PROXY_HEADER,
+        STATE_READ_PROXY_HEADER_COMPLETE,
+        STATE_ADMIT_CLIENT,
         STATE_READ_FIRST_MESSAGE,
         STATE_READ_FIRST_MESSAGE_COMPLETE,
         STATE_CHECK_SOCKS4,
@@ -134,6 +142,9 @@ class CSocksSession {
     int DoState(EState eState, int nResult);
     int DoBegin();
     int DoWatchClient();
+    int DoReadProxyHeader();
+    int DoReadProxyHeaderComplete(int nResult);
+    int DoAdmitClient();
     int DoReadFirstMessage();
     int DoReadFirstMessageComplete(int nResult);
     int DoCheckSocks4();
@@ -164,6 +175,8 @@ class CSocksSession {
     // The step after a reply that ends the session or goes on to eNext.
     int Reply(EState eNext);
     int Finish();
+    void SetClientAddress(const sockaddr* pAddress);
+    void ReportAccepting();
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
     bool AllowUserAuthentication() const;
@@ -194,6 +207,8 @@ class CSocksSession {
 
     sockaddr_in6 m_ClientAddress{};
     std::string m_sClientAddress;
+    bool m_bProxyHeader = false;
+    CProxyHeader m_ProxyHeader;
     CSocksConnectionRequest m_ConnectionRequest;
     CSocks5RequestDetails m_RequestDetails;
     CSocksCredentials m_Credentials;

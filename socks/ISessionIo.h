@@ -53,6 +53,11 @@ class ISessionIo {
     // system's code.
     virtual bool WatchClient(DWORD& dwError) = 0;
     virtual bool WatchOnward(DWORD& dwError) = 0;
+    // Admits the client that a PROXY protocol header named, or the balancer
+    // that sent it for a connection of its own, as the listener admits the
+    // clients it accepts; it ends at once. nullptr, the connection then
+    // holding its place among its address's, or the reason of the refusal.
+    virtual const char* AdmitClient(const sockaddr* pClientAddress) = 0;
     // The connected onward socket (for its local address), else INVALID_SOCKET.
     virtual SOCKET OnwardSocket() const = 0;
     // The client's socket (for the listening port).

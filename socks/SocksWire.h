@@ -1,5 +1,6 @@
 // Every value the SOCKS 4, SOCKS 5 and user name / password messages carry,
-// named once. Lengths are in bytes.
+// and the PROXY protocol header a load balancer puts before them, named once.
+// Lengths are in bytes.
 #pragma once
 
 #include "net/Platform.h"
@@ -83,3 +84,40 @@ constexpr int REQUEST_DETAILS_BUFFER = 263;
 constexpr int USER_AUTHENTICATION_BUFFER = 515;
 // The longest SOCKS 4a host name and its zero byte.
 constexpr int SOCKS4A_HOST_NAME_BUFFER = MAX_DOMAIN_NAME_LENGTH + 1;
+
+// PROXY protocol header, text form (version 1): "PROXY", a blank, TCP4, TCP6
+// or UNKNOWN, and for the first two the source and destination addresses and
+// ports, each after one blank; CR LF ends it within its first 107 bytes.
+constexpr char PROXY_V1_SIGNATURE[] = "PROXY ";
+constexpr int PROXY_V1_SIGNATURE_LENGTH = sizeof(PROXY_V1_SIGNATURE) - 1;
+constexpr int PROXY_V1_MAX_LENGTH = 107;
+constexpr int PROXY_V1_MAX_PORT_DIGITS = 5;
+
+// Binary form (version 2): a signature of 12 bytes, the version and the
+// command, the address family and the transport, the length of the rest
+// (high byte first), then the addresses, the ports and TLVs to skip.
+constexpr BYTE PROXY_V2_SIGNATURE[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+constexpr int PROXY_V2_SIGNATURE_LENGTH = sizeof(PROXY_V2_SIGNATURE);
+constexpr int PROXY_V2_COMMAND_OFFSET = 12;  // version in the high four bits
+constexpr int PROXY_V2_FAMILY_OFFSET = 13;   // transport in the low four bits
+constexpr int PROXY_V2_LENGTH_OFFSET = 14;
+constexpr int PROXY_V2_HEADER_LENGTH = 16;
+constexpr BYTE PROXY_V2_VERSION = 0x2;
+constexpr BYTE PROXY_V2_LOCAL = 0x0;  // the balancer's own connection, a health check
+constexpr BYTE PROXY_V2_PROXY = 0x1;
+constexpr BYTE PROXY_V2_FAMILY_UNSPEC = 0x0;
+constexpr BYTE PROXY_V2_FAMILY_INET = 0x1;
+constexpr BYTE PROXY_V2_FAMILY_INET6 = 0x2;
+constexpr BYTE PROXY_V2_FAMILY_UNIX = 0x3;
+constexpr BYTE PROXY_V2_TRANSPORT_UNSPEC = 0x0;
+constexpr BYTE PROXY_V2_TRANSPORT_STREAM = 0x1;
+constexpr BYTE PROXY_V2_TRANSPORT_DGRAM = 0x2;
+// Source and destination addresses, then source and destination ports.
+constexpr int PROXY_V2_INET_ADDRESSES_LENGTH = 2 * IPV4_ADDRESS_LENGTH + 2 * PORT_LENGTH;
+constexpr int PROXY_V2_INET6_ADDRESSES_LENGTH = 2 * IPV6_ADDRESS_LENGTH + 2 * PORT_LENGTH;
+
+// What the read of a PROXY protocol header gathers at most: any text form,
+// and a binary one with up to 4080 bytes of addresses and TLVs. A longer
+// one is refused.
+constexpr int PROXY_HEADER_BUFFER = 4096;

@@ -9,7 +9,11 @@
 # to connect to the ports of its siblings and of HAProxy (DenyDestinations,
 # added to the INI's own): otherwise one request of nested CONNECTs, each
 # instance passing the rest to the next, would take every worker of all of
-# them, since an instance refuses only its own port. DIR receives each
+# them, since an instance refuses only its own port. HAProxy begins every
+# connection with a PROXY protocol header naming the client, so each instance
+# trusts it from 127.0.0.1 (ProxyProtocolFrom); an AllowClients of the INI
+# gets 127.0.0.1 beside its own entries, for HAProxy's health checks, which
+# come as HAProxy itself. DIR receives each
 # instance's INI and console lines (varnelsocks-i.ini, varnelsocks-i.log),
 # HAProxy's configuration and log, and a .pid file for every process.
 set -euo pipefail
@@ -82,12 +86,15 @@ ini_value() {
 
 siblings="127.0.0.1:$first-$((first + count - 1)), 127.0.0.1:$frontend"
 denied=$(ini_value "$ini" DenyDestinations)
+allowed=$(ini_value "$ini" AllowClients)
 cp "$here/haproxy.cfg" "$dir/haproxy.cfg"
 for i in $(seq "$count"); do
     port=$((first + i - 1))
     # The first occurrence of a key wins, so these lines override the INI's.
     { printf '[General]\nPort=%d\nListenBindAddress=127.0.0.1\nDenyDestinations=%s\n' \
           "$port" "$siblings${denied:+, $denied}"
+      printf 'ProxyProtocolFrom=127.0.0.1\n'
+      if [ -n "$allowed" ]; then printf 'AllowClients=127.0.0.1, %s\n' "$allowed"; fi
       cat "$ini"; } >"$dir/varnelsocks-$i.ini"
     "$program" "$dir/varnelsocks-$i.ini" </dev/null >"$dir/varnelsocks-$i.log" 2>&1 &
     pids+=($!)

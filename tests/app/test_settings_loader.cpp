@@ -38,6 +38,7 @@ std::string Describe(const LoadedSettings& loaded) {
            " DenyDestinations=" + s.m_DenyDestinations.GetText() +
            " AllowDestinationPorts=" + s.m_AllowDestinationPorts.GetText() +
            " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress) +
+           " ProxyProtocolFrom=" + s.m_ProxyProtocolFrom.GetText() +
            " Bind=" + std::to_string(s.m_Bind) + " S4a=" + std::to_string(s.m_Socks4a) +
            " UdpAssociate=" + std::to_string(s.m_UdpAssociate) + " LogFile=" + s.m_LogFile;
 }
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "1\nAllowDestinations=::1\n"
                  "DenyDestinations=10.0.0.0/8\nAllowDestinationPorts=22\n"
                  "MaxClientsPerAddress=4\nBind=1\nSocks4a=1\nUdpAssociate=1\n"
-                 "LogFile=C:\\proxy\\office proxy.log\n",
+                 "LogFile=C:\\proxy\\office proxy.log\nProxyProtocolFrom=10.0.0.5, fd00::/8\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -143,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_DenyDestinations = Parsed<CAddressRuleList>("10.0.0.0/8", true);
                      s.m_AllowDestinationPorts = Parsed<CPortRangeList>("22");
                      s.m_MaxClientsPerAddress = 4;
+                     s.m_ProxyProtocolFrom = Parsed<CAddressRuleList>("10.0.0.5, fd00::/8", false);
                      s.m_Bind = true;
                      s.m_Socks4a = true;
                      s.m_UdpAssociate = true;
@@ -268,6 +270,7 @@ TEST(SettingsLoad, BadAccessEntryNamesTheKeyTheEntryAndTheFile) {
     } const cases[] = {
         {"AllowClients=10.0.0.0/8, 300.1.1.1", "AllowClients", "300.1.1.1", sClients},
         {"AllowClients=10.0.0.1:80", "AllowClients", "10.0.0.1:80", sClients},
+        {"ProxyProtocolFrom=balancer.example", "ProxyProtocolFrom", "balancer.example", sClients},
         {"AllowDestinations=10.0.0.0/33", "AllowDestinations", "10.0.0.0/33", sDestinations},
         {"AllowDestinations=example.com", "AllowDestinations", "example.com", sDestinations},
         {"DenyDestinations=::1 [::1]:70000", "DenyDestinations", "[::1]:70000", sDestinations},

@@ -1,7 +1,9 @@
 """Instances behind HAProxy, started by deploy/haproxy/scale-out.sh. Three: a crowd of clients
 is shared among them byte for byte, and stopping one with Ctrl+C while clients keep
 connecting fails no new connection and no relay on the other two. Two with two workers each:
-a chain of nested CONNECTs from one to the other and back takes none of their workers."""
+a chain of nested CONNECTs from one to the other and back takes none of their workers. One
+with a limit per address and AllowClients: both act on each client's own address, which
+HAProxy's PROXY protocol header names."""
 
 import asyncio
 import ipaddress
@@ -15,8 +17,8 @@ import time
 
 import pytest
 
-from e2e_support import (EXE, RECEIVED, SHUT_DOWN, echo_through, linux_only, open_socks5_relay,
-                         random_bytes, receive_exactly, socks5_request)
+from e2e_support import (EXE, RECEIVED, SHUT_DOWN, RawSocksClient, echo_through, linux_only,
+                         open_socks5_relay, random_bytes, receive_exactly, socks5_request)
 
 # The scale-out script deploys the Linux build behind HAProxy.
 pytestmark = linux_only
@@ -306,6 +308,9 @@ DenyDestinations=192.0.2.0/24
 """
 CHAIN_SIZE = 520
 NOT_ALLOWED_REPLY = b"\x05\x02\x00\x01" + bytes(6)
+# HAProxy's own address is trusted to send PROXY protocol headers: the instances' own
+# clients come from another.
+DIRECT_CLIENT = "127.0.0.2"
 
 
 def nested_connects(ports, size):
@@ -326,16 +331,17 @@ def test_a_chain_of_nested_connects_between_the_instances_takes_no_worker(tmp_pa
         with open(os.path.join(cluster.dir, "varnelsocks-1.ini")) as f:
             assert ("DenyDestinations=127.0.0.1:%d-%d, 127.0.0.1:%d, 192.0.2.0/24"
                     % (first, second, cluster.port)) in f.read().splitlines()
-        with socket.create_connection(("127.0.0.1", first), timeout=STEP_TIMEOUT_S) as chain:
+        with socket.create_connection(("127.0.0.1", first), timeout=STEP_TIMEOUT_S,
+                                      source_address=(DIRECT_CLIENT, 0)) as chain:
             chain.sendall(nested_connects([first, second], CHAIN_SIZE))
             assert receive_exactly(chain, 12, STEP_TIMEOUT_S) == b"\x05\x00" + NOT_ALLOWED_REPLY
         assert cluster.wait_for_log_line(
             "varnelsocks-1", "CSocksClient::SetupOutboundDetails, Refusing a connection not "
-            "allowed by the destination rules, client:127.0.0.1, remote host:127.0.0.1:%d"
-            % second)
+            "allowed by the destination rules, client:%s, remote host:127.0.0.1:%d"
+            % (DIRECT_CLIENT, second))
         # Every worker of both is still there for clients: two at once on each.
         clients = [open_socks5_relay(port, "127.0.0.1", destinations.echo_port,
-                                     timeout=STEP_TIMEOUT_S)
+                                     timeout=STEP_TIMEOUT_S, source=DIRECT_CLIENT)
                    for port in (first, first, second, second)]
         for client in clients:
             assert echo_through(client.sock, b"served") == b"served"
@@ -345,5 +351,43 @@ def test_a_chain_of_nested_connects_between_the_instances_takes_no_worker(tmp_pa
         assert len(relays) == 4, relays
         assert not [line for line in relays for port in cluster.instance_ports
                     if line.endswith(" - 127.0.0.1:%d" % port)], relays
+    finally:
+        assert cluster.stop() == 0
+
+
+# Without the header every client would be HAProxy's 127.0.0.1: outside AllowClients, and one
+# place for all of them.
+RULES_INI = """[General]
+ThreadPoolSize=8
+MaxClientsPerAddress=1
+AllowClients=127.0.0.2
+"""
+
+
+def refused_through(port, source):
+    with RawSocksClient(port, timeout=STEP_TIMEOUT_S, source=source) as client:
+        return client.socks5_greet() == b"" and client.closed_by_proxy(STEP_TIMEOUT_S)
+
+
+def test_behind_haproxy_the_rules_and_the_limit_see_each_client(tmp_path, destinations):
+    cluster = Cluster(tmp_path, instances=1, ini=RULES_INI)
+    try:
+        with open(os.path.join(cluster.dir, "varnelsocks-1.ini")) as f:
+            written = f.read().splitlines()
+        assert "ProxyProtocolFrom=127.0.0.1" in written
+        assert "AllowClients=127.0.0.1, 127.0.0.2" in written
+        with open_socks5_relay(cluster.port, "127.0.0.1", destinations.echo_port,
+                               timeout=STEP_TIMEOUT_S, source="127.0.0.2") as member:
+            assert refused_through(cluster.port, "127.0.0.2")
+            assert refused_through(cluster.port, "127.0.0.3")
+            assert echo_through(member.sock, b"the real client") == b"the real client"
+            relayed = "Begining SOCKS5: 127.0.0.2:%d - 127.0.0.1:%d" % (member.local_port(),
+                                                                       destinations.echo_port)
+        for line in (relayed,
+                     "CSocksServer::AcceptConnection, Refusing client:127.0.0.2, "
+                     "MaxClientsPerAddress reached",
+                     "CSocksServer::AcceptConnection, Refusing client:127.0.0.3, not in "
+                     "AllowClients"):
+            assert cluster.wait_for_log_line("varnelsocks-1", line), cluster.log("varnelsocks-1")
     finally:
         assert cluster.stop() == 0

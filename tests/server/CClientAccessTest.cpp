@@ -69,6 +69,31 @@ TEST_P(ClientAccessTest, OneConnectionMoreThanMaxClientsPerAddressIsRefused) {
     EXPECT_EQ(server.Messages(), std::vector<std::string>{LIMIT_REACHED});
 }
 
+// A balancer's connections all come from its address: the listener leaves
+// the rules and the limit to the sessions that read their headers, and
+// judges every other client as before.
+TEST_P(ClientAccessTest, AProxyProtocolSendersClientsAreLeftToTheirSessions) {
+    SetAllowedClients("127.0.0.2");
+    std::string sBad;
+    ASSERT_TRUE(m_Settings.m_ProxyProtocolFrom.Parse("127.0.0.1", false, sBad));
+    m_Settings.m_ThreadPoolSize = 4;
+    m_Settings.m_MaxClientsPerAddress = 1;
+    CRecordingServer server;
+    ASSERT_TRUE(server.Start(&m_Settings));
+    std::vector<CTestFd> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ConnectTo(m_Settings.m_Port));
+    }
+    EXPECT_TRUE(CServedLog::Instance().WaitForCount(3));
+    const CTestFd refused = ConnectFrom("127.0.0.3", m_Settings.m_Port);
+    ASSERT_GE(refused.Get(), 0);
+    EXPECT_TRUE(ClosedByServer(refused));
+    EXPECT_EQ(
+        server.Messages(),
+        std::vector<std::string>{
+            "CSocksServer::AcceptConnection, Refusing client:127.0.0.3, not in AllowClients"});
+}
+
 // Workers that let each connection go at once: by the time a client sees the
 // close, its place is free for the next one.
 TEST_P(ClientAccessTest, APlaceIsFreeAgainOnceItsConnectionIsClosed) {

@@ -17,6 +17,8 @@
 #include "net/FormatText.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/CSocksSession.h"
+#include "socks/SocketAddressText.h"
+#include "socks/SocksWire.h"
 #include "tests/socks/CTestErrorSink.h"
 #include "tests/socks/SocksTestSupport.h"
 
@@ -29,7 +31,7 @@ constexpr int PENDING = ISessionIo::IO_PENDING;
 constexpr int READ_FAILED = 104;
 constexpr DWORD WATCH_ERROR = 10038;
 
-enum class EOp { Read, Write, Resolve, Connect, Relay, ServeUdpAssociate, ServeBind };
+enum class EOp { Read, Write, Resolve, Connect, Relay, ServeUdpAssociate, ServeBind, Admit };
 
 const char* OpName(EOp eOp) {
     switch (eOp) {
@@ -47,13 +49,17 @@ const char* OpName(EOp eOp) {
             return "UDP associate";
         case EOp::ServeBind:
             return "bind";
+        case EOp::Admit:
+            return "admission";
     }
     return "?";
 }
 
 // One row: a chunk the client sends (Read), the bytes the session must send
 // (Write), a lookup of sText giving nResult and the address sAddress, a
-// connect giving nResult, or the relay, which must find bytes still unread.
+// connect giving nResult, the relay, which must find bytes still unread, or
+// the admission of the client sText (address:port) that a PROXY protocol
+// header named, refused for the reason sAddress unless it is empty.
 struct CStep {
     EOp eOp;
     Bytes bytes;
@@ -80,6 +86,9 @@ CStep Relay(const Bytes& unread = {}) {
 CStep Serve(EOp eOp) {
     return {eOp, {}, "", OK, ""};
 }
+CStep Admit(const std::string& sClient, const std::string& sRefusal = "") {
+    return {EOp::Admit, {}, sClient, OK, sRefusal};
+}
 
 // Plays the script to the session. Ended at once, every operation gives its
 // result on return; pending, it does its work only in CompletePending, with
@@ -105,6 +114,19 @@ class CScriptedIo : public ISessionIo {
         return Begin([this, &destinations] { return DoConnect(destinations); });
     }
     bool WatchClient(DWORD&) override { return true; }
+    // As both drivers do, at once.
+    const char* AdmitClient(const sockaddr* pClientAddress) override {
+        const CStep* pStep = Take(EOp::Admit);
+        if (pStep == nullptr) {
+            return "not scripted";
+        }
+        const std::string sClient =
+            ClientAddressText(pClientAddress) + ":" + std::to_string(PortOf(pClientAddress));
+        if (sClient != pStep->sText) {
+            m_Mismatches.push_back("admitted " + sClient + " for " + pStep->sText);
+        }
+        return pStep->sAddress.empty() ? nullptr : pStep->sAddress.c_str();
+    }
     // As the worker's: no onward socket without a connect.
     bool WatchOnward(DWORD& dwError) override {
         dwError = WATCH_ERROR;
@@ -299,6 +321,45 @@ Bytes Split(const Bytes& bytes, size_t nFrom, size_t nTo) {
     return Bytes(bytes.begin() + static_cast<long>(nFrom), bytes.begin() + static_cast<long>(nTo));
 }
 
+// PROXY protocol headers as a balancer sends them for the client
+// 192.0.2.7:40000 (or 2001:db8::7) that reached it on port 1080.
+const Bytes V2_SIGNATURE(PROXY_V2_SIGNATURE, PROXY_V2_SIGNATURE + PROXY_V2_SIGNATURE_LENGTH);
+const Bytes V2_IPV4 = V2_SIGNATURE + Bytes{0x21, 0x11, 0, 12, 192, 0, 2, 7, 127, 0, 0, 1} +
+                      Bytes{0x9C, 0x40, 0x04, 0x38};
+const Bytes V2_IPV6 = V2_SIGNATURE + Bytes{0x21, 0x21, 0, 36} +
+                      Bytes{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7} +
+                      Bytes(15, 0) + Bytes{1, 0x9C, 0x40, 0x04, 0x38};
+const Bytes V2_LOCAL = V2_SIGNATURE + Bytes{0x20, 0x00, 0, 0};
+const Bytes V1_TCP4 = BytesOf("PROXY TCP4 192.0.2.7 127.0.0.1 40000 1080\r\n");
+const Bytes V1_UNKNOWN = BytesOf("PROXY UNKNOWN\r\n");
+const std::string NAMED = "192.0.2.7:40000";
+const std::string BALANCER = "127.0.0.1:50000";
+const std::string NAMED_IPV6_TEXT = "2001.0DB8.0000.0000.0000.0000.0000.0007";
+
+std::vector<std::string> NamedRelayLines(const std::string& sClient) {
+    const std::string sRelayed = "SOCKS5: " + sClient + ":40000 - 127.0.0.1:80";
+    return {"Accepting client connection from " + sClient, "Begining " + sRelayed,
+            "Ending " + sRelayed};
+}
+
+// What the client behind the balancer asks once its header is in: a
+// SOCKS 5 CONNECT to 127.0.0.1:80, relayed.
+std::vector<CStep> ThenRelayed(std::vector<CStep> steps, bool bGreetingRead = false) {
+    if (!bGreetingRead) {
+        steps.push_back(Read(GREETING));
+    }
+    for (const CStep& step :
+         {Write(NO_AUTHENTICATION), Read(CONNECT_IPV4), Resolve("127.0.0.1", "127.0.0.1"),
+          Connect(), Write(SUCCEEDED), Relay()}) {
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+const std::string NO_HEADER =
+    "CSocksClient::SetupInboundDetails, Dropping client connection as it did not begin with a "
+    "valid PROXY protocol header, client:127.0.0.1";
+
 const Bytes IPV6_REQUEST = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187};
 const std::string IPV6_TEXT = "0000:0000:0000:0000:0000:0000:0000:0001";
 const Bytes NAME_REQUEST = Bytes{5, 1, 0, 3, 12} + BytesOf("example.test") + Bytes{1, 187};
@@ -438,6 +499,73 @@ std::vector<SessionCase> Cases() {
          {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
           Serve(EOp::ServeBind)},
          {ACCEPTING}},
+        // Not from a balancer: a header is no SOCKS message, and names nobody.
+        {"TextProxyHeaderFromAClientIsNoGreeting",
+         NoChange,
+         {Read(V1_TCP4 + GREETING)},
+         {ACCEPTING,
+          "CSocksClient::SetupInboundDetails, Failed to read connection request from client, "
+          "client:127.0.0.1"}},
+        {"BinaryProxyHeaderFromAClientIsNoGreeting",
+         NoChange,
+         {Read(V2_IPV4 + GREETING)},
+         {ACCEPTING,
+          "CSocksClient::SetupInboundDetails, Failed to read connection request from client, "
+          "client:127.0.0.1"}},
+    };
+}
+
+// Sessions of connections from a balancer, which begin with its header.
+std::vector<SessionCase> ProxyHeaderCases() {
+    return {
+        {"BinaryHeaderNamesTheClient", NoChange, ThenRelayed({Read(V2_IPV4), Admit(NAMED)}),
+         NamedRelayLines("192.0.2.7")},
+        {"BinaryHeaderOfAnIPv6Client", NoChange,
+         ThenRelayed({Read(V2_IPV6), Admit(NAMED_IPV6_TEXT + ":40000")}),
+         NamedRelayLines(NAMED_IPV6_TEXT)},
+        {"TextHeaderAndGreetingInOneRead", NoChange,
+         ThenRelayed({Read(V1_TCP4 + GREETING), Admit(NAMED)}, true), NamedRelayLines("192.0.2.7")},
+        {"HeaderOverManyReads", NoChange,
+         ThenRelayed({Read(Split(V2_IPV4, 0, 5)), Read(Split(V2_IPV4, 5, 15)),
+                      Read(Split(V2_IPV4, 15, 28)), Admit(NAMED)}),
+         NamedRelayLines("192.0.2.7")},
+        {"TlvsAfterTheAddressesAreSkipped", NoChange,
+         ThenRelayed({Read(V2_SIGNATURE + Bytes{0x21, 0x11, 0, 19} + Split(V2_IPV4, 16, 28) +
+                           Bytes{0x04, 0, 4, 1, 2, 3, 4} + GREETING),
+                      Admit(NAMED)},
+                     true),
+         NamedRelayLines("192.0.2.7")},
+        {"LocalIsServedAsTheBalancer", NoChange, ThenRelayed({Read(V2_LOCAL), Admit(BALANCER)}),
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"UnknownIsServedAsTheBalancer", NoChange, ThenRelayed({Read(V1_UNKNOWN), Admit(BALANCER)}),
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"Socks4AfterTheHeader",
+         NoChange,
+         {Read(V1_TCP4 + SOCKS4_CONNECT + BytesOf("hello")), Admit(NAMED),
+          Resolve("127.0.0.1", "127.0.0.1"), Connect(), Write(GRANTED), Relay(BytesOf("hello"))},
+         {"Accepting client connection from 192.0.2.7",
+          "Begining SOCKS4: 192.0.2.7:40000 - 127.0.0.1:80",
+          "Ending SOCKS4: 192.0.2.7:40000 - 127.0.0.1:80"}},
+        {"ClientNotInAllowClientsIsClosed",
+         NoChange,
+         {Read(V2_IPV4 + GREETING), Admit(NAMED, "not in AllowClients")},
+         {"CSocksServer::AcceptConnection, Refusing client:192.0.2.7, not in AllowClients"}},
+        {"ClientOverItsLimitIsClosed",
+         NoChange,
+         {Read(V2_IPV4), Admit(NAMED, "MaxClientsPerAddress reached")},
+         {"CSocksServer::AcceptConnection, Refusing client:192.0.2.7, MaxClientsPerAddress "
+          "reached"}},
+        {"GreetingWithoutHeaderIsClosed", NoChange, {Read(GREETING)}, {NO_HEADER}},
+        {"HeaderCutShortIsClosed", NoChange, {Read(Split(V2_IPV4, 0, 20))}, {NO_HEADER}},
+        {"MalformedTextHeaderIsClosed",
+         NoChange,
+         {Read(BytesOf("PROXY TCP4 192.0.2.7 127.0.0.1 40000\r\n"))},
+         {NO_HEADER}},
+        {"UdpAssociateAfterTheHeaderIsServed",
+         UdpAndBind,
+         {Read(V2_IPV4 + GREETING), Admit(NAMED), Write(NO_AUTHENTICATION),
+          Read({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), Serve(EOp::ServeUdpAssociate)},
+         {"Accepting client connection from 192.0.2.7"}},
     };
 }
 
@@ -450,9 +578,9 @@ void PrintTo(const SessionParam& param, std::ostream* pStream) {
     *pStream << param.c.pszName << (param.bPending ? ", pending" : ", at once");
 }
 
-std::vector<SessionParam> Params() {
+std::vector<SessionParam> Params(const std::vector<SessionCase>& cases) {
     std::vector<SessionParam> params;
-    for (const SessionCase& c : Cases()) {
+    for (const SessionCase& c : cases) {
         params.push_back({c, false});
         params.push_back({c, true});
     }
@@ -478,17 +606,19 @@ int RunSession(CSocksSession& session, CScriptedIo& io, bool bPending, int& nPen
     return nResult;
 }
 
-class SessionTableTest : public ::testing::TestWithParam<SessionParam> {};
-
-TEST_P(SessionTableTest, GivesTheScriptedBytesAndLines) {
-    const SessionCase& c = GetParam().c;
-    const bool bPending = GetParam().bPending;
+// One row of a table, from a client or, bProxyHeader, from a balancer.
+void PlayCase(const SessionParam& param, bool bProxyHeader) {
+    const SessionCase& c = param.c;
+    const bool bPending = param.bPending;
     CSocksServerSettings settings;
     c.pConfigure(settings);
     CTestErrorSink sink;
     CScriptedIo io(c.script, bPending);
     const sockaddr_in address = ClientAddress();
     CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), io);
+    if (bProxyHeader) {
+        session.ExpectProxyHeader();
+    }
     int nPendings = 0;
     EXPECT_EQ(RunSession(session, io, bPending, nPendings), OK);
     EXPECT_TRUE(session.IsDone());
@@ -507,11 +637,26 @@ TEST_P(SessionTableTest, GivesTheScriptedBytesAndLines) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, SessionTableTest, ::testing::ValuesIn(Params()),
-                         [](const ::testing::TestParamInfo<SessionParam>& info) {
-                             return std::string(info.param.c.pszName) +
-                                    (info.param.bPending ? "_Pending" : "_AtOnce");
-                         });
+std::string ParamName(const ::testing::TestParamInfo<SessionParam>& info) {
+    return std::string(info.param.c.pszName) + (info.param.bPending ? "_Pending" : "_AtOnce");
+}
+
+class SessionTableTest : public ::testing::TestWithParam<SessionParam> {};
+
+TEST_P(SessionTableTest, GivesTheScriptedBytesAndLines) {
+    PlayCase(GetParam(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SessionTableTest, ::testing::ValuesIn(Params(Cases())), ParamName);
+
+class ProxyHeaderSessionTest : public ::testing::TestWithParam<SessionParam> {};
+
+TEST_P(ProxyHeaderSessionTest, GivesTheScriptedBytesAndLines) {
+    PlayCase(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ProxyHeaderSessionTest,
+                         ::testing::ValuesIn(Params(ProxyHeaderCases())), ParamName);
 
 // An event thread hands a session at its BIND step to a worker: the worker
 // serves that step, and the session ends there.
@@ -538,6 +683,32 @@ TEST(SessionHandOverTest, ResumesAtTheStepItWasHandedOverAt) {
     EXPECT_EQ(session.RemoteHost(), "127.0.0.1");
     EXPECT_EQ(session.RemotePort(), 80);
     EXPECT_EQ(sink.Messages(), std::vector<std::string>{ACCEPTING});
+}
+
+// A worker that takes over a session from a balancer serves the client the
+// header named, and reads no header again.
+TEST(SessionHandOverTest, KeepsTheClientTheProxyHeaderNamed) {
+    CSocksServerSettings settings;
+    UdpAndBind(settings);
+    CTestErrorSink sink;
+    CScriptedIo eventThread({Read(V2_IPV4 + GREETING), Admit(NAMED), Write(NO_AUTHENTICATION),
+                             Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80})},
+                            true);
+    const sockaddr_in address = ClientAddress();
+    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), eventThread);
+    session.ExpectProxyHeader();
+    int nResult = session.Start();
+    for (int i = 0; nResult == PENDING && !eventThread.AllPlayed() && i < 10; ++i) {
+        nResult = session.OnIoComplete(eventThread.CompletePending());
+    }
+    ASSERT_EQ(nResult, PENDING);
+    CScriptedIo worker({Serve(EOp::ServeBind)}, false);
+    session.SetIo(worker);
+    EXPECT_EQ(session.Resume(), OK);
+    EXPECT_TRUE(worker.AllPlayed());
+    EXPECT_EQ(worker.m_Mismatches, std::vector<std::string>{});
+    EXPECT_EQ(session.ClientAddressText(), "192.0.2.7");
+    EXPECT_EQ(session.ClientPort(), 40000);
 }
 
 // Without connection lines only the errors are reported.

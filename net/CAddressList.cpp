@@ -36,7 +36,28 @@ void CAddressList::CopyIf(const CAddressList& source,
     }
     Free();
     m_Copies = std::move(copies);
-    // Linked once the vector no longer moves.
+    Link();
+}
+
+// A list that getaddrinfo made is replaced, not extended.
+void CAddressList::Add(const sockaddr* pAddress, int nLength) {
+    if (m_pResolved != nullptr) {
+        Free();
+    }
+    CCopy& copy = m_Copies.emplace_back();
+    std::memset(&copy, 0, sizeof copy);
+    const size_t nCopied =
+        std::min(static_cast<size_t>(std::max(nLength, 0)), sizeof copy.m_Address);
+    std::memcpy(&copy.m_Address, pAddress, nCopied);
+    copy.m_Info.ai_family = pAddress->sa_family;
+    copy.m_Info.ai_socktype = SOCK_STREAM;
+    copy.m_Info.ai_protocol = IPPROTO_TCP;
+    copy.m_Info.ai_addrlen = static_cast<decltype(copy.m_Info.ai_addrlen)>(nCopied);
+    Link();
+}
+
+// Linked once the vector no longer moves.
+void CAddressList::Link() {
     for (size_t i = 0; i < m_Copies.size(); ++i) {
         m_Copies[i].m_Info.ai_addr = reinterpret_cast<sockaddr*>(&m_Copies[i].m_Address);
         m_Copies[i].m_Info.ai_next = i + 1 < m_Copies.size() ? &m_Copies[i + 1].m_Info : nullptr;

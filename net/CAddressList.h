@@ -20,6 +20,9 @@ class CAddressList {
     // Replaces the list with copies of the entries of source that bKeep
     // accepts, in their order; the copies do not depend on source.
     void CopyIf(const CAddressList& source, const std::function<bool(const addrinfo&)>& bKeep);
+    // Appends a copy of a stream address (TCP), for a resolver that gives
+    // its own kind of list.
+    void Add(const sockaddr* pAddress, int nLength);
     const addrinfo* GetFirst() const { return m_pFirst; }
 
   private:
@@ -30,6 +33,7 @@ class CAddressList {
     };
 
     void Free();
+    void Link();
 
     addrinfo* m_pResolved = nullptr;  // as getaddrinfo returned it
     std::vector<CCopy> m_Copies;

@@ -34,6 +34,7 @@ class CEventPort {
   private:
     friend class CEventSocket;
     friend class CEventTimer;
+    friend class CNameResolver;
     struct CState;  // the backend's
 
     using CTimers = std::multimap<ULONGLONG, CEventTimer*>;

@@ -211,6 +211,7 @@ constexpr int WSAETIMEDOUT = ETIMEDOUT;
 constexpr int WSAEAFNOSUPPORT = EAFNOSUPPORT;
 constexpr int WSAEMSGSIZE = EMSGSIZE;
 constexpr int WSAHOST_NOT_FOUND = EAI_NONAME;
+constexpr int WSATRY_AGAIN = EAI_AGAIN;
 
 constexpr long FD_READ = 1 << 0;
 constexpr long FD_WRITE = 1 << 1;

@@ -22,6 +22,9 @@
 // After winsock2.h, which it needs: ConnectEx and its socket options.
 #include <mswsock.h>
 
+// The system has it since Windows 8; mingw-w64's headers do not declare it.
+extern "C" WINSOCK_API_LINKAGE INT WSAAPI GetAddrInfoExCancel(LPHANDLE lpHandle);
+
 // Process. Paths separate their parts with "\" or "/"; a command-line switch
 // starts with "-" or "/"; a line of text ends with CR LF.
 constexpr char PATH_SEPARATORS[] = "\\/";

@@ -70,7 +70,7 @@ std::wstring Widen(const std::string& sText) {
 
 void TakeAddresses(int nResult, PADDRINFOEXW pResult, CNameResolver::CAnswer& answer) {
     answer.m_nResult = nResult;
-    for (const ADDRINFOEXW* p = pResult; nResult == 0 && p != nullptr; p = p->ai_next) {
+    for (auto* p = pResult; nResult == 0 && p != nullptr; p = p->ai_next) {
         if (p->ai_addr != nullptr && (p->ai_family == AF_INET || p->ai_family == AF_INET6)) {
             answer.m_Addresses.Add(p->ai_addr, static_cast<int>(p->ai_addrlen));
         }

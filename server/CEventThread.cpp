@@ -8,8 +8,11 @@
 #include "threadpool/CThreadPoolServer.h"
 
 CEventThread::CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                           CThreadPoolServer& workers)
-    : m_Settings(settings), m_ErrorSink(errorSink), m_Workers(workers) {}
+                           CThreadPoolServer& workers, CNameCache* pCache)
+    : m_Settings(settings),
+      m_ErrorSink(errorSink),
+      m_Workers(workers),
+      m_Resolver(m_Port, pCache) {}
 
 CEventThread::~CEventThread() {
     Stop();
@@ -17,6 +20,10 @@ CEventThread::~CEventThread() {
 
 bool CEventThread::Start() {
     if (!m_Port.Create()) {
+        return false;
+    }
+    if (!m_Resolver.Open()) {
+        SetLastError(static_cast<DWORD>(WSAGetLastError()));
         return false;
     }
     m_pThread.reset(

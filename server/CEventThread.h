@@ -11,24 +11,27 @@
 #include "net/CEventPort.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
+#include "socks/CEventResolver.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/IEventConnectionOwner.h"
 
 class CEventConnection;
+class CNameCache;
 class CSocksClientConnection;
 class CThreadPoolServer;
 class IVarnelError;
 
 class CEventThread final : public IEventConnectionOwner {
   public:
-    // Everything given outlives the thread.
+    // Everything given outlives the thread; pCache may be null (no cache).
     CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                 CThreadPoolServer& workers);
+                 CThreadPoolServer& workers, CNameCache* pCache);
     ~CEventThread();
     CEventThread(const CEventThread&) = delete;
     CEventThread& operator=(const CEventThread&) = delete;
 
-    // Creates the port and starts the thread; false with the last error.
+    // Creates the port and its resolver and starts the thread; false with
+    // the last error.
     bool Start();
     // From the listener: the thread serves the connection from now on.
     void Serve(std::unique_ptr<CSocksClientConnection> pConnection);
@@ -42,6 +45,7 @@ class CEventThread final : public IEventConnectionOwner {
     }
 
     CEventPort& Port() override { return m_Port; }
+    CEventResolver& Resolver() override { return m_Resolver; }
     bool PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) override;
     void OnConnectionEnded(CEventConnection& connection) override;
 
@@ -56,6 +60,8 @@ class CEventThread final : public IEventConnectionOwner {
     IVarnelError& m_ErrorSink;
     CThreadPoolServer& m_Workers;
     CEventPort m_Port;
+    // Before the connections, whose lookups it holds.
+    CEventResolver m_Resolver;
     std::unique_ptr<CWinThread> m_pThread;
     // The thread's own from here on.
     std::unordered_map<CEventConnection*, std::unique_ptr<CEventConnection>> m_Connections;

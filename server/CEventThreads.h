@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/CEventThread.h"
+#include "socks/CNameCache.h"
 
 class CEventThreads {
   public:
@@ -30,6 +31,8 @@ class CEventThreads {
     void Stop();
 
   private:
+    // The threads' answers, with DnsCache.
+    std::unique_ptr<CNameCache> m_pCache;
     std::vector<std::unique_ptr<CEventThread>> m_Threads;
     size_t m_nNext = 0;
     int m_nFailedIndex = -1;

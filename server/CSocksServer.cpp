@@ -164,7 +164,7 @@ bool CSocksServer::StartListening(CThreadPoolServer& pool, CEventThreads& events
 bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
     const int nPoolSize = m_pSettings->m_ThreadPoolSize;
     WarnIfDescriptorsShort();
-    // The event threads queue their lookups without waiting for room.
+    // The event threads queue their work without waiting for room.
     const int nQueueSize =
         m_pSettings->m_EventThreads != 0 ? std::max(nPoolSize, LOOKUP_QUEUE_SIZE) : nPoolSize;
     const CPoolStartOutcome started = pool.Start(nPoolSize, nQueueSize, THREAD_PRIORITY_NORMAL, 0);

@@ -70,8 +70,7 @@ class CSocksServer : public IVarnelError {
     // Pauses between tries of an accept that keeps failing, in milliseconds.
     static constexpr DWORD ACCEPT_RETRY_FIRST_MS = 10;
     static constexpr DWORD ACCEPT_RETRY_MAX_MS = 1000;
-    // The lookups that may wait for a worker; one more fails as a name that
-    // does not resolve.
+    // The event threads' work that may wait for a worker.
     static constexpr int LOOKUP_QUEUE_SIZE = 4096;
     // What the process holds beside its workers: the three standard streams,
     // the main, listener, lifetime monitor and control handler threads, and

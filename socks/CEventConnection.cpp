@@ -7,6 +7,7 @@
 #include "net/CEventPort.h"
 #include "net/CWSocket.h"
 #include "net/CWSocketException.h"
+#include "socks/CEventResolver.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSession.h"
 #include "socks/IEventConnectionOwner.h"
@@ -82,10 +83,7 @@ void CEventConnection::Stop() {
 }
 
 void CEventConnection::AbandonLookup() {
-    if (m_pAnswer != nullptr) {
-        m_pAnswer->m_OnAnswered = nullptr;
-        m_pAnswer.reset();
-    }
+    m_pLookup.reset();
 }
 
 // The session goes on until its next operation is pending, or to its end.
@@ -178,10 +176,14 @@ void CEventConnection::OnReadTimer() {
     }
 }
 
-// A read or a connect under way ends with it; a later one fails at once.
+// A read, a lookup or a connect under way ends with it; a later one fails
+// at once.
 void CEventConnection::OnDeadline() {
     if (m_ePending == EPending::Read) {
         m_ReadTimer.Cancel();
+        Complete(WSAETIMEDOUT);
+    } else if (m_ePending == EPending::Resolve) {
+        AbandonLookup();
         Complete(WSAETIMEDOUT);
     } else if (m_ePending == EPending::Connect) {
         m_nConnectError = WSAETIMEDOUT;
@@ -219,7 +221,8 @@ void CEventConnection::OnWriteTimer() {
     }
 }
 
-// An address needs no lookup: it is read here. A name goes to a worker.
+// An address needs no lookup: it is read here. A name the cache holds is
+// answered at once; any other goes to the thread's lookups.
 int CEventConnection::Resolve(const std::string& sHost, const std::string& sService,
                               CAddressList& destinations) {
     if (m_bStopping) {
@@ -232,24 +235,30 @@ int CEventConnection::Resolve(const std::string& sHost, const std::string& sServ
     if (destinations.Resolve(sHost.c_str(), sService.c_str(), hints) == 0) {
         return RESULT_OK;
     }
-    // The session's list outlives the lookup, or the answer finds nobody.
-    m_pAnswer = std::make_shared<CLookupWork::CAnswer>();
-    m_pAnswer->m_OnAnswered = [this, &destinations] { OnResolved(destinations); };
-    auto pWork = std::make_unique<CLookupWork>(m_Owner.Port(), m_pAnswer, sHost, sService);
-    if (!m_Owner.PostToWorkers(std::move(pWork))) {
-        m_pAnswer.reset();
-        return WSAEINTR;  // the pool has stopped
+    if (m_Deadline.HasPassed()) {
+        return WSAETIMEDOUT;
     }
+    int nKept = 0;
+    if (m_Owner.Resolver().FindKept(sHost, sService, nKept, destinations)) {
+        return nKept;
+    }
+    // The session's list outlives the lookup.
+    m_pLookup = m_Owner.Resolver().Lookup(
+        m_pRecord->GetAddressText(), sHost, sService,
+        [this, &destinations](int nResult, const CAddressList& addresses) {
+            OnResolved(nResult, addresses, destinations);
+        });
     m_ePending = EPending::Resolve;
     return IO_PENDING;
 }
 
-void CEventConnection::OnResolved(CAddressList& destinations) {
-    const std::shared_ptr<CLookupWork::CAnswer> pAnswer = std::move(m_pAnswer);
-    if (pAnswer->m_nResult == 0) {
-        destinations.CopyIf(pAnswer->m_Destinations, [](const addrinfo&) { return true; });
+void CEventConnection::OnResolved(int nResult, const CAddressList& addresses,
+                                  CAddressList& destinations) {
+    m_pLookup.reset();
+    if (nResult == 0) {
+        destinations.CopyIf(addresses, [](const addrinfo&) { return true; });
     }
-    Complete(pAnswer->m_nResult);
+    Complete(nResult);
 }
 
 int CEventConnection::Connect(const CAddressList& destinations, const std::string& sService) {

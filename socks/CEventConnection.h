@@ -1,8 +1,8 @@
 // One client served on an event thread: the event thread's driver of its
 // SOCKS session. It does what the session asks without blocking, through
-// the thread's event port, and tells the session when each operation has
-// ended; what must block (a name lookup, a UDP associate, a BIND) goes to a
-// worker of the pool. Owned by its event thread and used there only.
+// the thread's event port and its name lookups, and tells the session when
+// each operation has ended; what must block (a UDP associate, a BIND) goes
+// to a worker of the pool. Owned by its event thread and used there only.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,7 @@
 #include "net/CEventTimer.h"
 #include "net/IEventHandler.h"
 #include "socks/CEventRelay.h"
-#include "socks/CLookupWork.h"
+#include "socks/CEventResolver.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/ISessionIo.h"
 
@@ -70,7 +70,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     void OnReadTimer();
     void OnDeadline();
     void OnWriteTimer();
-    void OnResolved(CAddressList& destinations);
+    void OnResolved(int nResult, const CAddressList& addresses, CAddressList& destinations);
     void AbandonLookup();
     // The next address of the destinations; a failure once none is left.
     int ConnectNext();
@@ -105,7 +105,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
 
     CEventTimer m_WriteTimer;
 
-    std::shared_ptr<CLookupWork::CAnswer> m_pAnswer;
+    std::unique_ptr<CEventResolver::CLookup> m_pLookup;
 
     // The connect: the next of the addresses tried in turn, the code of the
     // last attempt that failed, and whether any attempt got a socket.

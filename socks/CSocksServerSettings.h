@@ -30,6 +30,9 @@ struct CSocksServerSettings {
     // blocking, the workers then only looking names up; 0: each connection
     // has a worker of its own from its greeting to its close.
     uint32_t m_EventThreads = 0;
+    // Keep the event threads' answers to name lookups for their TTL (at most
+    // 300 s) and failed lookups for 30 s.
+    bool m_DnsCache = false;
     // m_EventThreads was set to "auto": one a CPU the process may run on.
     bool m_EventThreadsAuto = false;
     uint32_t m_WriteTimeout = 3000;

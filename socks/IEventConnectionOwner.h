@@ -1,5 +1,5 @@
 // What a connection served on an event thread needs of the thread that owns
-// it: the thread's port, the pool's workers for what must block, and a way
+// it: the thread's port and name lookups, the pool's workers for what must block, and a way
 // to end. Called on the owning event thread only.
 #pragma once
 
@@ -9,10 +9,13 @@
 
 class CEventConnection;
 class CEventPort;
+class CEventResolver;
 
 class IEventConnectionOwner {
   public:
     virtual CEventPort& Port() = 0;
+    // The thread's name lookups.
+    virtual CEventResolver& Resolver() = 0;
     // Hands work to the pool without waiting for room; false when the queue
     // refuses it (the work is freed).
     virtual bool PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) = 0;

@@ -1,6 +1,6 @@
 """The event threads (EventThreads=2 beside a pool of 2 workers): hundreds of open relays,
-silent and dripping clients, a pool that recycles its workers and host names looked up on
-the workers, none of which keeps a new client from its reply; the report line and the
+silent and dripping clients, a pool that recycles its workers and host names looked up
+beside a busy pool, none of which keeps a new client from its reply; the report line and the
 key's range."""
 
 import asyncio
@@ -242,8 +242,8 @@ async def stream(clients, proxy_port, host, echo_port, seed):
 
 
 async def names_meanwhile(clients, proxy_port, echo_port):
-    """Host-name requests one after another for RECYCLE_S, each looked up by whichever
-    worker takes it, so that the lookups reach the workers being recycled."""
+    """Host-name requests one after another for RECYCLE_S, each looked up while the workers
+    are recycled."""
     for _ in range(int(RECYCLE_S / PAUSE_S)):
         reader, writer = await asyncio.wait_for(
             negotiate(clients, proxy_port, "localhost", echo_port), STEP_S)
@@ -260,7 +260,7 @@ async def recycling(clients, echo, proxy, seen):
 
     watcher = asyncio.create_task(watch())
     try:
-        # Half of them by name: their lookup was a worker's.
+        # Half of them by name.
         streams = asyncio.gather(*(stream(clients, proxy.port, HOSTS[seed % 2], echo.port, seed)
                                    for seed in range(RECYCLE_RELAYS)))
         names = names_meanwhile(clients, proxy.port, echo.port)
@@ -281,34 +281,24 @@ def test_recycled_workers_cut_no_relay(varnel):
         assert len(seen - before) >= LEAST_RECYCLED, (len(before), len(seen))
 
 
-# --- host names on the workers --------------------------------------------------------------
+# --- host names beside a busy pool ---------------------------------------------------------
 
-async def name_waits_for_the_worker(clients, echo, proxy_port):
-    # Only the name's lookup needs the worker that the association holds.
+async def name_needs_no_worker(clients, echo, proxy_port):
+    # The association holds the only worker; the event thread looks the name up itself.
     association = Association(proxy_port)
     try:
         assert association.relay is not None, association.reply
-        named = asyncio.create_task(negotiate(clients, proxy_port, "localhost", echo.port))
-        await asyncio.sleep(QUIET_S)
-        assert not named.done()
-        await new_client_is_served(clients, proxy_port, echo.port, SOON_S)
-        assert not named.done()
+        reader, writer = await asyncio.wait_for(
+            negotiate(clients, proxy_port, "localhost", echo.port), SOON_S)
+        assert await asyncio.wait_for(echoes(reader, writer, b"looked up"), STEP_S)
     finally:
         association.close()
-    reader, writer = await asyncio.wait_for(named, STEP_S)
-    assert await asyncio.wait_for(echoes(reader, writer, b"looked up"), STEP_S)
 
 
-def test_a_host_name_waits_for_a_worker_and_an_address_does_not(varnel):
+def test_a_host_name_is_looked_up_while_the_only_worker_is_busy(varnel):
     proxy = varnel(ThreadPoolSize=1, EventThreads=2, UdpAssociate=1)
-    run_case(name_waits_for_the_worker, proxy.port)
-    # The lookup that found the worker busy said so, once, and the worker said when it
-    # was free again.
-    lines = proxy.lines()
-    busy = "The only worker is busy; clients are waiting"
-    assert lines.count(busy) == 1, lines
-    assert proxy.wait_for_line("A worker is free again; waiting clients are being served",
-                               start=lines.index(busy)), proxy.lines()
+    run_case(name_needs_no_worker, proxy.port)
+    assert "The only worker is busy; clients are waiting" not in proxy.lines()
 
 
 NAMES_AT_ONCE = 8

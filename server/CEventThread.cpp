@@ -8,11 +8,11 @@
 #include "threadpool/CThreadPoolServer.h"
 
 CEventThread::CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                           CThreadPoolServer& workers, CNameCache* pCache)
+                           CThreadPoolServer& workers, CLookupTurns& turns, CNameCache* pCache)
     : m_Settings(settings),
       m_ErrorSink(errorSink),
       m_Workers(workers),
-      m_Resolver(m_Port, pCache) {}
+      m_Resolver(m_Port, turns, pCache) {}
 
 CEventThread::~CEventThread() {
     Stop();

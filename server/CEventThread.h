@@ -25,7 +25,7 @@ class CEventThread final : public IEventConnectionOwner {
   public:
     // Everything given outlives the thread; pCache may be null (no cache).
     CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                 CThreadPoolServer& workers, CNameCache* pCache);
+                 CThreadPoolServer& workers, CLookupTurns& turns, CNameCache* pCache);
     ~CEventThread();
     CEventThread(const CEventThread&) = delete;
     CEventThread& operator=(const CEventThread&) = delete;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/CEventThread.h"
+#include "socks/CLookupTurns.h"
 #include "socks/CNameCache.h"
 
 class CEventThreads {
@@ -31,7 +32,9 @@ class CEventThreads {
     void Stop();
 
   private:
-    // The threads' answers, with DnsCache.
+    // What the threads' lookups share: their turns by client address and,
+    // with DnsCache, their answers.
+    CLookupTurns m_LookupTurns;
     std::unique_ptr<CNameCache> m_pCache;
     std::vector<std::unique_ptr<CEventThread>> m_Threads;
     size_t m_nNext = 0;

@@ -1,8 +1,8 @@
 #include "socks/CEventResolver.h"
 
-#include <algorithm>
 #include <utility>
 
+#include "net/CEventPort.h"
 #include "socks/CNameCache.h"
 
 CEventResolver::CLookup::CLookup(CEventResolver& owner, std::string sClient, std::string sHost,
@@ -11,14 +11,28 @@ CEventResolver::CLookup::CLookup(CEventResolver& owner, std::string sClient, std
       m_sClient(std::move(sClient)),
       m_sHost(std::move(sHost)),
       m_sService(std::move(sService)),
-      m_OnAnswer(std::move(onAnswer)) {}
+      m_OnAnswer(std::move(onAnswer)),
+      m_pSelf(std::make_shared<CLookup*>(this)) {}
 
+// A waiting lookup whose turn came meanwhile holds a place, which goes on.
 CEventResolver::CLookup::~CLookup() {
-    m_Owner.Forget(*this);
+    m_pSelf.reset();
+    switch (m_eState) {
+        case EState::Waiting:
+            if (!m_Owner.m_Turns.Withdraw(m_sClient, m_Waiter)) {
+                m_Owner.m_Turns.Give(m_sClient);
+            }
+            return;
+        case EState::UnderWay:
+            m_Owner.End(*this);
+            return;
+        case EState::Done:
+            return;
+    }
 }
 
-CEventResolver::CEventResolver(CEventPort& port, CNameCache* pCache)
-    : m_Resolver(port), m_pCache(pCache) {}
+CEventResolver::CEventResolver(CEventPort& port, CLookupTurns& turns, CNameCache* pCache)
+    : m_Port(port), m_Turns(turns), m_Resolver(port), m_pCache(pCache) {}
 
 bool CEventResolver::Open(const std::string& sServers) {
     return m_Resolver.Open(sServers);
@@ -35,20 +49,24 @@ std::unique_ptr<CEventResolver::CLookup> CEventResolver::Lookup(const std::strin
                                                                 COnAnswer onAnswer) {
     std::unique_ptr<CLookup> pLookup(
         new CLookup(*this, sClient, sHost, sService, std::move(onAnswer)));
-    CClient& client = m_Clients[sClient];
-    if (client.m_nUnderWay >= MOST_PER_CLIENT) {
-        pLookup->m_bWaiting = true;
-        client.m_Waiting.push_back(pLookup.get());
-        return pLookup;
+    // The grant may come from any thread; the lookup is looked at only here.
+    const std::weak_ptr<CLookup*> pWeak = pLookup->m_pSelf;
+    pLookup->m_Waiter.m_Grant = [this, pWeak] {
+        m_Port.Post([this, pWeak] {
+            if (const std::shared_ptr<CLookup*> pSelf = pWeak.lock()) {
+                Begin(**pSelf);
+            }
+        });
+    };
+    if (m_Turns.Take(sClient, pLookup->m_Waiter)) {
+        Begin(*pLookup);
     }
-    Begin(*pLookup);
     return pLookup;
 }
 
-// A lookup starts here.
+// A lookup starts here, with its turn.
 void CEventResolver::Begin(CLookup& lookup) {
-    lookup.m_bWaiting = false;
-    ++m_Clients[lookup.m_sClient].m_nUnderWay;
+    lookup.m_eState = CLookup::EState::UnderWay;
     CLookup* pLookup = &lookup;
     lookup.m_pUnderWay = m_Resolver.Lookup(
         lookup.m_sHost, lookup.m_sService,
@@ -66,36 +84,9 @@ void CEventResolver::OnAnswered(CLookup& lookup, CNameResolver::CAnswer& answer)
     onAnswer(answer.m_nResult, answer.m_Addresses);
 }
 
-// A lookup under way ends here, answered or cancelled.
+// A lookup under way ends here, answered or cancelled, and its turn goes on.
 void CEventResolver::End(CLookup& lookup) {
+    lookup.m_eState = CLookup::EState::Done;
     lookup.m_pUnderWay.reset();
-    const auto found = m_Clients.find(lookup.m_sClient);
-    if (found == m_Clients.end()) {
-        return;
-    }
-    CClient& client = found->second;
-    --client.m_nUnderWay;
-    if (!client.m_Waiting.empty()) {
-        CLookup* pNext = client.m_Waiting.front();
-        client.m_Waiting.pop_front();
-        Begin(*pNext);
-    } else if (client.m_nUnderWay == 0) {
-        m_Clients.erase(found);
-    }
-}
-
-void CEventResolver::Forget(CLookup& lookup) {
-    if (lookup.m_bWaiting) {
-        const auto found = m_Clients.find(lookup.m_sClient);
-        if (found != m_Clients.end()) {
-            std::erase(found->second.m_Waiting, &lookup);
-            if (found->second.m_Waiting.empty() && found->second.m_nUnderWay == 0) {
-                m_Clients.erase(found);
-            }
-        }
-        return;
-    }
-    if (lookup.m_pUnderWay != nullptr) {
-        End(lookup);
-    }
+    m_Turns.Give(lookup.m_sClient);
 }

@@ -1,28 +1,24 @@
 // The name lookups of one event thread's connections. A name the cache holds
 // is answered at once; any other lookup takes its turn among those of its
-// client address (at most MOST_PER_CLIENT under way at once, the rest
-// waiting in order and holding nothing but their place, so that one address
-// never holds up another's) and then goes to the thread's resolver. Start
-// and the end of a lookup under way are each in one place here (Begin,
-// End). Owned and used by the event thread; outlives its connections.
+// client address (CLookupTurns, shared by the event threads) and then goes
+// to the thread's resolver. A lookup starts in Begin and ends in End, and
+// nowhere else. Owned and used by the event thread; outlives its
+// connections.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "net/CAddressList.h"
 #include "net/CNameResolver.h"
+#include "socks/CLookupTurns.h"
 
 class CEventPort;
 class CNameCache;
 
 class CEventResolver {
   public:
-    static constexpr size_t MOST_PER_CLIENT = 8;
-
     // The lookup's code (0, or the resolver's) and its addresses, valid
     // during the call.
     using COnAnswer = std::function<void(int nResult, const CAddressList& addresses)>;
@@ -37,6 +33,8 @@ class CEventResolver {
 
       private:
         friend class CEventResolver;
+        enum class EState { Waiting, UnderWay, Done };
+
         CLookup(CEventResolver& owner, std::string sClient, std::string sHost, std::string sService,
                 COnAnswer onAnswer);
 
@@ -45,12 +43,16 @@ class CEventResolver {
         const std::string m_sHost;
         const std::string m_sService;
         COnAnswer m_OnAnswer;
-        bool m_bWaiting = false;
+        EState m_eState = EState::Waiting;
+        CLookupTurns::CWaiter m_Waiter;
+        // What a turn granted from another thread finds, once posted here:
+        // empty once the lookup is gone.
+        std::shared_ptr<CLookup*> m_pSelf;
         std::unique_ptr<CNameResolver::CLookup> m_pUnderWay;
     };
 
-    // pCache null: nothing is kept.
-    CEventResolver(CEventPort& port, CNameCache* pCache);
+    // Everything given outlives the resolver; pCache null keeps nothing.
+    CEventResolver(CEventPort& port, CLookupTurns& turns, CNameCache* pCache);
     // False, with WSAGetLastError, when the resolver cannot start; no
     // lookup is asked for then.
     bool Open(const std::string& sServers = std::string());
@@ -65,19 +67,12 @@ class CEventResolver {
                                     const std::string& sService, COnAnswer onAnswer);
 
   private:
-    struct CClient {
-        size_t m_nUnderWay = 0;
-        std::deque<CLookup*> m_Waiting;
-    };
-
     void Begin(CLookup& lookup);
     void OnAnswered(CLookup& lookup, CNameResolver::CAnswer& answer);
-    // The lookup no longer counts among its client's; the next waiting one
-    // starts.
     void End(CLookup& lookup);
-    void Forget(CLookup& lookup);
 
+    CEventPort& m_Port;
+    CLookupTurns& m_Turns;
     CNameResolver m_Resolver;
     CNameCache* const m_pCache;
-    std::unordered_map<std::string, CClient> m_Clients;
 };

@@ -68,9 +68,14 @@ std::wstring Widen(const std::string& sText) {
     return sWide;
 }
 
+// mingw-w64 declares ai_next as a pointer to a struct of another name.
+PADDRINFOEXW NextOf(const ADDRINFOEXW& entry) {
+    return reinterpret_cast<PADDRINFOEXW>(entry.ai_next);
+}
+
 void TakeAddresses(int nResult, PADDRINFOEXW pResult, CNameResolver::CAnswer& answer) {
     answer.m_nResult = nResult;
-    for (auto* p = pResult; nResult == 0 && p != nullptr; p = p->ai_next) {
+    for (PADDRINFOEXW p = pResult; nResult == 0 && p != nullptr; p = NextOf(*p)) {
         if (p->ai_addr != nullptr && (p->ai_family == AF_INET || p->ai_family == AF_INET6)) {
             answer.m_Addresses.Add(p->ai_addr, static_cast<int>(p->ai_addrlen));
         }

@@ -66,7 +66,10 @@ TEST(SettingsTable, EveryKeyHasItsReadmeRowWithItsDefault) {
 }
 
 TEST(SettingsTable, EveryKeyHasItsLineInTheExampleIni) {
-    const std::string sIni = "\n" + SourceFile("varnelsocks.ini");
+    // Prefixed in place: GCC 12's -Wrestrict takes "\n" + text at -O3 for an
+    // overlapping copy.
+    std::string sIni = SourceFile("varnelsocks.ini");
+    sIni.insert(sIni.begin(), '\n');
     for (const CSettingsKey& key : CSettingsKey::Table()) {
         const std::string sKey = std::string(key.m_pszName) + "=";
         EXPECT_TRUE(sIni.find("\n" + sKey) != std::string::npos ||

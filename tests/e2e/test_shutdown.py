@@ -59,15 +59,19 @@ def test_stop_with_clients_connected(varnel, destinations, queue, sig):
 
 
 # Every worker holds a UDP association that nobody ends (it stays on a worker in both modes),
-# and more clients than the directed queue holds wait for a worker, each for the name its
-# request names. The stop request must still reach them all.
+# and more clients than the directed queue holds wait for a worker: with a worker each, for
+# the name its request names; beside event threads, which look names up themselves, each for
+# an association of its own. The stop request must still reach them all.
 @pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
-def test_ctrl_c_with_every_worker_busy_and_the_queue_full(varnel, destinations, queue):
+def test_ctrl_c_with_every_worker_busy_and_the_queue_full(varnel, destinations, queue,
+                                                          event_threads):
     workers = 2
     proxy = varnel(UseIOCPQueue=queue, ThreadPoolSize=workers, UdpAssociate=1)
     held = [Association(proxy.port) for _ in range(workers)]
     assert all(association.relay is not None for association in held)
-    request = b"\x05\x01\x00" + socks5_request("localhost", destinations.echo_port)
+    needs_worker = (socks5_request("localhost", destinations.echo_port) if event_threads == 0
+                    else socks5_request("0.0.0.0", 0, command=3))
+    request = b"\x05\x01\x00" + needs_worker
     waiting = []
     for _ in range(2 * workers + 4):
         client = RawSocksClient(proxy.port)
@@ -75,7 +79,7 @@ def test_ctrl_c_with_every_worker_busy_and_the_queue_full(varnel, destinations, 
         waiting.append(client)
     time.sleep(0.5)
     for client in waiting:
-        # The method's reply at most: no worker has looked the name up.
+        # The method's reply at most: no worker has taken the request.
         assert receive_exactly(client.sock, 3, timeout=0.1) in (b"", b"\x05\x00")
 
     stop_and_check(proxy)

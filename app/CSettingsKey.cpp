@@ -76,6 +76,13 @@ const CSettingsKey kKeys[] = {
      .m_Field = &S::m_HalfCloseTimeout,
      .m_pszLine = "Half-close timeout: %s ms",
      .m_eShown = EShown::WhenSet},
+    {.m_pszName = "TrafficLog", .m_Field = &S::m_TrafficLog, .m_pszLine = "Traffic log: on"},
+    // Checked as an address and a port as the metrics server starts.
+    {.m_pszName = "MetricsAddress",
+     .m_Field = &S::m_MetricsAddress,
+     .m_pszLine = "Metrics: http://%s/metrics",
+     .m_eShown = EShown::WhenSet,
+     .m_bChangesWhileRunning = false},
     {.m_pszName = "ThreadPoolSize",
      .m_Field = &S::m_ThreadPoolSize,
      .m_pszLine = "Thread pool size: %s",

@@ -43,14 +43,23 @@ void CLineOutput::WriteLine(std::string_view sLine) {
     std::string sText(sLine);
     if (m_hFile == INVALID_HANDLE_VALUE) {
         sText += '\n';
-        std::fwrite(sText.data(), 1, sText.size(), m_pStream);
-        std::fflush(m_pStream);
+        const bool bWritten = std::fwrite(sText.data(), 1, sText.size(), m_pStream) == sText.size();
+        if (std::fflush(m_pStream) != 0 || !bWritten) {
+            CountLost();
+        }
         return;
     }
     sText += LINE_END;
     CSingleLock lock(&m_FileLock, TRUE);
     DWORD dwWritten = 0;
-    WriteFile(m_hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr);
+    if (!WriteFile(m_hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr) ||
+        dwWritten != sText.size()) {
+        CountLost();
+    }
+}
+
+void CLineOutput::CountLost() {
+    m_nLostLines.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CLineOutput::PrintLine(const char* pszFormat, ...) {

@@ -7,6 +7,8 @@
 // then any thread may write lines.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,12 +39,16 @@ class CLineOutput {
     void WriteLine(std::string_view sLine);
     // A line formatted printf-style.
     void PrintLine(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+    // The lines that could not be written, from any thread.
+    uint64_t LostLines() const { return m_nLostLines.load(std::memory_order_relaxed); }
 
   private:
     void CloseFile();
+    void CountLost();
 
     std::FILE* const m_pStream;
     CCriticalSection m_FileLock;  // one write to the file at a time
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     std::string m_sFilePath;
+    std::atomic<uint64_t> m_nLostLines{0};
 };

@@ -9,11 +9,13 @@
 #include "net/FormatText.h"
 #include "server/CCapacityNotices.h"
 #include "server/CEventThreads.h"
+#include "server/CMetricsServer.h"
 #include "socks/CClientAddressCounter.h"
 #include "socks/CClientAdmission.h"
 #include "socks/CMySocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSocket.h"
+#include "socks/CTrafficRecord.h"
 #include "threadpool/CDirectedThreadPoolQueue.h"
 #include "threadpool/CIOCPThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
@@ -122,18 +124,21 @@ void CSocksServer::ListenSocketFunction() {
         [this] { OnError(CCapacityNotices::AllWorkersBusy(m_pSettings->m_ThreadPoolSize)); },
         [this] { OnError(CCapacityNotices::WorkerFreeAgain()); });
     CSocksSocket listenSocket;
-    if (!StartListening(pool, events, listenSocket)) {
+    std::unique_ptr<CMetricsServer> pMetrics;
+    if (!StartListening(pool, events, listenSocket, pMetrics)) {
         events.Stop();
         return;
     }
     AcceptConnections(listenSocket, pool, events, clients);
+    pMetrics.reset();
     events.Stop();
     pool.Stop();
 }
 
 // Reports the outcome through m_LastError and m_StartedEvent either way.
 bool CSocksServer::StartListening(CThreadPoolServer& pool, CEventThreads& events,
-                                  CSocksSocket& listenSocket) {
+                                  CSocksSocket& listenSocket,
+                                  std::unique_ptr<CMetricsServer>& pMetrics) {
     if (!StartWorkers(pool) || !StartEventThreads(pool, events)) {
         return false;
     }
@@ -145,7 +150,7 @@ bool CSocksServer::StartListening(CThreadPoolServer& pool, CEventThreads& events
                                         static_cast<unsigned>(dwError)));
         return false;
     }
-    if (!BindAndListen(listenSocket)) {
+    if (!BindAndListen(listenSocket) || !StartMetrics(pool, pMetrics)) {
         return false;
     }
     if (WSAEventSelect(listenSocket.GetHandle(), m_AcceptEvent, FD_ACCEPT) == SOCKET_ERROR) {
@@ -157,6 +162,21 @@ bool CSocksServer::StartListening(CThreadPoolServer& pool, CEventThreads& events
     }
     m_LastError = 0;
     m_StartedEvent.SetEvent();
+    return true;
+}
+
+bool CSocksServer::StartMetrics(CThreadPoolServer& pool,
+                                std::unique_ptr<CMetricsServer>& pMetrics) {
+    if (m_pSettings->m_MetricsAddress.empty()) {
+        return true;
+    }
+    pMetrics = std::make_unique<CMetricsServer>(*m_pSettings, *m_pOutput, pool.GetIdleWorkers());
+    std::string sError;
+    if (!pMetrics->Start(sError)) {
+        const DWORD dwError = GetLastError();
+        FailStartup(dwError != 0 ? dwError : static_cast<DWORD>(WSAEADDRNOTAVAIL), sError);
+        return false;
+    }
     return true;
 }
 
@@ -303,6 +323,7 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
                        e.m_nErrorCode));
         return EAcceptOutcome::AcceptFailed;
     }
+    ProcessMetrics().ConnectionAccepted();
     if (!AcceptConnection(*pConnection, clients)) {
         return EAcceptOutcome::Handled;  // freed here, which closes it
     }
@@ -350,5 +371,7 @@ bool CSocksServer::AcceptConnection(CSocksClientConnection& connection,
 // The client is closed when its record is freed, without a byte read or sent.
 bool CSocksServer::RefuseClient(const CSocksClientConnection& connection, const char* pszReason) {
     OnError(CClientAdmission::RefusalLine(connection.GetAddressText(), pszReason));
+    CTrafficRecord::RefuseClient(*this, m_pSettings->m_TrafficLog, connection.GetAddress(),
+                                 CClientAdmission::RefusalOf(pszReason));
     return false;
 }

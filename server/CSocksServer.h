@@ -20,12 +20,14 @@
 #include "net/CEvent.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
+#include "socks/CMetrics.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolClient.h"
 
 class CClientAddressCounter;
 class CEventThreads;
+class CMetricsServer;
 class CLineOutput;
 class CSocksClientConnection;
 class CSocksSocket;
@@ -79,7 +81,10 @@ class CSocksServer : public IVarnelError {
 
     static UINT ListenThreadEntry(void* pParam);
     void ReapListener();
-    bool StartListening(CThreadPoolServer& pool, CEventThreads& events, CSocksSocket& listenSocket);
+    bool StartListening(CThreadPoolServer& pool, CEventThreads& events, CSocksSocket& listenSocket,
+                        std::unique_ptr<CMetricsServer>& pMetrics);
+    // The metrics page's server, when MetricsAddress is set.
+    bool StartMetrics(CThreadPoolServer& pool, std::unique_ptr<CMetricsServer>& pMetrics);
     bool StartEventThreads(CThreadPoolServer& pool, CEventThreads& events);
     bool StartWorkers(CThreadPoolServer& pool);
     void WarnIfDescriptorsShort();
@@ -98,7 +103,7 @@ class CSocksServer : public IVarnelError {
     // of a PROXY protocol sender's client, once its session has read the
     // header.
     bool AcceptConnection(CSocksClientConnection& connection, CClientAddressCounter& clients);
-    // Reports the refusal; false.
+    // Reports the refusal, and its record; false.
     bool RefuseClient(const CSocksClientConnection& connection, const char* pszReason);
     bool WaitBeforeRetry(DWORD& dwDelay);
 

@@ -12,12 +12,17 @@ constexpr int ADDRESS_LENGTH = sizeof(sockaddr_in6);
 const char* CClientAdmission::Admit(const CAddressRuleList& allowed, CClientAddressCounter& clients,
                                     const sockaddr* pClientAddress, CClientAddressSlot& slot) {
     if (!allowed.IsEmpty() && !allowed.Matches(pClientAddress, ADDRESS_LENGTH)) {
-        return "not in AllowClients";
+        return NOT_ALLOWED;
     }
     if (!clients.Take(pClientAddress, ADDRESS_LENGTH, slot)) {
-        return "MaxClientsPerAddress reached";
+        return LIMIT_REACHED;
     }
     return nullptr;
+}
+
+CMetrics::ERefusal CClientAdmission::RefusalOf(const char* pszReason) {
+    return pszReason == NOT_ALLOWED ? CMetrics::ERefusal::ClientNotAllowed
+                                    : CMetrics::ERefusal::PerAddressLimit;
 }
 
 std::string CClientAdmission::RefusalLine(const std::string& sClientAddress,

@@ -11,14 +11,20 @@
 #include "socks/CAddressRuleList.h"
 #include "socks/CClientAddressCounter.h"
 #include "socks/CClientAddressSlot.h"
+#include "socks/CMetrics.h"
 
 class CClientAdmission {
   public:
+    static constexpr const char* NOT_ALLOWED = "not in AllowClients";
+    static constexpr const char* LIMIT_REACHED = "MaxClientsPerAddress reached";
+
     // pClientAddress: an IPv4 or IPv6 socket address in room for an IPv6
     // one. nullptr once admitted, slot then holding the place; else the
     // reason of the refusal, with slot as it was.
     static const char* Admit(const CAddressRuleList& allowed, CClientAddressCounter& clients,
                              const sockaddr* pClientAddress, CClientAddressSlot& slot);
+    // The reason of a refusal Admit gave, as the records and the metrics name it.
+    static CMetrics::ERefusal RefusalOf(const char* pszReason);
     // The line that reports a refused client, named by its address text.
     static std::string RefusalLine(const std::string& sClientAddress, const char* pszReason);
 };

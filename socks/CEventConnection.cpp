@@ -48,6 +48,7 @@ void CEventConnection::Start() {
     if (m_pRecord->ExpectsProxyHeader()) {
         m_pSession->ExpectProxyHeader();
     }
+    m_pSession->Record().SetAcceptedAt(m_pRecord->m_AcceptedAt);
     if (!m_Client.Attach(hSocket)) {
         Finish();
         return;

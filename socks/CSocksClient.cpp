@@ -114,6 +114,7 @@ void CSocksClient::ServeConnection() {
         return;
     }
     m_pSession = &m_Session.emplace(*m_pSettings, *m_pErrorSink, connection.GetAddress(), *this);
+    m_pSession->Record().SetAcceptedAt(connection.m_AcceptedAt);
     m_pSession->SetConnectionLines(ReportsConnections());
     if (connection.ExpectsProxyHeader()) {
         m_pSession->ExpectProxyHeader();
@@ -274,6 +275,7 @@ CSocksClient::EBindPort CSocksClient::OpenBindPort(CBindRequest& bind) {
             "CSocksClient::ServeBind, Refusing a host name with a zero byte, client:%s, remote "
             "host:%s:%d",
             session.ClientAddressText().c_str(), sShown.c_str(), session.RemotePort());
+        Session().Record().Refused(CMetrics::ERefusal::InvalidHostName);
         return EBindPort::Failed;
     }
     try {
@@ -283,6 +285,7 @@ CSocksClient::EBindPort CSocksClient::OpenBindPort(CBindRequest& bind) {
                 "CSocksClient::ServeBind, Refusing a peer not allowed by the destination rules, "
                 "client:%s, remote host:%s:%d",
                 session.ClientAddressText().c_str(), sShown.c_str(), session.RemotePort());
+            Session().Record().Refused(CMetrics::ERefusal::DestinationNotAllowed);
             return EBindPort::Refused;
         }
         bind.Open(m_pSettings->m_ConnectBindAddress, !session.IsSocks5());

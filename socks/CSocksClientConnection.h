@@ -8,6 +8,7 @@
 // closes the connection.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class CSocksClientConnection : public CThreadPoolPayload {
     // nullptr, or the reason of the refusal.
     const char* AdmitNamedClient(const CAddressRuleList& allowed, const sockaddr* pClientAddress);
 
+    // Taken just before the accept: what a client's durations count from.
+    const std::chrono::steady_clock::time_point m_AcceptedAt = std::chrono::steady_clock::now();
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};
     CSocksSocket m_Socket;

@@ -82,6 +82,10 @@ struct CSocksServerSettings {
     bool m_UdpAssociate = false;
     // The file that every line goes to, appended; empty for standard output.
     std::string m_LogFile;
+    // A record of key=value pairs after each relay and each refusal.
+    bool m_TrafficLog = false;
+    // Address and port of the metrics page (GET /metrics); empty for none.
+    std::string m_MetricsAddress;
 
   private:
     static DWORD WaitOf(uint32_t nTimeout) { return nTimeout == 0 ? INFINITE : nTimeout; }

@@ -110,7 +110,10 @@ void WriteSocks4Address(const sockaddr_in6& address, BYTE* pReply) {
 
 CSocksSession::CSocksSession(const CSocksServerSettings& settings, IVarnelError& errorSink,
                              const sockaddr* pClientAddress, ISessionIo& io)
-    : m_pSettings(&settings), m_pErrorSink(&errorSink), m_pIo(&io) {
+    : m_pSettings(&settings),
+      m_pErrorSink(&errorSink),
+      m_pIo(&io),
+      m_Record(errorSink, settings.m_TrafficLog) {
     SetClientAddress(pClientAddress);
 }
 
@@ -122,6 +125,7 @@ void CSocksSession::SetClientAddress(const sockaddr* pAddress) {
     m_ClientAddress = sockaddr_in6{};
     std::memcpy(&m_ClientAddress, pAddress, nLength);
     m_sClientAddress = ::ClientAddressText(ClientAddress());
+    m_Record.SetClient(ClientAddress());
 }
 
 const sockaddr* CSocksSession::ClientAddress() const {
@@ -301,6 +305,7 @@ int CSocksSession::DoReadProxyHeaderComplete(int nResult) {
 int CSocksSession::DoAdmitClient() {
     if (const char* pszReason = m_pIo->AdmitClient(ClientAddress())) {
         Report("%s", CClientAdmission::RefusalLine(m_sClientAddress, pszReason).c_str());
+        m_Record.Refused(CClientAdmission::RefusalOf(pszReason));
         return Finish();
     }
     ReportAccepting();
@@ -333,6 +338,7 @@ int CSocksSession::DoReadFirstMessageComplete(int nResult) {
             "CSocksClient::DoSocks5Negotiation, Dropping client connection as we are not "
             "configured to support Socks 5 protocol, client:%s",
             m_sClientAddress.c_str());
+        m_Record.Refused(CMetrics::ERefusal::VersionNotServed);
         return Finish();
     }
     m_nMethod = METHOD_NONE_ACCEPTABLE;
@@ -349,6 +355,7 @@ int CSocksSession::DoCheckSocks4() {
             "CSocksClient::HandleClient, Dropping client connection as we are not configured to "
             "support Socks 4 protocol, client:%s",
             m_sClientAddress.c_str());
+        m_Record.Refused(CMetrics::ERefusal::VersionNotServed);
         return Finish();
     }
     if (!m_pSettings->m_AnonymousAuthentication) {
@@ -356,6 +363,7 @@ int CSocksSession::DoCheckSocks4() {
             "CSocksClient::HandleClient, Dropping client connection as Socks 4 offers no "
             "authentication and anonymous authentication is not enabled, client:%s",
             m_sClientAddress.c_str());
+        m_Record.Refused(CMetrics::ERefusal::LoginRequired);
         BuildSocks4Reply(false);
         return Reply(STATE_DONE);
     }
@@ -365,6 +373,7 @@ int CSocksSession::DoCheckSocks4() {
         !(nCommand == SOCKS4_COMMAND_BIND && m_pSettings->m_Bind)) {
         Report("CSocksClient::HandleClient, Socks 4 command %d is not supported, client:%s",
                nCommand, m_sClientAddress.c_str());
+        m_Record.Refused(CMetrics::ERefusal::UnsupportedCommand);
         BuildSocks4Reply(false);
         return Reply(STATE_DONE);
     }
@@ -414,6 +423,7 @@ int CSocksSession::DoSendMethodComplete(int nResult) {
             "CSocksClient::DoSocks5Negotiation, client did not provide any acceptable "
             "authentication methods, client:%s",
             m_sClientAddress.c_str());
+        m_Record.Refused(CMetrics::ERefusal::NoAcceptableMethod);
         return Finish();
     }
     m_eNextState = m_nMethod == METHOD_USERNAME_PASSWORD ? STATE_READ_LOGIN : STATE_READ_REQUEST;
@@ -461,8 +471,11 @@ int CSocksSession::DoSendLoginReplyComplete(int nResult) {
             "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication from "
             ", User:%s, client:%s",
             PrintableText(m_Credentials.m_sUsername).c_str(), m_sClientAddress.c_str());
+        m_Record.SetUser(m_Credentials.m_sUsername);
+        m_Record.Refused(CMetrics::ERefusal::LoginFailed);
         return Finish();
     }
+    m_Record.SetUser(m_Credentials.m_sUsername);
     m_eNextState = STATE_READ_REQUEST;
     return OK;
 }
@@ -506,17 +519,25 @@ int CSocksSession::DoReadRequestComplete(int nResult) {
         "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet (invalid command "
         "type), client:%s",
         m_sClientAddress.c_str());
+    m_Record.Refused(CMetrics::ERefusal::UnsupportedCommand);
     BuildSocks5Reply(REPLY_COMMAND_NOT_SUPPORTED, INVALID_SOCKET);
     return Reply(STATE_DONE);
 }
 
 int CSocksSession::DoRouteRequest() {
     BuildRemoteDestination();
+    m_Record.SetCommand(IsBindRequest() ? CMetrics::ERelayKind::Bind
+                                        : CMetrics::ERelayKind::Connect);
+    m_Record.SetHost(m_sRemoteHost, m_nRemotePort);
     m_eNextState = IsBindRequest() ? STATE_SERVE_BIND : STATE_RESOLVE;
     return OK;
 }
 
 int CSocksSession::DoServeUdpAssociate() {
+    // The address the client says it sends from.
+    BuildRemoteDestination();
+    m_Record.SetCommand(CMetrics::ERelayKind::Udp);
+    m_Record.SetHost(m_sRemoteHost, m_nRemotePort);
     m_eServeState = STATE_SERVE_UDP_ASSOCIATE;
     m_eNextState = STATE_SERVE_COMPLETE;
     return m_pIo->ServeUdpAssociate();
@@ -532,26 +553,31 @@ int CSocksSession::DoResolve() {
     // The resolver would read the name only up to the zero byte, so that what
     // is checked and connected to would not be what the line shows.
     if (m_sRemoteHost.find('\0') != std::string::npos) {
-        return RefuseDestination("a host name with a zero byte", WSAHOST_NOT_FOUND);
+        return RefuseDestination("a host name with a zero byte",
+                                 CMetrics::ERefusal::InvalidHostName, WSAHOST_NOT_FOUND);
     }
     m_sService = FormatText("%u", static_cast<unsigned>(m_nRemotePort));
     m_eNextState = STATE_RESOLVE_COMPLETE;
+    ProcessMetrics().LookupStarted();
     return m_pIo->Resolve(m_sRemoteHost, m_sService, m_Resolved);
 }
 
 // Resolved once: the addresses checked are the addresses connected to. A
 // failed lookup leaves no onward socket to watch.
 int CSocksSession::DoResolveComplete(int nResult) {
+    ProcessMetrics().LookupEnded(nResult != OK);
     if (nResult != OK) {
         m_eNextState = STATE_CONNECT_COMPLETE;
         return nResult;
     }
     CDestinationFilter(*m_pSettings).Choose(m_Resolved, m_Destinations);
     if (m_Destinations.GetFirst() == nullptr) {
-        return RefuseDestination("a connection not allowed by the destination rules", WSAEACCES);
+        return RefuseDestination("a connection not allowed by the destination rules",
+                                 CMetrics::ERefusal::DestinationNotAllowed, WSAEACCES);
     }
     if (IsServerItself()) {
-        return RefuseDestination("a connection to the server itself", WSAEACCES);
+        return RefuseDestination("a connection to the server itself",
+                                 CMetrics::ERefusal::ServerItself, WSAEACCES);
     }
     m_eNextState = STATE_CONNECT;
     return OK;
@@ -622,6 +648,7 @@ int CSocksSession::DoSendReplyComplete(int nResult) {
         ReportReplyFailure(nResult);
         return Finish();
     }
+    m_Record.Replied();
     m_eNextState = m_eAfterReply;
     return OK;
 }
@@ -637,9 +664,10 @@ int CSocksSession::DoRelayComplete() {
     return Finish();
 }
 
-int CSocksSession::RefuseDestination(const char* pszWhat, int nCode) {
+int CSocksSession::RefuseDestination(const char* pszWhat, CMetrics::ERefusal eReason, int nCode) {
     Report("CSocksClient::SetupOutboundDetails, Refusing %s, client:%s, remote host:%s:%d", pszWhat,
            m_sClientAddress.c_str(), PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
+    m_Record.Refused(eReason);
     m_nConnectError = nCode;
     m_eNextState = STATE_BUILD_CONNECT_REPLY;
     return OK;
@@ -802,6 +830,7 @@ bool CSocksSession::SendReplyNow(int nLength) {
         ReportReplyFailure(nResult);
         return false;
     }
+    m_Record.Replied();
     return true;
 }
 
@@ -820,6 +849,7 @@ void CSocksSession::ReportReplyFailure(int nError) {
 }
 
 void CSocksSession::ReportRelayBegin() {
+    m_Record.RelayBegan();
     ReportRelayLine("Begining SOCKS5: %s:%d - %s:%d", "Begining SOCKS4: %s:%d - %s:%d");
 }
 

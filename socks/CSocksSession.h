@@ -27,6 +27,7 @@
 #include "socks/CSocksConnectionRequest.h"
 #include "socks/CSocksCredentials.h"
 #include "socks/CSocksServerSettings.h"
+#include "socks/CTrafficRecord.h"
 #include "socks/ISessionIo.h"
 #include "socks/SocksWire.h"
 
@@ -70,6 +71,8 @@ class CSocksSession {
     // As every line about the client names it.
     const std::string& ClientAddressText() const { return m_sClientAddress; }
     uint16_t ClientPort() const;
+    // The figures of the traffic record and the counters the session moves.
+    CTrafficRecord& Record() { return m_Record; }
     // The destination as the client asked for it, or the peer a BIND took.
     const std::string& RemoteHost() const { return m_sRemoteHost; }
     uint16_t RemotePort() const { return m_nRemotePort; }
@@ -184,7 +187,7 @@ class CSocksSession {
     bool IsServerItself() const;
     // Reports a destination not connected to, as pszWhat says; the reply
     // follows with the code that nCode chooses.
-    int RefuseDestination(const char* pszWhat, int nCode);
+    int RefuseDestination(const char* pszWhat, CMetrics::ERefusal eReason, int nCode);
     static BYTE FailureReplyCode(bool bWatchFailed, int nConnectError);
     void ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format);
     // The reply buffer's length; a failure reply repeats a requested name.
@@ -198,6 +201,7 @@ class CSocksSession {
     const CSocksServerSettings* const m_pSettings;
     IVarnelError* const m_pErrorSink;
     ISessionIo* m_pIo;
+    CTrafficRecord m_Record;
     bool m_bConnectionLines = true;
     EState m_eNextState = STATE_NONE;
     // Where a handed-over session takes up its service again.

@@ -39,6 +39,10 @@ bool CIdleWorkers::ReportShortage() {
     return true;
 }
 
+LONG CIdleWorkers::Waiting() {
+    return Read() / ONE_WAITING;
+}
+
 LONG CIdleWorkers::Read() {
     return InterlockedCompareExchange(&m_lState, 0, 0);
 }

@@ -32,6 +32,8 @@ class CIdleWorkers {
     // an interval old, marks one and gives the notice before any worker can
     // say that it has ended; otherwise false, and no notice.
     bool ReportShortage();
+    // How many wait now, for the metrics page.
+    LONG Waiting();
 
   private:
     // The word: the number of waiting workers above the mark's bit.

@@ -40,7 +40,8 @@ std::string Describe(const LoadedSettings& loaded) {
            " MaxClientsPerAddress=" + std::to_string(s.m_MaxClientsPerAddress) +
            " ProxyProtocolFrom=" + s.m_ProxyProtocolFrom.GetText() +
            " Bind=" + std::to_string(s.m_Bind) + " S4a=" + std::to_string(s.m_Socks4a) +
-           " UdpAssociate=" + std::to_string(s.m_UdpAssociate) + " LogFile=" + s.m_LogFile;
+           " UdpAssociate=" + std::to_string(s.m_UdpAssociate) + " LogFile=" + s.m_LogFile +
+           " TrafficLog=" + std::to_string(s.m_TrafficLog) + " Metrics=" + s.m_MetricsAddress;
 }
 
 // The list that sText parses into; the test fails on a bad entry.
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "1\nAllowDestinations=::1\n"
                  "DenyDestinations=10.0.0.0/8\nAllowDestinationPorts=22\n"
                  "MaxClientsPerAddress=4\nBind=1\nSocks4a=1\nUdpAssociate=1\n"
-                 "LogFile=C:\\proxy\\office proxy.log\nProxyProtocolFrom=10.0.0.5, fd00::/8\n",
+                 "LogFile=C:\\proxy\\office proxy.log\nProxyProtocolFrom=10.0.0.5, fd00::/8\n"
+                 "TrafficLog=1\nMetricsAddress=127.0.0.1:9480\n",
                  [](LoadedSettings& l) {
                      CSocksServerSettings& s = l.m_Settings;
                      s.m_Port = 1081;
@@ -149,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                      s.m_Socks4a = true;
                      s.m_UdpAssociate = true;
                      s.m_LogFile = "C:\\proxy\\office proxy.log";
+                     s.m_TrafficLog = true;
+                     s.m_MetricsAddress = "127.0.0.1:9480";
                  }},
         LoadCase{"AccessListsNormalised",
                  "[General]\nAllowClients=10.1.2.3/8,, ::FFFF:192.168.1.7 fd00::/8,\n"

@@ -1,5 +1,6 @@
 #include "server/CMetricsServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -9,7 +10,7 @@
 #include "server/CMetricsConnection.h"
 #include "socks/CMetrics.h"
 #include "socks/CSocksServerSettings.h"
-#include "threadpool/CIdleWorkers.h"
+#include "threadpool/CThreadPoolServer.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ bool ParsePort(const std::string& sText, uint16_t& nPort) {
 }  // namespace
 
 CMetricsServer::CMetricsServer(const CSocksServerSettings& settings, const CLineOutput& output,
-                               CIdleWorkers& idleWorkers)
+                               CThreadPoolServer& pool)
     : m_Settings(settings),
       m_Output(output),
-      m_IdleWorkers(idleWorkers),
+      m_Pool(pool),
       m_nStartTime(SecondsSince1970()),
       m_Page([this] { return MakePage(); }) {}
 
@@ -186,22 +187,25 @@ void CMetricsServer::RunPort() {
 }
 
 void CMetricsServer::Begin(SOCKET hSocket) {
-    if (m_bStopping || m_Connections.size() >= MAX_CONNECTIONS) {
+    if (m_bStopping) {
         closesocket(hSocket);
         return;
+    }
+    if (m_Connections.size() >= MAX_CONNECTIONS) {
+        m_Connections.front()->End();
     }
     auto pConnection = std::make_unique<CMetricsConnection>(
         m_Port, m_Page, [this](CMetricsConnection& ended) { OnEnded(ended); });
     CMetricsConnection& connection = *pConnection;
-    m_Connections.emplace(&connection, std::move(pConnection));
+    m_Connections.push_back(std::move(pConnection));
     connection.Start(hSocket, m_Settings.m_ReadTimeout);
 }
 
 void CMetricsServer::EndAll() {
     m_bStopping = true;
     std::vector<CMetricsConnection*> open;
-    for (const auto& entry : m_Connections) {
-        open.push_back(entry.first);
+    for (const auto& pConnection : m_Connections) {
+        open.push_back(pConnection.get());
     }
     for (CMetricsConnection* pConnection : open) {
         pConnection->End();
@@ -209,9 +213,10 @@ void CMetricsServer::EndAll() {
 }
 
 void CMetricsServer::OnEnded(CMetricsConnection& connection) {
-    const auto found = m_Connections.find(&connection);
+    const auto found = std::find_if(m_Connections.begin(), m_Connections.end(),
+                                    [&](const auto& pOpen) { return pOpen.get() == &connection; });
     if (found != m_Connections.end()) {
-        m_Ended.push_back(std::move(found->second));
+        m_Ended.push_back(std::move(*found));
         m_Connections.erase(found);
     }
 }
@@ -219,7 +224,7 @@ void CMetricsServer::OnEnded(CMetricsConnection& connection) {
 std::string CMetricsServer::MakePage() const {
     CMetricsPage::SProcess process;
     process.m_nWorkers = static_cast<uint32_t>(std::max(m_Settings.m_ThreadPoolSize, 0));
-    const LONG lWaiting = m_IdleWorkers.Waiting();
+    const LONG lWaiting = m_Pool.GetWaitingWorkers();
     process.m_nWorkersBusy = lWaiting < static_cast<LONG>(process.m_nWorkers)
                                  ? process.m_nWorkers - static_cast<uint32_t>(lWaiting)
                                  : 0;

@@ -1,7 +1,8 @@
 // The metrics page's own server, beside the SOCKS listener and never on a
 // worker: a thread that accepts on MetricsAddress and hands each connection
 // to a second thread, whose event port serves it (CMetricsConnection). At
-// most MAX_CONNECTIONS are served at once; one more is closed at once.
+// most MAX_CONNECTIONS are served at once: one more ends the oldest, so that
+// clients that hold theirs open cannot keep a scrape out.
 //
 // Owned by the SOCKS listener thread, which starts and stops it; the page
 // is made on the port's thread from counters any thread moves.
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "net/CEvent.h"
@@ -20,9 +20,9 @@
 #include "net/Platform.h"
 #include "socks/CMetricsPage.h"
 
-class CIdleWorkers;
 class CLineOutput;
 class CMetricsConnection;
+class CThreadPoolServer;
 struct CSocksServerSettings;
 
 class CMetricsServer {
@@ -31,7 +31,7 @@ class CMetricsServer {
 
     // Everything given outlives the server.
     CMetricsServer(const CSocksServerSettings& settings, const CLineOutput& output,
-                   CIdleWorkers& idleWorkers);
+                   CThreadPoolServer& pool);
     ~CMetricsServer();
     CMetricsServer(const CMetricsServer&) = delete;
     CMetricsServer& operator=(const CMetricsServer&) = delete;
@@ -62,7 +62,7 @@ class CMetricsServer {
 
     const CSocksServerSettings& m_Settings;
     const CLineOutput& m_Output;
-    CIdleWorkers& m_IdleWorkers;
+    CThreadPoolServer& m_Pool;
     const uint64_t m_nStartTime;
     CWSocket m_Listener;
     CEvent m_StopEvent;
@@ -72,7 +72,7 @@ class CMetricsServer {
     std::unique_ptr<CWinThread> m_pPortThread;
     // The port thread's own from here on.
     const std::function<std::string()> m_Page;
-    std::unordered_map<CMetricsConnection*, std::unique_ptr<CMetricsConnection>> m_Connections;
+    std::vector<std::unique_ptr<CMetricsConnection>> m_Connections;  // the oldest first
     std::vector<std::unique_ptr<CMetricsConnection>> m_Ended;
     bool m_bStopping = false;
 };

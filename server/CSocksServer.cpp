@@ -170,7 +170,7 @@ bool CSocksServer::StartMetrics(CThreadPoolServer& pool,
     if (m_pSettings->m_MetricsAddress.empty()) {
         return true;
     }
-    pMetrics = std::make_unique<CMetricsServer>(*m_pSettings, *m_pOutput, pool.GetIdleWorkers());
+    pMetrics = std::make_unique<CMetricsServer>(*m_pSettings, *m_pOutput, pool);
     std::string sError;
     if (!pMetrics->Start(sError)) {
         const DWORD dwError = GetLastError();

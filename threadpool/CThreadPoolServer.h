@@ -66,6 +66,8 @@ class CThreadPoolServer {
     BOOL Post(std::unique_ptr<CThreadPoolPayload> pWork, HANDLE hStopEvent = nullptr);
     // The same queue for the pool's whole life; posting is safe from any thread.
     CThreadPoolQueue* GetQueue();
+    // The workers waiting for work now, from any thread.
+    LONG GetWaitingWorkers() { return m_IdleWorkers.Waiting(); }
 
   protected:
     virtual DWORD RunLifetimeMonitor();

@@ -558,14 +558,18 @@ int CSocksSession::DoResolve() {
     }
     m_sService = FormatText("%u", static_cast<unsigned>(m_nRemotePort));
     m_eNextState = STATE_RESOLVE_COMPLETE;
-    ProcessMetrics().LookupStarted();
+    if (IsNamedDestination()) {
+        ProcessMetrics().LookupStarted();
+    }
     return m_pIo->Resolve(m_sRemoteHost, m_sService, m_Resolved);
 }
 
 // Resolved once: the addresses checked are the addresses connected to. A
 // failed lookup leaves no onward socket to watch.
 int CSocksSession::DoResolveComplete(int nResult) {
-    ProcessMetrics().LookupEnded(nResult != OK);
+    if (IsNamedDestination()) {
+        ProcessMetrics().LookupEnded(nResult != OK);
+    }
     if (nResult != OK) {
         m_eNextState = STATE_CONNECT_COMPLETE;
         return nResult;
@@ -715,6 +719,12 @@ bool CSocksSession::AllowUserAuthentication() const {
     const bool bPassword = SameInConstantTime(m_Credentials.m_sPassword, m_pSettings->m_Password);
     const bool bUsername = SameInConstantTime(m_Credentials.m_sUsername, m_pSettings->m_Username);
     return bPassword & bUsername;
+}
+
+// A name to look up, not an address literal.
+bool CSocksSession::IsNamedDestination() const {
+    return m_ConnectionRequest.m_bSocks5 ? m_RequestDetails.m_AddressType == ATYP_DOMAINNAME
+                                         : m_ConnectionRequest.m_bSocks4a;
 }
 
 bool CSocksSession::IsBindRequest() const {

@@ -184,6 +184,7 @@ class CSocksSession {
     bool ChooseMethod(BYTE& nMethod) const;
     bool AllowUserAuthentication() const;
     bool IsBindRequest() const;
+    bool IsNamedDestination() const;
     bool IsServerItself() const;
     // Reports a destination not connected to, as pszWhat says; the reply
     // follows with the code that nCode chooses.

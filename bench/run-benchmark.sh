@@ -25,7 +25,9 @@
 #   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
 #   --only LIST  of direct,varnel,varnel64k,varnel-events,varnel-events64k,
 #                varnel1m,varnel-rules,microsocks,dante (default all);
-#                varnel-halfclose and varnel64k-halfclose (HalfClose=1) on request;
+#                varnel-halfclose and varnel64k-halfclose (HalfClose=1) and
+#                varnel-observed (varnel-events64k with TrafficLog=1 and
+#                MetricsAddress set) on request;
 #                with --scale, of varnel,varnel-events,microsocks,dante
 #   --build DIR  build directory (default build-bench)
 #   --out DIR    where the raw results go (default a new directory under /tmp)
@@ -209,13 +211,18 @@ variant_ini() {
     echo "UdpAssociate=1"
     echo "Bind=1"
     case "$name" in
-        varnel64k* | varnel-events64k) echo "RelayBufferSize=65536" ;;
+        varnel64k* | varnel-events64k | varnel-observed) echo "RelayBufferSize=65536" ;;
         varnel1m) echo "RelayBufferSize=1048576" ;;
     esac
     case "$name" in
         *-halfclose) echo "HalfClose=1" ;;
         varnel-rules) access_rules ;;
         varnel-events*) echo "EventThreads=2" ;;
+        varnel-observed)
+            echo "EventThreads=2"
+            echo "TrafficLog=1"
+            echo "MetricsAddress=127.0.0.1:$(free_port)"
+            ;;
     esac
 }
 
@@ -285,7 +292,7 @@ run_bench() {
     shift
     local fast=()
     case "$name" in
-        direct | varnel64k* | varnel-events64k | varnel1m | dante) fast=("${bulk[@]}") ;;
+        direct | varnel64k* | varnel-events64k | varnel-observed | varnel1m | dante) fast=("${bulk[@]}") ;;
     esac
     echo "== $name (repetition $rep of $reps)" >&2
     timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "${fast[@]}" "$@" \
@@ -345,8 +352,9 @@ for rep in $(seq "$reps"); do
                 # The rules are checked once per connection, never on the relay.
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" --tests rate
                 ;;
-            varnel-events*)
-                # The event threads against the workers, at the same settings.
+            varnel-events* | varnel-observed)
+                # The event threads against the workers, at the same settings;
+                # the records and the metrics page against neither.
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \
                     --tests download,upload,streams,echo,rate
                 ;;

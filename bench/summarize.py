@@ -13,14 +13,15 @@ import math
 import statistics
 
 # Column order; labels not listed follow in the order they first appear.
-KNOWN = ["direct", "varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel1m",
-         "varnel-rules", "microsocks", "dante"]
+KNOWN = ["direct", "varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel-observed",
+         "varnel1m", "varnel-rules", "microsocks", "dante"]
 TITLES = {
     "direct": "direct",
     "varnel": "varnelsocks",
     "varnel64k": "varnelsocks 64K",
     "varnel-events": "varnelsocks events",
     "varnel-events64k": "varnelsocks events 64K",
+    "varnel-observed": "varnelsocks events 64K, records and metrics",
     "varnel1m": "varnelsocks 1M",
     "varnel-rules": "varnelsocks 100 rules",
     "microsocks": "microsocks",
@@ -32,13 +33,14 @@ COLOURS = {
     "varnel64k": "#17becf",
     "varnel-events": "#d62728",
     "varnel-events64k": "#e377c2",
+    "varnel-observed": "#bcbd22",
     "varnel1m": "#9467bd",
     "varnel-rules": "#8c564b",
     "microsocks": "#ff7f0e",
     "dante": "#2ca02c",
 }
 PEERS = ["microsocks", "dante"]
-OURS = ["varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel1m"]
+OURS = ["varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel-observed", "varnel1m"]
 # At the default setting varnelsocks relays in pieces of the size microsocks
 # uses, so that pair is compared on its own too.
 SAME_PIECES = ("varnel", "microsocks")

@@ -214,6 +214,7 @@ int CSocksClient::ServeUdpAssociate() {
         return RESULT_OK;
     }
     Session().Report("%s", association.BeginLine(Session().ClientAddressText()).c_str());
+    Session().Record().RelayBegan();
     while (association.Step() && !IsStopRequested()) {
     }
     Session().Report("%s", association.EndLine(Session().ClientAddressText()).c_str());

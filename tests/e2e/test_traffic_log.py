@@ -105,3 +105,13 @@ def test_built_in_default_writes_no_record(varnel, destinations):
     line = re.compile("Not allowing Socks5 user authentication")
     assert proxy.wait_for_line(line, timeout=RECORD_TIMEOUT) is not None
     assert not any(line.startswith(("Refused ", "Relay ended ")) for line in proxy.lines())
+
+
+@both_event_modes
+def test_record_names_the_client_a_proxy_header_names(varnel):
+    proxy = varnel(TrafficLog=1, ProxyProtocolFrom="127.0.0.1", AllowClients="127.0.0.2")
+    with RawSocksClient(proxy.port) as client:
+        client.send(b"PROXY TCP4 127.0.0.9 127.0.0.1 5555 %d\r\n" % proxy.port)
+        assert closed_by_peer(client.sock)
+    record = "Refused client=127.0.0.9:5555 user=- command=- host=- reason=client_not_allowed"
+    assert proxy.wait_for_line(record, timeout=RECORD_TIMEOUT) == record, proxy.lines()

@@ -9,7 +9,6 @@
 
 class CProxyHeader {
   public:
-    int m_nVersion = 0;  // 1 for the text form, 2 for the binary one
     bool m_bHasSource = false;
     // An IPv4 address fills the first bytes, the rest zero.
     sockaddr_in6 m_Source{};

@@ -91,7 +91,6 @@ CParseResult ParseV1(CProxyHeader& header, const BYTE* p, int nCount) {
     if (!StartsLike(p, nCount, pSignature, PROXY_V1_SIGNATURE_LENGTH)) {
         return CParseResult::Malformed();
     }
-    header.m_nVersion = 1;
     const int nLooked = std::min(nCount, PROXY_V1_MAX_LENGTH);
     for (int i = 0; i < nLooked; ++i) {
         if (p[i] == '\n') {
@@ -174,7 +173,6 @@ CParseResult ParseV2(CProxyHeader& header, const BYTE* p, int nCount) {
         !HasValidKind(p, nCount)) {
         return CParseResult::Malformed();
     }
-    header.m_nVersion = 2;
     if (nCount < PROXY_V2_HEADER_LENGTH) {
         return CParseResult::NeedMore();
     }

@@ -11,7 +11,7 @@
 namespace {
 
 bool SameHeader(const CProxyHeader& left, const CProxyHeader& right) {
-    return left.m_nVersion == right.m_nVersion && left.m_bHasSource == right.m_bHasSource &&
+    return left.m_bHasSource == right.m_bHasSource &&
            std::memcmp(&left.m_Source, &right.m_Source, sizeof(left.m_Source)) == 0;
 }
 
@@ -77,10 +77,8 @@ void CheckHeader(const CProxyHeader& header, const BYTE* p, int nCount,
         return;
     }
     if (p[0] == 'P') {
-        FUZZ_CHECK(header.m_nVersion == 1);
         CheckText(header, p, result.m_nConsumed);
     } else {
-        FUZZ_CHECK(header.m_nVersion == 2);
         CheckBinary(header, p, result.m_nConsumed);
     }
 }
@@ -88,7 +86,6 @@ void CheckHeader(const CProxyHeader& header, const BYTE* p, int nCount,
 // Left over as if by an earlier header.
 CProxyHeader Stale() {
     CProxyHeader header;
-    header.m_nVersion = 7;
     header.m_bHasSource = true;
     std::memset(&header.m_Source, 0xAA, sizeof(header.m_Source));
     return header;

@@ -32,22 +32,19 @@ Bytes Binary(uint8_t nCommand, uint8_t nFamily, const Bytes& rest) {
 struct HeaderCase {
     const char* pszName;
     Bytes header;
-    // Complete: the header's length, the version and the client it names
-    // ("" for none). Malformed: 0, and nRefusedAt bytes refuse it first.
+    // Complete: the header's length and the client it names ("" for
+    // none). Malformed: 0, and nRefusedAt bytes refuse it first.
     int nComplete;
-    int nVersion;
     std::string sClient;
     int nRefusedAt = 0;
 };
 
-HeaderCase Complete(const char* pszName, const Bytes& header, int nVersion,
-                    const std::string& sClient) {
-    return {pszName, header, static_cast<int>(header.size()), nVersion, sClient, 0};
+HeaderCase Complete(const char* pszName, const Bytes& header, const std::string& sClient) {
+    return {pszName, header, static_cast<int>(header.size()), sClient, 0};
 }
 
 HeaderCase Malformed(const char* pszName, const Bytes& header, int nRefusedAt = 0) {
-    return {pszName, header, 0,
-            0,       "",     nRefusedAt != 0 ? nRefusedAt : static_cast<int>(header.size())};
+    return {pszName, header, 0, "", nRefusedAt != 0 ? nRefusedAt : static_cast<int>(header.size())};
 }
 
 Bytes Text(const std::string& sLine) {
@@ -66,33 +63,33 @@ const std::string LONGEST_IPV6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
 std::vector<HeaderCase> Cases() {
     return {
-        Complete("TextTcp4", Text("PROXY TCP4 192.0.2.7 127.0.0.1 40000 1080\r\n"), 1, IPV4_CLIENT),
-        Complete("TextTcp6", Text("PROXY TCP6 2001:db8::7 ::1 40000 1080\r\n"), 1, IPV6_CLIENT),
+        Complete("TextTcp4", Text("PROXY TCP4 192.0.2.7 127.0.0.1 40000 1080\r\n"), IPV4_CLIENT),
+        Complete("TextTcp6", Text("PROXY TCP6 2001:db8::7 ::1 40000 1080\r\n"), IPV6_CLIENT),
         Complete("TextTcp6UpperCaseAndFull",
-                 Text("PROXY TCP6 2001:0DB8:0:0:0:0:0:7 0:0:0:0:0:0:0:1 40000 1080\r\n"), 1,
+                 Text("PROXY TCP6 2001:0DB8:0:0:0:0:0:7 0:0:0:0:0:0:0:1 40000 1080\r\n"),
                  IPV6_CLIENT),
-        Complete("TextTcp6Mapped", Text("PROXY TCP6 ::ffff:192.0.2.7 ::1 40000 1080\r\n"), 1,
+        Complete("TextTcp6Mapped", Text("PROXY TCP6 ::ffff:192.0.2.7 ::1 40000 1080\r\n"),
                  "0000.0000.0000.0000.0000.FFFF.C000.0207:40000"),
         Complete("TextLongestTcp6",
-                 Text("PROXY TCP6 " + LONGEST_IPV6 + " " + LONGEST_IPV6 + " 65535 65535\r\n"), 1,
+                 Text("PROXY TCP6 " + LONGEST_IPV6 + " " + LONGEST_IPV6 + " 65535 65535\r\n"),
                  "FFFF.FFFF.FFFF.FFFF.FFFF.FFFF.FFFF.FFFF:65535"),
-        Complete("TextPortZero", Text("PROXY TCP4 192.0.2.7 127.0.0.1 0 0\r\n"), 1, "192.0.2.7:0"),
-        Complete("TextUnknown", Text("PROXY UNKNOWN\r\n"), 1, BALANCER),
+        Complete("TextPortZero", Text("PROXY TCP4 192.0.2.7 127.0.0.1 0 0\r\n"), "192.0.2.7:0"),
+        Complete("TextUnknown", Text("PROXY UNKNOWN\r\n"), BALANCER),
         Complete("TextUnknownWithAnything",
-                 Text("PROXY UNKNOWN " + LONGEST_IPV6 + " " + LONGEST_IPV6 + " 65535 65535\r\n"), 1,
+                 Text("PROXY UNKNOWN " + LONGEST_IPV6 + " " + LONGEST_IPV6 + " 65535 65535\r\n"),
                  BALANCER),
-        Complete("BinaryTcp4", Binary(0x21, 0x11, IPV4_ADDRESSES), 2, IPV4_CLIENT),
-        Complete("BinaryTcp6", Binary(0x21, 0x21, IPV6_ADDRESSES), 2, IPV6_CLIENT),
+        Complete("BinaryTcp4", Binary(0x21, 0x11, IPV4_ADDRESSES), IPV4_CLIENT),
+        Complete("BinaryTcp6", Binary(0x21, 0x21, IPV6_ADDRESSES), IPV6_CLIENT),
         Complete("BinaryTlvsSkipped",
-                 Binary(0x21, 0x11, IPV4_ADDRESSES + Bytes{0x04, 0, 3, 1, 2, 3, 0x05, 0, 1, 9}), 2,
+                 Binary(0x21, 0x11, IPV4_ADDRESSES + Bytes{0x04, 0, 3, 1, 2, 3, 0x05, 0, 1, 9}),
                  IPV4_CLIENT),
-        Complete("BinaryLocal", Binary(0x20, 0x00, {}), 2, BALANCER),
-        Complete("BinaryLocalSkipsItsAddresses", Binary(0x20, 0x11, IPV4_ADDRESSES), 2, BALANCER),
-        Complete("BinaryLocalIgnoresTheFamily", Binary(0x20, 0xFF, {}), 2, BALANCER),
-        Complete("BinaryUnspecIsTheBalancer", Binary(0x21, 0x00, {}), 2, BALANCER),
-        Complete("BinaryUdpIsTheBalancer", Binary(0x21, 0x12, IPV4_ADDRESSES), 2, BALANCER),
-        Complete("BinaryUnixIsTheBalancer", Binary(0x21, 0x31, Bytes(216, 'u')), 2, BALANCER),
-        Complete("BinaryLongestRead", Binary(0x21, 0x11, IPV4_ADDRESSES + Bytes(4068, 0)), 2,
+        Complete("BinaryLocal", Binary(0x20, 0x00, {}), BALANCER),
+        Complete("BinaryLocalSkipsItsAddresses", Binary(0x20, 0x11, IPV4_ADDRESSES), BALANCER),
+        Complete("BinaryLocalIgnoresTheFamily", Binary(0x20, 0xFF, {}), BALANCER),
+        Complete("BinaryUnspecIsTheBalancer", Binary(0x21, 0x00, {}), BALANCER),
+        Complete("BinaryUdpIsTheBalancer", Binary(0x21, 0x12, IPV4_ADDRESSES), BALANCER),
+        Complete("BinaryUnixIsTheBalancer", Binary(0x21, 0x31, Bytes(216, 'u')), BALANCER),
+        Complete("BinaryLongestRead", Binary(0x21, 0x11, IPV4_ADDRESSES + Bytes(4068, 0)),
                  IPV4_CLIENT),
 
         Malformed("Socks5Greeting", {5, 1, 0}, 1),
@@ -160,7 +157,6 @@ TEST_P(ProxyHeaderParsing, EndsWhereItsBytesSayAndNamesItsClient) {
         }
         ASSERT_EQ(result.m_State, CParseResult::COMPLETE);
         EXPECT_EQ(result.m_nConsumed, c.nComplete);
-        EXPECT_EQ(header.m_nVersion, c.nVersion);
         EXPECT_EQ(Client(header), c.sClient);
     }
 }

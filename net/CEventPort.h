@@ -3,13 +3,16 @@
 // work to it. Wait runs one round: it waits for the first of these, then
 // reports all that are ready. Linux: epoll with an eventfd for the posts;
 // Windows: a completion port, the posts queued as completions of their own.
-// Every call but Post comes from the one thread that runs Wait.
+// Every call but Post comes from the one thread that runs Wait: the first
+// Wait claims the port for its thread, and the calls of the port, its
+// sockets and its timers check that (in debug and sanitizer builds).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 
+#include "net/COwningThread.h"
 #include "net/Platform.h"
 
 class CEventTimer;
@@ -44,6 +47,10 @@ class CEventPort {
     CTimers::iterator AddTimer(ULONGLONG ullDue, CEventTimer& timer);
     void RemoveTimer(CTimers::iterator position);
 
+    // The owner's calls: the sockets and timers of the port check with it.
+    void CheckOwner(const char* pszCall) const { m_Owner.Check(pszCall); }
+
     std::unique_ptr<CState> m_pState;
     CTimers m_Timers;
+    [[no_unique_address]] COwningThread m_Owner;
 };

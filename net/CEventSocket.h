@@ -32,6 +32,10 @@ class CEventSocket {
     // ties it to the port. False, with WSAGetLastError, when that fails; the
     // socket is owned either way.
     bool Attach(SOCKET hSocket);
+    // The same for a socket already non-blocking (accepted from a selected
+    // listener, or made by CWSocket::CreateNonBlocking), whose mode need not
+    // be asked for or changed.
+    bool AttachNonBlocking(SOCKET hSocket);
     // Gives the socket up unclosed, no longer tied to the port's reports;
     // only with nothing pending. INVALID_SOCKET when none is held.
     SOCKET Detach();

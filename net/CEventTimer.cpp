@@ -10,6 +10,7 @@ CEventTimer::~CEventTimer() {
 }
 
 void CEventTimer::Start(DWORD dwTimeout) {
+    m_Port.CheckOwner("CEventTimer::Start");
     Cancel();
     if (dwTimeout == INFINITE) {
         return;
@@ -19,6 +20,7 @@ void CEventTimer::Start(DWORD dwTimeout) {
 }
 
 void CEventTimer::Cancel() {
+    m_Port.CheckOwner("CEventTimer::Cancel");
     if (m_bArmed) {
         m_Port.RemoveTimer(m_Position);
         m_bArmed = false;

@@ -27,6 +27,9 @@ class CWSocket {
 
     // Does not close a socket held before.
     void Create(int nType, int nProtocol, int nFamily);
+    // The same in non-blocking mode from the start, as an event socket wants
+    // it (on Linux one call, not three).
+    void CreateNonBlocking(int nType, int nProtocol, int nFamily);
     void Close();
     void Attach(SOCKET hSocket);
     // Gives the socket up unclosed; INVALID_SOCKET when none is held.

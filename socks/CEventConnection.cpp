@@ -40,7 +40,8 @@ CEventConnection::~CEventConnection() {
 
 void CEventConnection::Start() {
     // The listener's accept event selection would otherwise come with the
-    // socket on some systems.
+    // socket on some systems. Ending it leaves the socket non-blocking, as
+    // the selected listener's accept made it.
     const SOCKET hSocket = m_pRecord->m_Socket.Detach();
     WSAEventSelect(hSocket, nullptr, 0);
     m_pSession =
@@ -49,7 +50,7 @@ void CEventConnection::Start() {
         m_pSession->ExpectProxyHeader();
     }
     m_pSession->Record().SetAcceptedAt(m_pRecord->m_AcceptedAt);
-    if (!m_Client.Attach(hSocket)) {
+    if (!m_Client.AttachNonBlocking(hSocket)) {
         Finish();
         return;
     }
@@ -285,7 +286,7 @@ int CEventConnection::ConnectNext() {
         CWSocket socket;
         try {
             socket.SetLocalBindAddress(m_Settings.m_ConnectBindAddress);
-            socket.Create(SOCK_STREAM, 0, candidate.ai_family);
+            socket.CreateNonBlocking(SOCK_STREAM, 0, candidate.ai_family);
             socket.BindLocal(m_sService.c_str());
         } catch (const CWSocketException& e) {
             m_nConnectError = e.m_nErrorCode;
@@ -293,7 +294,7 @@ int CEventConnection::ConnectNext() {
         }
         m_pOnward = std::make_unique<CEventSocket>(m_Owner.Port(), *this);
         m_bOnwardMade = true;
-        if (!m_pOnward->Attach(socket.Detach())) {
+        if (!m_pOnward->AttachNonBlocking(socket.Detach())) {
             m_nConnectError = WSAGetLastError();
             m_pOnward.reset();
             continue;

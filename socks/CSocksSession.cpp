@@ -24,47 +24,31 @@ sockaddr_in6 LocalAddress(SOCKET hSocket) {
     return address;
 }
 
-// The local address of the bound socket, when it is of the family asked for
-// and fits (a failure leaves the reply's address and port zero).
-bool LocalIPv4Address(SOCKET hSocket, sockaddr_in& address) {
-    socklen_t nLength = sizeof(address);
-    return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
-           static_cast<size_t>(nLength) <= sizeof(address) && address.sin_family == AF_INET;
-}
-
-bool LocalIPv6Address(SOCKET hSocket, sockaddr_in6& address) {
-    socklen_t nLength = sizeof(address);
-    return getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 &&
-           static_cast<size_t>(nLength) <= sizeof(address) && address.sin6_family == AF_INET6;
-}
-
 // A success reply carries the address the server bound, in its own family,
 // as RFC 1928 asks: clients that follow it refuse a name there. Failure
-// replies keep the request's form.
-BYTE ReplyAddressType(BYTE nRequested, BYTE nReplyCode, SOCKET hBoundSocket) {
+// replies keep the request's form. bound is the socket's local address, read
+// once (a failed read leaves it zero: an IPv4 reply of zeros).
+BYTE ReplyAddressType(BYTE nRequested, BYTE nReplyCode, const sockaddr_in6& bound) {
     if (nReplyCode != REPLY_SUCCEEDED) {
         return nRequested;
     }
-    sockaddr_in6 address{};
-    return LocalIPv6Address(hBoundSocket, address) ? ATYP_IPV6 : ATYP_IPV4;
+    return bound.sin6_family == AF_INET6 ? ATYP_IPV6 : ATYP_IPV4;
 }
 
 // BND.ADDR and BND.PORT of a reply; each returns their length.
-int WriteBoundIPv4(SOCKET hBoundSocket, BYTE* p) {
-    sockaddr_in address{};
-    if (LocalIPv4Address(hBoundSocket, address)) {
+int WriteBoundIPv4(const sockaddr_in6& bound, BYTE* p) {
+    if (bound.sin6_family == AF_INET) {
+        sockaddr_in address{};
+        std::memcpy(&address, &bound, sizeof(address));
         std::memcpy(p, &address.sin_addr, IPV4_ADDRESS_LENGTH);
         std::memcpy(p + IPV4_ADDRESS_LENGTH, &address.sin_port, PORT_LENGTH);
     }
     return IPV4_ADDRESS_LENGTH + PORT_LENGTH;
 }
 
-int WriteBoundIPv6(SOCKET hBoundSocket, BYTE* p) {
-    sockaddr_in6 address{};
-    if (LocalIPv6Address(hBoundSocket, address)) {
-        std::memcpy(p, &address.sin6_addr, IPV6_ADDRESS_LENGTH);
-        std::memcpy(p + IPV6_ADDRESS_LENGTH, &address.sin6_port, PORT_LENGTH);
-    }
+int WriteBoundIPv6(const sockaddr_in6& bound, BYTE* p) {
+    std::memcpy(p, &bound.sin6_addr, IPV6_ADDRESS_LENGTH);
+    std::memcpy(p + IPV6_ADDRESS_LENGTH, &bound.sin6_port, PORT_LENGTH);
     return IPV6_ADDRESS_LENGTH + PORT_LENGTH;
 }
 
@@ -771,14 +755,16 @@ int CSocksSession::BuildSocks5Reply(BYTE nReplyCode, SOCKET hBoundSocket) {
     std::fill(m_Reply + REQUEST_HEADER_LENGTH, m_Reply + MAX_REPLY_LENGTH, BYTE{0});
     BYTE* pAddress = m_Reply + REQUEST_HEADER_LENGTH;
     int nLength = REQUEST_HEADER_LENGTH;
-    switch (ReplyAddressType(m_RequestDetails.m_AddressType, nReplyCode, hBoundSocket)) {
+    const sockaddr_in6 bound =
+        nReplyCode == REPLY_SUCCEEDED ? LocalAddress(hBoundSocket) : sockaddr_in6{};
+    switch (ReplyAddressType(m_RequestDetails.m_AddressType, nReplyCode, bound)) {
         case ATYP_IPV4:
             m_Reply[ATYP_OFFSET] = ATYP_IPV4;
-            nLength += WriteBoundIPv4(hBoundSocket, pAddress);
+            nLength += WriteBoundIPv4(bound, pAddress);
             break;
         case ATYP_IPV6:
             m_Reply[ATYP_OFFSET] = ATYP_IPV6;
-            nLength += WriteBoundIPv6(hBoundSocket, pAddress);
+            nLength += WriteBoundIPv6(bound, pAddress);
             break;
         default:
             m_Reply[ATYP_OFFSET] = ATYP_DOMAINNAME;

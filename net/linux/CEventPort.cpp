@@ -35,6 +35,7 @@ bool CEventPort::Create() {
 }
 
 bool CEventPort::Wait(DWORD dwTimeout) {
+    m_Owner.Claim("CEventPort::Wait");
     if (m_pState == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;

@@ -23,6 +23,12 @@ CEventSocket::~CEventSocket() {
 }
 
 bool CEventSocket::Attach(SOCKET hSocket) {
+    m_pPort->CheckOwner("CEventSocket::Attach");
+    return AttachNonBlocking(hSocket) && m_pState->MakeNonBlocking();
+}
+
+bool CEventSocket::AttachNonBlocking(SOCKET hSocket) {
+    m_pPort->CheckOwner("CEventSocket::AttachNonBlocking");
     Close();
     if (m_pPort->m_pState == nullptr) {
         closesocket(hSocket);
@@ -34,6 +40,7 @@ bool CEventSocket::Attach(SOCKET hSocket) {
 }
 
 SOCKET CEventSocket::Detach() {
+    m_pPort->CheckOwner("CEventSocket::Detach");
     if (m_pState == nullptr) {
         return INVALID_SOCKET;
     }
@@ -48,42 +55,48 @@ SOCKET CEventSocket::GetHandle() const {
 }
 
 void CEventSocket::Receive(int nMost) {
+    m_pPort->CheckOwner("CEventSocket::Receive");
     if (m_pState != nullptr) {
         m_pState->StartReceive(nMost);
     }
 }
 
 void CEventSocket::Send(const BYTE* pData, int nLength) {
+    m_pPort->CheckOwner("CEventSocket::Send");
     if (m_pState != nullptr) {
         m_pState->StartSend(pData, nLength);
     }
 }
 
 void CEventSocket::Connect(const sockaddr* pAddress, int nLength) {
+    m_pPort->CheckOwner("CEventSocket::Connect");
     if (m_pState != nullptr) {
         m_pState->StartConnect(pAddress, nLength);
     }
 }
 
 void CEventSocket::Forward(CEventSocket& destination, int nMost) {
+    m_pPort->CheckOwner("CEventSocket::Forward");
     if (m_pState != nullptr && destination.m_pState != nullptr) {
         m_pState->StartForward(*destination.m_pState, nMost);
     }
 }
 
 bool CEventSocket::Shutdown() {
+    m_pPort->CheckOwner("CEventSocket::Shutdown");
     return m_pState != nullptr && shutdown(m_pState->m_hSocket, SD_SEND) == 0;
 }
 
 // The descriptor goes at once, so the peer sees the close now; the state
-// only once the round is over. It leaves epoll first: a copy of the
-// descriptor in another process would keep it registered past the close.
+// only once the round is over. The close takes it out of epoll: it is
+// close-on-exec and never duplicated, so no other descriptor keeps it
+// registered.
 void CEventSocket::Close() {
+    m_pPort->CheckOwner("CEventSocket::Close");
     if (m_pState == nullptr) {
         return;
     }
     m_pState->EndAll();
-    m_pState->Unregister();
     closesocket(std::exchange(m_pState->m_hSocket, INVALID_SOCKET));
     m_pPort->m_pState->Retire(std::move(m_pState));
 }
@@ -97,11 +110,16 @@ CEventSocket::CState::~CState() {
     }
 }
 
-bool CEventSocket::CState::Tie() {
+bool CEventSocket::CState::MakeNonBlocking() {
     m_nFileFlags = fcntl(m_hSocket, F_GETFL);
-    if (m_nFileFlags < 0 || fcntl(m_hSocket, F_SETFL, m_nFileFlags | O_NONBLOCK) < 0) {
+    if (m_nFileFlags < 0) {
         return false;
     }
+    m_bModeChanged = (m_nFileFlags & O_NONBLOCK) == 0;
+    return !m_bModeChanged || fcntl(m_hSocket, F_SETFL, m_nFileFlags | O_NONBLOCK) == 0;
+}
+
+bool CEventSocket::CState::Tie() {
     epoll_event registration{};
     registration.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     registration.data.ptr = static_cast<CEventRecord*>(this);
@@ -134,7 +152,9 @@ void CEventSocket::CState::Unregister() {
 
 SOCKET CEventSocket::CState::Untie() {
     Unregister();
-    fcntl(m_hSocket, F_SETFL, m_nFileFlags);
+    if (m_bModeChanged) {
+        fcntl(m_hSocket, F_SETFL, m_nFileFlags);
+    }
     return std::exchange(m_hSocket, INVALID_SOCKET);
 }
 
@@ -160,9 +180,10 @@ void CEventSocket::CState::StartSend(const BYTE* pData, int nLength) {
 }
 
 // The connection's end comes as writability or an error; edges seen before
-// it belong to the unconnected socket.
+// it belong to the unconnected socket, and nothing is there to read.
 void CEventSocket::CState::StartConnect(const sockaddr* pAddress, int nLength) {
     m_eOutput = EOutput::Connect;
+    m_bReadable = false;
     m_bWritable = false;
     m_bHungUp = false;
     if (CWSocket::IsUnspecifiedNetwork(pAddress, nLength)) {
@@ -291,8 +312,12 @@ void CEventSocket::CState::ForwardPieces() {
     }
 }
 
+// Pieces are copied through the scratch buffer, at most SMALL_PIECE while
+// they are small, and spliced once a copy fills that: a request and its
+// answer cost a receive and a send, a bulk stream the splice's two calls a
+// pass without a copy.
 CEventSocket::CState::EPiece CEventSocket::CState::TakePiece(bool bFirst) {
-    if (m_nInputMost > LARGEST_COPIED_PIECE) {
+    if (m_nInputMost > LARGEST_COPIED_PIECE && m_bSplicing) {
         const int nPass = std::min(m_nInputMost, LARGEST_SPLICED_PASS);
         std::unique_ptr<CSplicePipe> pPipe = m_Port.m_Pipes.Take(nPass);
         if (pPipe != nullptr) {
@@ -328,6 +353,7 @@ CEventSocket::CState::EPiece CEventSocket::CState::SplicePiece(std::unique_ptr<C
     if (nTaken < nPass && !m_bHungUp) {
         m_bReadable = false;
     }
+    m_bSplicing = nTaken >= SMALL_PIECE;
     CState& to = *m_pForwardTo;
     to.m_pPipe = std::move(pPipe);
     to.m_nPipeCapacity = nPass;
@@ -345,7 +371,10 @@ CEventSocket::CState::EPiece CEventSocket::CState::EndOfStream(bool bFirst) {
 }
 
 CEventSocket::CState::EPiece CEventSocket::CState::CopyPiece(bool bFirst) {
-    const int nMost = std::min(m_nInputMost, CEventPort::CState::SCRATCH_SIZE);
+    // Splicing, but no pipe to be had: the piece is copied whole.
+    const int nLimit =
+        m_nInputMost > LARGEST_COPIED_PIECE && !m_bSplicing ? SMALL_PIECE : m_nInputMost;
+    const int nMost = std::min(nLimit, CEventPort::CState::SCRATCH_SIZE);
     BYTE* const pBuffer = m_Port.m_pScratch.get();
     const ssize_t nTaken = recv(m_hSocket, pBuffer, static_cast<size_t>(nMost), 0);
     if (nTaken < 0) {
@@ -366,6 +395,9 @@ CEventSocket::CState::EPiece CEventSocket::CState::CopyPiece(bool bFirst) {
     m_Owner.m_ullForwarded += static_cast<ULONGLONG>(nTaken);
     if (nTaken < nMost && !m_bHungUp) {
         m_bReadable = false;
+    }
+    if (nLimit == SMALL_PIECE) {
+        m_bSplicing = nTaken == nMost;
     }
     CState& to = *m_pForwardTo;
     const int nLength = static_cast<int>(nTaken);
@@ -433,24 +465,15 @@ void CEventSocket::CState::FinishSend() {
     }
 }
 
-// Writability with no error may still come from before the connect; the
-// peer's address tells.
+// epoll reports what a socket shows when it hands the batch over, and a
+// socket still connecting shows nothing: an edge after StartConnect is the
+// connect's end. Writability alone is a connection; only an error or a
+// hang-up needs SO_ERROR to tell.
 void CEventSocket::CState::FinishConnect() {
     int nError = 0;
     socklen_t nLength = sizeof nError;
-    if (getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0) {
+    if (m_bHungUp && getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0) {
         nError = errno;
-    }
-    if (nError == 0) {
-        sockaddr_storage peer{};
-        socklen_t nPeerLength = sizeof peer;
-        if (getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLength) != 0) {
-            if (errno == ENOTCONN) {
-                m_bWritable = false;
-                return;
-            }
-            nError = errno;
-        }
     }
     EndOutput(nError);
 }

@@ -19,13 +19,18 @@ struct CEventSocket::CState final : public CEventRecord {
     // spliced pass takes, as in the worker's relay.
     static constexpr int LARGEST_COPIED_PIECE = 1024;
     static constexpr int LARGEST_SPLICED_PASS = 256 * 1024;
+    // The most a copy takes while a Forward's pieces are small; a copy that
+    // fills it turns the Forward to splicing, a spliced pass below it back.
+    static constexpr int SMALL_PIECE = 16 * 1024;
 
     // Owns hSocket from here on.
     CState(CEventPort::CState& port, CEventSocket& owner, SOCKET hSocket);
     ~CState() override;
 
-    // Non-blocking, and registered with the port; false with errno.
+    // Registered with the port; false with errno.
     bool Tie();
+    // For a socket that may block: non-blocking until Untie; false with errno.
+    bool MakeNonBlocking();
     // Ends every operation unreported, a Forward into or from the socket
     // too, and leaves the ready list; the socket stays open.
     void EndAll();
@@ -83,6 +88,7 @@ struct CEventSocket::CState final : public CEventRecord {
     void DropHeld();
 
     int m_nFileFlags = 0;
+    bool m_bModeChanged = false;  // Tie made it non-blocking: Untie restores it
     // epoll's edges: set by an event, cleared when the system would block.
     bool m_bReadable = true;
     bool m_bWritable = true;
@@ -93,6 +99,7 @@ struct CEventSocket::CState final : public CEventRecord {
 
     EInput m_eInput = EInput::None;
     int m_nInputMost = 0;
+    bool m_bSplicing = false;  // this socket's pieces are large: see TakePiece
     CState* m_pForwardTo = nullptr;
 
     EOutput m_eOutput = EOutput::None;

@@ -54,6 +54,12 @@ void CSocketSelection::Reenable(SOCKET s, long lNetworkEvents) {
     }
 }
 
+bool CSocketSelection::IsSelected(SOCKET s) {
+    SStripe& stripe = StripeOf(s);
+    std::lock_guard lock(stripe.m_Mutex);
+    return stripe.m_Ties.contains(s);
+}
+
 void CSocketSelection::Forget(SOCKET s) {
     std::lock_guard change(m_ChangeMutex);
     Untie(s);

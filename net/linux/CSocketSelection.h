@@ -17,6 +17,8 @@ class CSocketSelection {
 
     int Select(SOCKET s, CEventObject* pEvent, long lNetworkEvents);
     void Reenable(SOCKET s, long lNetworkEvents);
+    // A selected socket is non-blocking, as the selection made it.
+    bool IsSelected(SOCKET s);
     void Forget(SOCKET s);
 
   private:

@@ -6,10 +6,15 @@
 #include <netinet/tcp.h>
 
 #include "net/CWSocketException.h"
+#include "net/linux/CSocketSelection.h"
 
 namespace {
 
+// A selected socket is non-blocking without asking the system.
 bool IsNonBlocking(SOCKET hSocket) {
+    if (CSocketSelection::Instance().IsSelected(hSocket)) {
+        return true;
+    }
     const int nFlags = fcntl(hSocket, F_GETFL);
     return nFlags != -1 && (nFlags & O_NONBLOCK) != 0;
 }
@@ -18,6 +23,13 @@ bool IsNonBlocking(SOCKET hSocket) {
 
 void CWSocket::Create(int nType, int nProtocol, int nFamily) {
     m_hSocket = socket(nFamily, nType | SOCK_CLOEXEC, nProtocol);
+    if (m_hSocket == INVALID_SOCKET) {
+        ThrowSocketError(0);
+    }
+}
+
+void CWSocket::CreateNonBlocking(int nType, int nProtocol, int nFamily) {
+    m_hSocket = socket(nFamily, nType | SOCK_CLOEXEC | SOCK_NONBLOCK, nProtocol);
     if (m_hSocket == INVALID_SOCKET) {
         ThrowSocketError(0);
     }

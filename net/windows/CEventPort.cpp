@@ -31,6 +31,7 @@ bool CEventPort::Create() {
 // The timers run after the completions, so that a wait that ends at a due
 // timer still reports what arrived with it.
 bool CEventPort::Wait(DWORD dwTimeout) {
+    m_Owner.Claim("CEventPort::Wait");
     if (!m_pState->Dispatch(UntilFirstTimer(m_Timers, dwTimeout))) {
         return false;
     }

@@ -302,9 +302,16 @@ CEventSocket::~CEventSocket() {
 }
 
 bool CEventSocket::Attach(SOCKET hSocket) {
+    m_pPort->CheckOwner("CEventSocket::Attach");
     Close();
     m_pState->m_hSocket = hSocket;
     return m_pState->m_Port.Tie(hSocket);
+}
+
+// Overlapped calls never block, whatever the mode.
+bool CEventSocket::AttachNonBlocking(SOCKET hSocket) {
+    m_pPort->CheckOwner("CEventSocket::AttachNonBlocking");
+    return Attach(hSocket);
 }
 
 // The system unties a socket from its completion port only when it is
@@ -312,6 +319,7 @@ bool CEventSocket::Attach(SOCKET hSocket) {
 // record names them. Its blocking calls and event selections end no
 // completion.
 SOCKET CEventSocket::Detach() {
+    m_pPort->CheckOwner("CEventSocket::Detach");
     return std::exchange(m_pState->m_hSocket, INVALID_SOCKET);
 }
 
@@ -320,25 +328,31 @@ SOCKET CEventSocket::GetHandle() const {
 }
 
 void CEventSocket::Receive(int nMost) {
+    m_pPort->CheckOwner("CEventSocket::Receive");
     m_pState->Receive(nMost);
 }
 
 void CEventSocket::Send(const BYTE* pData, int nLength) {
+    m_pPort->CheckOwner("CEventSocket::Send");
     m_pState->Send(pData, nLength);
 }
 
 void CEventSocket::Connect(const sockaddr* pAddress, int nLength) {
+    m_pPort->CheckOwner("CEventSocket::Connect");
     m_pState->Connect(pAddress, nLength);
 }
 
 void CEventSocket::Forward(CEventSocket& destination, int nMost) {
+    m_pPort->CheckOwner("CEventSocket::Forward");
     m_pState->Forward(destination, nMost);
 }
 
 bool CEventSocket::Shutdown() {
+    m_pPort->CheckOwner("CEventSocket::Shutdown");
     return shutdown(m_pState->m_hSocket, SD_SEND) == 0;
 }
 
 void CEventSocket::Close() {
+    m_pPort->CheckOwner("CEventSocket::Close");
     m_pState->Close();
 }

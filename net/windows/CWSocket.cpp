@@ -25,6 +25,16 @@ void CWSocket::Create(int nType, int nProtocol, int nFamily) {
     }
 }
 
+void CWSocket::CreateNonBlocking(int nType, int nProtocol, int nFamily) {
+    Create(nType, nProtocol, nFamily);
+    u_long nNonBlocking = 1;
+    if (ioctlsocket(m_hSocket, FIONBIO, &nNonBlocking) == SOCKET_ERROR) {
+        const int nError = WSAGetLastError();
+        Close();
+        ThrowSocketError(nError);
+    }
+}
+
 // An accepted socket takes the listening socket's event selection by itself.
 void CWSocket::Accept(CWSocket& target, sockaddr* pAddress, int* pLength) {
     const SOCKET hAccepted = accept(m_hSocket, pAddress, pLength);

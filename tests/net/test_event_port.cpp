@@ -493,4 +493,57 @@ TEST_F(EventPortTest, DetachGivesTheSocketBackOpenAndUnreported) {
     EXPECT_EQ(ReceiveUpTo(connection.m_Peer, 4), "back");
 }
 
+// --- The owning thread ------------------------------------------------------------
+
+// Once Wait has run on a thread, a call of the port's from another thread
+// ends the process in a debug build, naming the call.
+struct OwnerCase {
+    const char* pszName;
+    const char* pszCall;
+    std::function<void(CServedConnection&, CEventTimer&, CEventPort&)> fnCall;
+};
+
+class EventPortOwner : public EventPortTest, public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(EventPortOwner, ACallFromAnotherThreadEndsTheProcess) {
+#ifndef VARNEL_CHECK_OWNERS
+    GTEST_SKIP() << "the checks are compiled out of this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CServedConnection connection(m_Port, m_Recorder);
+    CEventTimer timer(m_Port, [] {});
+    connection.m_Socket.Receive(1);  // any thread may set up before the first Wait
+    timer.Start(60000);
+    ASSERT_TRUE(m_Port.Wait(0));
+    const OwnerCase& c = GetParam();
+    const auto call = [&] { std::thread([&] { c.fnCall(connection, timer, m_Port); }).join(); };
+    EXPECT_DEATH(call(), std::string(c.pszCall) + " called from a thread that does not own");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EventPortOwner,
+    testing::Values(
+        OwnerCase{"Wait", "CEventPort::Wait",
+                  [](CServedConnection&, CEventTimer&, CEventPort& port) { port.Wait(0); }},
+        OwnerCase{"Receive", "CEventSocket::Receive",
+                  [](CServedConnection& c, CEventTimer&, CEventPort&) { c.m_Socket.Receive(1); }},
+        OwnerCase{
+            "Send", "CEventSocket::Send",
+            [](CServedConnection& c, CEventTimer&, CEventPort&) { c.m_Socket.Send(nullptr, 0); }},
+        OwnerCase{"Close", "CEventSocket::Close",
+                  [](CServedConnection& c, CEventTimer&, CEventPort&) { c.m_Socket.Close(); }},
+        OwnerCase{"TimerStart", "CEventTimer::Start",
+                  [](CServedConnection&, CEventTimer& t, CEventPort&) { t.Start(1000); }},
+        OwnerCase{"TimerCancel", "CEventTimer::Cancel",
+                  [](CServedConnection&, CEventTimer& t, CEventPort&) { t.Cancel(); }}),
+    [](const testing::TestParamInfo<OwnerCase>& info) { return info.param.pszName; });
+
+TEST_F(EventPortTest, APostFromAnotherThreadIsNoOwnersCall) {
+    ASSERT_TRUE(m_Port.Wait(0));
+    std::atomic<bool> bRan{false};
+    std::thread([&] { EXPECT_TRUE(m_Port.Post([&] { bRan = true; })); }).join();
+    ASSERT_TRUE(RunUntil([&] { return bRan.load(); }));
+}
+
 }  // namespace

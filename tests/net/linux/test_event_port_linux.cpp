@@ -99,7 +99,61 @@ TEST(EventPortLinux, ADetachedSocketIsInTheModeItCameIn) {
     const SOCKET hSocket = connection.m_Socket.Detach();
     EXPECT_FALSE(IsNonBlocking(hSocket));
     EXPECT_TRUE(IsOpenDescriptor(hSocket));
+
+    // One made non-blocking, as an accepted or onward socket comes, stays so.
+    CWSocket made;
+    made.CreateNonBlocking(SOCK_STREAM, 0, AF_INET);
+    EXPECT_TRUE(IsNonBlocking(made.GetHandle()));
+    CEventSocket socket(port, recorder);
+    ASSERT_TRUE(socket.AttachNonBlocking(made.Detach()));
+    const SOCKET hMade = socket.Detach();
+    EXPECT_TRUE(IsNonBlocking(hMade));
+    close(hMade);
     close(hSocket);
 }
+
+// A Forward copies its pieces while they are small and splices once one
+// fills the copy's buffer: a piece held at a full destination waits in a
+// pipe only in the second case. Each row sends its chunks one at a time,
+// the next once the last has gone on, until one is held.
+struct PieceCase {
+    const char* pszName;
+    int nChunk;
+    bool bHeldInPipe;
+};
+
+class EventPortPieces : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(EventPortPieces, OnlyLargePiecesWaitInAPipe) {
+    constexpr int MOST = 64 * 1024;
+    constexpr int CHUNKS = 4000;  // far more than fills the small buffers
+    CEventPort port;
+    ASSERT_TRUE(port.Create());
+    CRecorder recorder;
+    CServedConnection source(port, recorder);
+    CServedConnection destination(port, recorder, true);
+    const int nPipesBefore = CountPipeDescriptors();
+    const std::string chunk = Payload(GetParam().nChunk);
+    bool bHeld = false;
+    bool bGoneOn = false;
+    recorder.m_Then = [&](const CReport& report) {
+        ASSERT_NE(report.eForward, EForward::Failed) << report.nError;
+        bHeld = bHeld || report.eForward == EForward::Held;
+        bGoneOn = report.eForward == EForward::Delivered;
+    };
+    for (int i = 0; i < CHUNKS && !bHeld; ++i) {
+        bGoneOn = false;
+        source.m_Socket.Forward(destination.m_Socket, MOST);
+        SendAll(source.m_Peer, chunk);
+        ASSERT_TRUE(RunUntil(port, recorder, [&] { return bGoneOn || bHeld; }));
+    }
+    ASSERT_TRUE(bHeld);
+    EXPECT_EQ(CountPipeDescriptors() > nPipesBefore, GetParam().bHeldInPipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EventPortPieces,
+                         testing::Values(PieceCase{"SmallChunksAreCopied", 1000, false},
+                                         PieceCase{"LargeChunksAreSpliced", 48 * 1024, true}),
+                         [](const auto& info) { return info.param.pszName; });
 
 }  // namespace

@@ -21,6 +21,7 @@ CEventPort::CState::~CState() {
 bool CEventPort::CState::Create() {
     if (m_hPort == nullptr) {
         m_hPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        m_pLent = std::make_unique_for_overwrite<BYTE[]>(LENT_SIZE);
     }
     return m_hPort != nullptr;
 }

@@ -16,6 +16,9 @@
 #include "net/windows/COverlappedRecord.h"
 
 struct CEventPort::CState {
+    // The most one take after a zero-byte receive moves at once.
+    static constexpr int LENT_SIZE = 256 * 1024;
+
     CState() = default;
     // Waits for the completions of the records still owned, which closed
     // sockets give up soon; a record the system never ends is left to it.
@@ -35,6 +38,8 @@ struct CEventPort::CState {
     bool Post(std::function<void()> task);
     // One wait of at most dwTimeout ms and the reports of what it got.
     bool Dispatch(DWORD dwTimeout);
+    // The buffer an idle socket's take is lent for the report of its bytes.
+    BYTE* Lent() { return m_pLent.get(); }
 
   private:
     static constexpr ULONG_PTR SOCKET_KEY = 1;
@@ -47,6 +52,7 @@ struct CEventPort::CState {
     bool Reap(DWORD dwTimeout);
 
     HANDLE m_hPort = nullptr;
+    std::unique_ptr<BYTE[]> m_pLent;
     std::unordered_map<OVERLAPPED*, std::unique_ptr<COverlappedRecord>> m_Pending;
     std::mutex m_TaskMutex;
     std::deque<std::function<void()>> m_Tasks;

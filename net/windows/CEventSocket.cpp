@@ -2,11 +2,14 @@
 // overlapped WSARecv, WSASend or ConnectEx whose record the port owns until
 // its completion arrives (see CEventPortState.h). Everything is reported
 // from the completion, so also an operation that ends or fails at its start
-// reports from Wait. A pending Receive or Forward holds a buffer of its nMost
-// bytes (RelayBufferSize in a relay) until data arrives: the system fills
-// it, so it cannot wait for readiness without one as Linux does.
+// reports from Wait. An idle socket's Receive or Forward waits with a
+// zero-byte WSARecv, which holds no buffer; once it ends, what has arrived
+// is taken at once into the port's lent buffer. While data keeps coming (a
+// take fills its nMost) each one is a WSARecv of its own nMost buffer
+// instead, until one finds less.
 #include "net/CEventSocket.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "net/CWSocket.h"
@@ -28,7 +31,13 @@ struct CEventSocket::CState : IOverlappedOwner {
 
   private:
     COverlappedRecord& Start(std::unique_ptr<COverlappedRecord> pRecord);
+    // The buffer a take's record holds: none while the socket is idle.
+    int TakeSize(int nMost) const { return m_bBusy ? nMost : 0; }
     void Take(COverlappedRecord& record);
+    // After a zero-byte receive: the bytes taken into the port's lent
+    // buffer, 0 when none wait (the end of the stream or an error, which a
+    // receive with a buffer then reports), or minus the error.
+    int TakeWaiting();
     void Hand(COverlappedRecord& record);
     int StartConnect(COverlappedRecord& record, const sockaddr* pAddress, int nLength);
     bool EnsureBound(int nFamily);
@@ -39,6 +48,7 @@ struct CEventSocket::CState : IOverlappedOwner {
     void EndSend(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
     void EndConnect(std::unique_ptr<COverlappedRecord> pRecord);
     void EndTaking(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
+    void EndProbe(std::unique_ptr<COverlappedRecord> pRecord);
     void EndHandingOn(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
     void EndForward(std::unique_ptr<COverlappedRecord> pRecord, EForward eWhat, int nError);
 
@@ -50,6 +60,11 @@ struct CEventSocket::CState : IOverlappedOwner {
     // owned by the port; a Forward into this socket is the source's record.
     COverlappedRecord* m_pTaking = nullptr;
     COverlappedRecord* m_pHanding = nullptr;
+    // The pending take is a zero-byte receive, for at most m_nTakeMost.
+    bool m_bProbing = false;
+    int m_nTakeMost = 0;
+    // The last take filled its buffer: more is likely waiting.
+    bool m_bBusy = false;
 };
 
 namespace {
@@ -67,8 +82,9 @@ int IssueSend(COverlappedRecord& record, SOCKET hSocket) {
 }  // namespace
 
 void CEventSocket::CState::Receive(int nMost) {
-    Take(Start(
-        std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Receive, *this, nMost)));
+    m_nTakeMost = nMost;
+    Take(Start(std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Receive, *this,
+                                                   TakeSize(nMost))));
 }
 
 void CEventSocket::CState::Send(const BYTE* pData, int nLength) {
@@ -95,8 +111,9 @@ void CEventSocket::CState::Connect(const sockaddr* pAddress, int nLength) {
 }
 
 void CEventSocket::CState::Forward(CEventSocket& destination, int nMost) {
-    auto pRecord =
-        std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Forward, *this, nMost);
+    m_nTakeMost = nMost;
+    auto pRecord = std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Forward, *this,
+                                                       TakeSize(nMost));
     pRecord->SetTarget(&destination);
     COverlappedRecord& record = Start(std::move(pRecord));
     destination.m_pState->m_pHanding = &record;
@@ -145,9 +162,11 @@ COverlappedRecord& CEventSocket::CState::Start(std::unique_ptr<COverlappedRecord
     return m_Port.Adopt(std::move(pRecord));
 }
 
-// An overlapped receive into the whole buffer: a Receive, or a Forward's.
+// An overlapped receive into the whole buffer: a Receive, or a Forward's;
+// one of no buffer waits for data without taking any.
 void CEventSocket::CState::Take(COverlappedRecord& record) {
     m_pTaking = &record;
+    m_bProbing = record.Whole().len == 0 && m_nTakeMost > 0;
     WSABUF buffer = record.Whole();
     DWORD dwFlags = 0;
     if (WSARecv(m_hSocket, &buffer, 1, nullptr, &dwFlags, record.Begin(m_hSocket), nullptr) == 0) {
@@ -157,6 +176,27 @@ void CEventSocket::CState::Take(COverlappedRecord& record) {
     if (nError != WSA_IO_PENDING) {
         m_Port.Conclude(record, nError);
     }
+}
+
+// The bytes waiting are there, so the receive returns at once whatever the
+// socket's mode.
+int CEventSocket::CState::TakeWaiting() {
+    u_long nWaiting = 0;
+    if (ioctlsocket(m_hSocket, FIONREAD, &nWaiting) == SOCKET_ERROR) {
+        return -WSAGetLastError();
+    }
+    if (nWaiting == 0) {
+        m_bBusy = true;
+        return 0;
+    }
+    const u_long nLent = static_cast<u_long>(CEventPort::CState::LENT_SIZE);
+    const int nMost = std::min(m_nTakeMost, static_cast<int>(std::min(nWaiting, nLent)));
+    const int nTaken = recv(m_hSocket, reinterpret_cast<char*>(m_Port.Lent()), nMost, 0);
+    if (nTaken == SOCKET_ERROR) {
+        return -WSAGetLastError();
+    }
+    m_bBusy = nTaken == m_nTakeMost;
+    return nTaken;
 }
 
 void CEventSocket::CState::Hand(COverlappedRecord& record) {
@@ -231,7 +271,19 @@ void CEventSocket::CState::Forget(COverlappedRecord& record) {
 void CEventSocket::CState::EndReceive(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
     m_pTaking = nullptr;
     const int nError = pRecord->Result();
+    if (std::exchange(m_bProbing, false) && nError == 0) {
+        const int nTaken = TakeWaiting();
+        if (nTaken == 0) {
+            Receive(m_nTakeMost);
+        } else if (nTaken < 0) {
+            m_Socket.Handler().OnReceived(m_Socket, nullptr, 0, -nTaken);
+        } else {
+            m_Socket.Handler().OnReceived(m_Socket, m_Port.Lent(), nTaken, 0);
+        }
+        return;
+    }
     const int nLength = nError == 0 ? static_cast<int>(dwBytes) : 0;
+    m_bBusy = nError == 0 && nLength > 0 && nLength == m_nTakeMost;
     m_Socket.Handler().OnReceived(m_Socket, pRecord->Data(), nLength, nError);
 }
 
@@ -258,10 +310,14 @@ void CEventSocket::CState::EndConnect(std::unique_ptr<COverlappedRecord> pRecord
 }
 
 void CEventSocket::CState::EndTaking(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
+    const bool bProbe = std::exchange(m_bProbing, false);
     const int nError = pRecord->Result();
+    m_bBusy = nError == 0 && dwBytes > 0 && static_cast<int>(dwBytes) == m_nTakeMost;
     if (nError != 0) {
         EndForward(std::move(pRecord), EForward::Failed, nError);
-    } else if (dwBytes == 0) {
+    } else if (bProbe && pRecord->Target() != nullptr) {
+        EndProbe(std::move(pRecord));
+    } else if (dwBytes == 0 && !bProbe) {
         EndForward(std::move(pRecord), EForward::Ended, 0);
     } else if (pRecord->Target() == nullptr) {
         EndForward(std::move(pRecord), EForward::Failed, WSAENOTSOCK);
@@ -270,6 +326,25 @@ void CEventSocket::CState::EndTaking(std::unique_ptr<COverlappedRecord> pRecord,
         pRecord->HandOn(static_cast<int>(dwBytes));
         HandOn(std::move(pRecord));
     }
+}
+
+// A Forward's zero-byte receive has ended: its piece is taken now, or a
+// receive with a buffer is left to find the end of the stream or the error.
+void CEventSocket::CState::EndProbe(std::unique_ptr<COverlappedRecord> pRecord) {
+    const int nTaken = TakeWaiting();
+    if (nTaken < 0) {
+        EndForward(std::move(pRecord), EForward::Failed, -nTaken);
+        return;
+    }
+    CEventSocket& destination = *pRecord->Target();
+    if (nTaken == 0) {
+        m_pTaking = nullptr;
+        destination.m_pState->m_pHanding = nullptr;
+        Forward(destination, m_nTakeMost);
+        return;
+    }
+    pRecord->HandOnCopy(m_Port.Lent(), nTaken);
+    HandOn(std::move(pRecord));
 }
 
 void CEventSocket::CState::EndHandingOn(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {

@@ -63,6 +63,15 @@ void COverlappedRecord::HandOn(int nLength) {
     m_bHandingOn = true;
 }
 
+void COverlappedRecord::HandOnCopy(const BYTE* pData, int nLength) {
+    if (m_nSize < nLength) {
+        m_pBuffer = std::make_unique_for_overwrite<BYTE[]>(static_cast<size_t>(nLength));
+        m_nSize = nLength;
+    }
+    std::copy(pData, pData + nLength, m_pBuffer.get());
+    HandOn(nLength);
+}
+
 bool COverlappedRecord::Advance(DWORD dwBytes) {
     m_nDone = std::min(m_nLength, m_nDone + static_cast<int>(dwBytes));
     return m_nDone < m_nLength;

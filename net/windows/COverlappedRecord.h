@@ -42,6 +42,9 @@ class COverlappedRecord {
     // The first nLength bytes of the buffer are to be sent.
     void Load(const BYTE* pData, int nLength);
     void HandOn(int nLength);
+    // The same for nLength bytes taken elsewhere, copied into a buffer of
+    // their size.
+    void HandOnCopy(const BYTE* pData, int nLength);
     // dwBytes more have gone: true while some are left.
     bool Advance(DWORD dwBytes);
 

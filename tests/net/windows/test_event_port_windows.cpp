@@ -77,6 +77,21 @@ void operator delete[](void* p, size_t) noexcept {
 
 namespace {
 
+// Whether nBytes have arrived at hSocket within 10 s.
+bool WaitUntilWaiting(SOCKET hSocket, int nBytes) {
+    for (int i = 0; i < 10000; ++i) {
+        u_long nWaiting = 0;
+        if (ioctlsocket(hSocket, FIONREAD, &nWaiting) != 0) {
+            return false;
+        }
+        if (nWaiting >= static_cast<u_long>(nBytes)) {
+            return true;
+        }
+        Sleep(1);
+    }
+    return false;
+}
+
 class EventPortWindows : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(m_Port.Create()); }
@@ -144,13 +159,37 @@ TEST_F(EventPortWindows, ADetachedSocketServesTheSelectionOfItsNextOwner) {
     WSACloseEvent(hEvent);
 }
 
-// The system may still write to the buffer of a pending receive when its
-// socket is closed: the record keeps it until the completion of the close
-// arrives, and is freed then.
+// An idle socket's receive waits without a buffer of its size; what arrives
+// is taken whole all the same.
+TEST_F(EventPortWindows, AnIdleReceiveHoldsNoBuffer) {
+    CServedConnection connection(m_Port, m_Recorder);
+    connection.m_Socket.Receive(static_cast<int>(MARKED_SIZE));
+    RunQuietly();
+    EXPECT_EQ(MarkedAlive(), 0);
+    const std::string data = Payload(1000);
+    SendAll(connection.m_Peer, data);
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(Reports()[0].sData, data);
+    EXPECT_EQ(MarkedAlive(), 0);
+}
+
+// While data keeps coming (a receive filled its buffer), the next receive has
+// a buffer of its own, and the system may still write to it when its socket
+// is closed: the record keeps it until the completion of the close arrives,
+// and is freed then.
 TEST_F(EventPortWindows, APendingReceiveKeepsItsBufferUntilItsEndArrives) {
     auto pConnection = std::make_unique<CServedConnection>(m_Port, m_Recorder);
     ASSERT_EQ(MarkedAlive(), 0);
-    pConnection->m_Socket.Receive(static_cast<int>(MARKED_SIZE));
+    const int nMost = static_cast<int>(MARKED_SIZE);
+    const SOCKET hServed = pConnection->m_Socket.GetHandle();
+    SetBuffer(hServed, SO_RCVBUF, 4 * nMost);
+    SendAll(pConnection->m_Peer, Payload(nMost));
+    ASSERT_TRUE(WaitUntilWaiting(hServed, nMost));
+    pConnection->m_Socket.Receive(nMost);
+    ASSERT_TRUE(RunUntilReports(1));
+    ASSERT_EQ(Reports()[0].sData.size(), MARKED_SIZE);
+    Reports().clear();
+    pConnection->m_Socket.Receive(nMost);
     EXPECT_EQ(MarkedAlive(), 1);
     pConnection.reset();
     EXPECT_EQ(MarkedAlive(), 1) << "freed before the system has ended the receive";

@@ -147,13 +147,17 @@ def test_the_limit_per_address_counts_each_client_behind_the_balancer(cluster, d
             assert "Accepting client connection from %s" % source in lines
             assert relay_line("Begining", client, destinations.echo_port) in lines
         assert refused_line(CLIENT_B, "MaxClientsPerAddress reached") not in lines
+        # The client's place is free again by the time its close has come back through
+        # the balancer.
+        first_a.sock.shutdown(socket.SHUT_WR)
+        assert first_a.closed_by_proxy()
+        assert proxy.wait_for_line(ending, start=start)
+        with open_socks5_relay(port, "127.0.0.1", destinations.echo_port,
+                               source=CLIENT_A) as again:
+            assert echo_through(again.sock, b"again") == b"again"
     finally:
         first_a.close()
         first_b.close()
-    assert proxy.wait_for_line(ending, start=start)
-    # The client's place is free again once its relay ends.
-    with open_socks5_relay(port, "127.0.0.1", destinations.echo_port, source=CLIENT_A) as again:
-        assert echo_through(again.sock, b"again") == b"again"
 
 
 def test_allow_clients_judges_each_client_behind_the_balancer(cluster, destinations):

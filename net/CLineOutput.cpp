@@ -2,7 +2,10 @@
 
 #include <cstdarg>
 
+#include <utility>
+
 #include "net/CSingleLock.h"
+#include "net/CSystemError.h"
 #include "net/FormatText.h"
 
 CLineOutput::CLineOutput(EStream eStream)
@@ -15,16 +18,36 @@ CLineOutput::~CLineOutput() {
 // Appending only: every write lands at the end in one piece, also beside
 // another process that appends to the same file. Others may read, rename or
 // remove it meanwhile (to rotate it, say).
+HANDLE CLineOutput::OpenAppending(const std::string& sPath) {
+    return CreateFileA(sPath.c_str(), FILE_APPEND_DATA,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 bool CLineOutput::OpenFile(const std::string& sPath) {
-    const HANDLE hFile = CreateFileA(sPath.c_str(), FILE_APPEND_DATA,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE hFile = OpenAppending(sPath);
     if (hFile == INVALID_HANDLE_VALUE) {
         return false;
     }
     CloseFile();
     m_hFile = hFile;
     m_sFilePath = sPath;
+    return true;
+}
+
+bool CLineOutput::ReopenFile() {
+    if (m_sFilePath.empty()) {
+        return true;
+    }
+    HANDLE hFile = OpenAppending(m_sFilePath);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    {
+        CSingleLock lock(&m_FileLock, TRUE);
+        std::swap(m_hFile, hFile);
+    }
+    CloseHandle(hFile);
     return true;
 }
 
@@ -35,8 +58,6 @@ void CLineOutput::CloseFile() {
     }
 }
 
-// A line that cannot be written (a full disk, say) is lost: there is no
-// other place to report it.
 // The stream's own lock keeps each line whole. A file's appends are
 // serialised here: not every system lands concurrent appends whole.
 void CLineOutput::WriteLine(std::string_view sLine) {
@@ -51,11 +72,47 @@ void CLineOutput::WriteLine(std::string_view sLine) {
     }
     sText += LINE_END;
     CSingleLock lock(&m_FileLock, TRUE);
-    DWORD dwWritten = 0;
-    if (!WriteFile(m_hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr) ||
-        dwWritten != sText.size()) {
-        CountLost();
+    WriteToFile(sText);
+}
+
+void CLineOutput::WriteToFile(const std::string& sText) {
+    if (m_ullLostLines != 0) {
+        if (!Append(FormatText("%llu lines could not be written to this file",
+                               static_cast<unsigned long long>(m_ullLostLines)) +
+                    LINE_END)) {
+            LoseLine();
+            return;
+        }
+        m_ullLostLines = 0;
     }
+    if (!Append(sText)) {
+        LoseLine();
+    }
+}
+
+bool CLineOutput::Append(const std::string& sText) {
+    DWORD dwWritten = 0;
+    return WriteFile(m_hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten,
+                     nullptr) &&
+           dwWritten == sText.size();
+}
+
+// Standard error is the one place left to say so; the notice is one write.
+void CLineOutput::LoseLine() {
+    const DWORD dwError = GetLastError();
+    CountLost();
+    ++m_ullLostLines;
+    const ULONGLONG ullNow = GetTickCount64();
+    if (!m_LossNotices.IsDue(ullNow)) {
+        return;
+    }
+    m_LossNotices.Happened(ullNow);
+    const std::string sNotice =
+        FormatText("Failed to write to the log file %s, Error:%u (%s); lines are being lost\n",
+                   m_sFilePath.c_str(), static_cast<unsigned>(dwError),
+                   CSystemError::Describe(dwError).c_str());
+    std::fwrite(sNotice.data(), 1, sNotice.size(), stderr);
+    std::fflush(stderr);
 }
 
 void CLineOutput::CountLost() {

@@ -44,6 +44,9 @@ CSocksApp::ERequest CSocksApp::RequestOf(const std::string& sSwitch) {
     if (sSwitch == "-V" || sSwitch == "--version") {
         return ERequest::Version;
     }
+    if (sSwitch == "--check") {
+        return ERequest::Check;
+    }
     if constexpr (SERVICE_SWITCHES) {
         if (sSwitch == "--install-service") {
             return ERequest::InstallService;
@@ -90,7 +93,8 @@ bool CSocksApp::InitInstance() {
     return false;
 }
 
-// True after the help, the version or an orderly shutdown.
+// True after the help, the version, a check that found no fault or an orderly
+// shutdown.
 bool CSocksApp::Run() {
     if (!SetDefaultProfileName()) {
         return false;
@@ -104,6 +108,9 @@ bool CSocksApp::Run() {
     if (m_Request == ERequest::Version) {
         m_Output.PrintLine("varnelsocks %s", VARNELSOCKS_VERSION);
         return true;
+    }
+    if (m_Request == ERequest::Check) {
+        return CheckSettings();
     }
     if (m_Request != ERequest::Serve) {
         return RunServiceCommand();
@@ -131,11 +138,21 @@ bool CSocksApp::RunServiceCommand() {
 }
 
 bool CSocksApp::LoadAndServe() {
-    CSocksServerSettings settings;
-    if (!LoadSettings(settings) || !OpenLogFile(settings) || !Validate(settings)) {
+    auto pSettings = std::make_shared<CSocksServerSettings>();
+    if (!LoadSettings(*pSettings) || !OpenLogFile(*pSettings) || !Validate(*pSettings)) {
         return false;
     }
-    return RunServer(settings);
+    return RunServer(pSettings);
+}
+
+// What start-up reads, without a log file or a server.
+bool CSocksApp::CheckSettings() {
+    CSocksServerSettings settings;
+    if (!LoadSettings(settings) || !Validate(settings)) {
+        return false;
+    }
+    PrintReport(settings);
+    return true;
 }
 
 // A service has no console: from the start its lines go to the file beside
@@ -156,9 +173,19 @@ void CSocksApp::StopService() {
     StopServer();
 }
 
-BOOL CSocksApp::ConsoleCtrlHandler(DWORD /*dwCtrlType*/) {
+void CSocksApp::ReloadService() {
     CSingleLock lock(&AppLock(), TRUE);
-    if (g_pApp != nullptr) {
+    Reload();
+}
+
+BOOL CSocksApp::ConsoleCtrlHandler(DWORD dwCtrlType) {
+    CSingleLock lock(&AppLock(), TRUE);
+    if (g_pApp == nullptr) {
+        return TRUE;
+    }
+    if (dwCtrlType == CTRL_RELOAD_EVENT) {
+        g_pApp->Reload();
+    } else {
         g_pApp->StopServer();
     }
     return TRUE;
@@ -177,6 +204,65 @@ void CSocksApp::PublishServer(CSocksServer* pServer) {
     m_pServer = pServer;
 }
 
+void CSocksApp::PublishRunning(std::shared_ptr<const CSocksServerSettings> pSettings) {
+    CSingleLock lock(&AppLock(), TRUE);
+    m_pRunning = std::move(pSettings);
+}
+
+// Every reload, applied or not, ends here. The log file is reopened even
+// when the INI file is broken: a rotation must not wait for it.
+void CSocksApp::Reload() {
+    if (m_pServer == nullptr || m_pRunning == nullptr) {
+        return;  // not serving yet, or any more
+    }
+    ReopenLogFile();
+    if (!ApplyReload()) {
+        m_Output.WriteLine("Reload failed; the running settings are kept");
+    }
+}
+
+bool CSocksApp::ApplyReload() {
+    auto pLoaded = std::make_shared<CSocksServerSettings>();
+    if (!LoadSettings(*pLoaded) || !Validate(*pLoaded)) {
+        return false;
+    }
+    ReportChanges(*m_pRunning, *pLoaded);
+    m_pRunning = pLoaded;
+    m_pServer->UseSettings(pLoaded);
+    m_Output.PrintLine("Reloaded the INI file %s", m_sProfileName.c_str());
+    return true;
+}
+
+// An empty value is written as "", so that the line still reads; a secret
+// is named without its values.
+void CSocksApp::ReportChanges(const CSocksServerSettings& running, CSocksServerSettings& loaded) {
+    const auto quoted = [](const std::string& sValue) {
+        return sValue.empty() ? std::string("\"\"") : sValue;
+    };
+    for (const CSettingsKey& key : CSettingsKey::Table()) {
+        const std::string sWas = key.ValueText(running);
+        const std::string sIs = key.ValueText(loaded);
+        if (sWas == sIs) {
+            continue;
+        }
+        std::string sLine = std::string(key.m_pszName) + " changed";
+        if (!key.m_bSecret) {
+            sLine += " from " + quoted(sWas) + " to " + quoted(sIs);
+        }
+        if (!key.m_bChangesWhileRunning) {
+            sLine += "; it takes effect at the next start";
+            key.CopyValue(running, loaded);
+        }
+        m_Output.WriteLine(sLine);
+    }
+}
+
+void CSocksApp::ReopenLogFile() {
+    if (!m_Output.ReopenFile()) {
+        ReportLogFileFailure(m_Output.GetFilePath());
+    }
+}
+
 bool CSocksApp::SetDefaultProfileName() {
     char szModule[MAX_PATH];
     const DWORD dwLength = GetModuleFileNameA(nullptr, szModule, MAX_PATH);
@@ -191,7 +277,7 @@ bool CSocksApp::SetDefaultProfileName() {
 }
 
 // The first argument that is not a switch names the INI file, and the first
-// help, version or service switch replaces serving; other switches have no
+// help, version, check or service switch replaces serving; other switches have no
 // effect.
 // What starts a switch is the platform's.
 void CSocksApp::ParseCommandLine() {
@@ -236,16 +322,21 @@ bool CSocksApp::OpenLogFile(const CSocksServerSettings& settings) {
     if (settings.m_LogFile.empty() || m_Output.OpenFile(settings.m_LogFile)) {
         return true;
     }
+    ReportLogFileFailure(settings.m_LogFile);
+    return false;
+}
+
+// With the system's error of the failed open as the last error.
+void CSocksApp::ReportLogFileFailure(const std::string& sPath) {
     const DWORD dwError = GetLastError();
     const std::string sLine =
-        FormatText("Failed to open the log file %s, Error:%u (%s)", settings.m_LogFile.c_str(),
+        FormatText("Failed to open the log file %s, Error:%u (%s)", sPath.c_str(),
                    static_cast<unsigned>(dwError), CSystemError::Describe(dwError).c_str());
     if (m_pServiceStatus != nullptr) {
         m_Output.WriteLine(sLine);
     } else {
         CLineOutput(CLineOutput::EStream::StandardError).WriteLine(sLine);
     }
-    return false;
 }
 
 bool CSocksApp::Validate(const CSocksServerSettings& settings) {
@@ -262,7 +353,7 @@ bool CSocksApp::Validate(const CSocksServerSettings& settings) {
     return true;
 }
 
-bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
+bool CSocksApp::RunServer(const std::shared_ptr<const CSocksServerSettings>& pSettings) {
     // A file says first where it is, since nothing else there does.
     if (!m_Output.GetFilePath().empty()) {
         m_Output.PrintLine("Log file: %s", m_Output.GetFilePath().c_str());
@@ -270,14 +361,16 @@ bool CSocksApp::RunServer(const CSocksServerSettings& settings) {
     m_Output.WriteLine("Socks server is starting...");
     auto pServer = std::make_unique<CSocksServer>(m_Output);
     PublishServer(pServer.get());
-    const bool bServed = Serve(*pServer, settings);
-    // Waits for a control handler that is still inside Stop.
+    const bool bServed = Serve(*pServer, pSettings);
+    // Waits for a control handler that is still inside Stop or a reload.
+    PublishRunning(nullptr);
     PublishServer(nullptr);
     pServer.reset();
     return bServed;
 }
 
-bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings) {
+bool CSocksApp::Serve(CSocksServer& server,
+                      const std::shared_ptr<const CSocksServerSettings>& pSettings) {
     // Before the start, so that a stop request from here on, however early,
     // reaches the server: one that comes before Start is kept for the listener.
     // The service takes its stop from the service manager instead, and a
@@ -285,14 +378,15 @@ bool CSocksApp::Serve(CSocksServer& server, const CSocksServerSettings& settings
     if (m_pServiceStatus == nullptr && !SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) {
         return false;
     }
-    if (!server.Start(&settings)) {
+    if (!server.Start(pSettings)) {
         m_Output.WriteLine("Failed to start up the socks server");
         return false;
     }
-    PrintReport(settings);
+    PrintReport(*pSettings);
     if (!server.WorkersStarted()) {
         return false;
     }
+    PublishRunning(pSettings);
     if (m_pServiceStatus != nullptr) {
         m_pServiceStatus->ReportRunning();
     }
@@ -312,6 +406,7 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
 
 void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
     m_Output.WriteLine("Usage: varnelsocks [INI-FILE]");
+    m_Output.WriteLine("       varnelsocks --check [INI-FILE]");
     m_Output.WriteLine("       varnelsocks -h | --help | -V | --version");
     m_Output.WriteLine(
         "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.");
@@ -321,6 +416,10 @@ void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
         "if that file is missing, every setting keeps its default, which listens on every "
         "interface.");
     m_Output.PrintLine("%s stops the server, which then exits with status 0.", STOP_REQUESTS);
+    m_Output.PrintLine("%s reloads INI-FILE; relays in progress keep their settings.",
+                       RELOAD_REQUESTS);
+    m_Output.WriteLine(
+        "  --check        read INI-FILE, print the report or the errors, exit 0 or 1");
     m_Output.WriteLine("  -h, --help     print this help and exit");
     m_Output.WriteLine("  -V, --version  print the version and exit");
     if constexpr (SERVICE_SWITCHES) {

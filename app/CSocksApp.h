@@ -1,8 +1,10 @@
 // The application: reads the INI file, starts the selected server, reports
 // the configuration and serves until a console control event stops it (as
-// the service, until the service manager does); or runs a service switch.
+// the service, until the service manager does), reading the INI file again
+// on a reload request; or checks the INI file, or runs a service switch.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,22 @@ class CSocksApp : private IService {
     // 0 after an orderly shutdown, 1 when start-up failed.
     int ExitInstance() const { return m_nExitCode; }
 
-    // Asks the server to stop; runs on a thread of its own for each event.
+    // Asks the server to stop, or to reload; runs on a thread of its own for
+    // each event.
     static BOOL ConsoleCtrlHandler(DWORD dwCtrlType);
 
   private:
     // What the command line asks for: serving, only a text and exit status 0,
     // or a service switch (where the system has a service manager).
-    enum class ERequest { Serve, Help, Version, InstallService, UninstallService, RunService };
+    enum class ERequest {
+        Serve,
+        Help,
+        Version,
+        Check,
+        InstallService,
+        UninstallService,
+        RunService
+    };
 
     static ERequest RequestOf(const std::string& sSwitch);
     bool Run();
@@ -43,17 +54,31 @@ class CSocksApp : private IService {
     // running reported once it serves; a stop runs the console's shutdown.
     DWORD RunService(IServiceStatus& status) override;
     void StopService() override;
+    void ReloadService() override;
     // The control handler's body: the shutdown line, then the server's stop.
     void StopServer();
     // Makes the server the one that a stop request stops; null when none.
     void PublishServer(CSocksServer* pServer);
+    // The settings the server serves with, which a reload starts from; null
+    // while it does not serve yet or any more.
+    void PublishRunning(std::shared_ptr<const CSocksServerSettings> pSettings);
+    // With the app's lock held: reopens the log file, then reads and checks
+    // the INI file, and on success serves new connections with it.
+    void Reload();
+    bool ApplyReload();
+    // Names each key whose value changed; one that cannot change while
+    // serving keeps its running value in loaded.
+    void ReportChanges(const CSocksServerSettings& running, CSocksServerSettings& loaded);
+    void ReopenLogFile();
+    bool CheckSettings();
     bool SetDefaultProfileName();
     void ParseCommandLine();
     bool LoadSettings(CSocksServerSettings& settings);
     bool OpenLogFile(const CSocksServerSettings& settings);
+    void ReportLogFileFailure(const std::string& sPath);
     bool Validate(const CSocksServerSettings& settings);
-    bool RunServer(const CSocksServerSettings& settings);
-    bool Serve(CSocksServer& server, const CSocksServerSettings& settings);
+    bool RunServer(const std::shared_ptr<const CSocksServerSettings>& pSettings);
+    bool Serve(CSocksServer& server, const std::shared_ptr<const CSocksServerSettings>& pSettings);
     void PrintReport(const CSocksServerSettings& settings);
     void PrintHelp(const std::string& sDefaultProfileName);
 
@@ -67,7 +92,9 @@ class CSocksApp : private IService {
     // Set while the program runs as the service, which takes its stop from
     // the service manager and reports to it once it serves.
     IServiceStatus* m_pServiceStatus = nullptr;
-    // The running server, while it may be stopped; guarded by the app's lock.
+    // The running server, while it may be stopped, and its settings while it
+    // serves; guarded by the app's lock.
     CSocksServer* m_pServer = nullptr;
+    std::shared_ptr<const CSocksServerSettings> m_pRunning;
     int m_nExitCode = 1;
 };

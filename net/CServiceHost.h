@@ -1,8 +1,8 @@
 // Runs this process as the service that the service manager started: hands
 // the process's main thread to the manager, runs the service on the thread
 // the manager gives it, passes on its stop and the system's shutdown, and
-// reports its states. One per process. Built only where SERVICE_SWITCHES is
-// true.
+// reports its states; passes on the parameter-change control as a reload. One per process. Built
+// only where SERVICE_SWITCHES is true.
 #pragma once
 
 #include <string>
@@ -39,6 +39,7 @@ class CServiceHost final : public IServiceStatus {
                                        void* lpContext);
     void Serve();
     DWORD OnControl(DWORD dwControl);
+    bool IsRunning();
     bool BeginStop();
     void Report(DWORD dwState, DWORD dwWaitHint);
     void ReportStopped(DWORD dwExitCode);

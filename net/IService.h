@@ -16,6 +16,9 @@ class IService {
     // once, and only while running. The manager waits for its return (on
     // Windows up to 30 s), so it blocks no longer than a stop takes.
     virtual void StopService() = 0;
+    // On the service manager's control thread, for the parameter-change
+    // control, while running: reads the settings again. Returns once done.
+    virtual void ReloadService() = 0;
 
   protected:
     ~IService() = default;

@@ -7,12 +7,9 @@
 #include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolServer.h"
 
-CEventThread::CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                           CThreadPoolServer& workers, CLookupTurns& turns, CNameCache* pCache)
-    : m_Settings(settings),
-      m_ErrorSink(errorSink),
-      m_Workers(workers),
-      m_Resolver(m_Port, turns, pCache) {}
+CEventThread::CEventThread(IVarnelError& errorSink, CThreadPoolServer& workers, CLookupTurns& turns,
+                           CNameCache* pCache)
+    : m_ErrorSink(errorSink), m_Workers(workers), m_Resolver(m_Port, turns, pCache) {}
 
 CEventThread::~CEventThread() {
     Stop();
@@ -91,8 +88,7 @@ void CEventThread::Begin(std::unique_ptr<CSocksClientConnection> pConnection) {
     if (m_bStopping) {
         return;  // freed here, which closes it
     }
-    auto pServed =
-        std::make_unique<CEventConnection>(*this, m_Settings, m_ErrorSink, std::move(pConnection));
+    auto pServed = std::make_unique<CEventConnection>(*this, m_ErrorSink, std::move(pConnection));
     CEventConnection& served = *pServed;
     m_Connections.emplace(&served, std::move(pServed));
     served.Start();

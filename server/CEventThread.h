@@ -12,7 +12,6 @@
 #include "net/CWinThread.h"
 #include "net/Platform.h"
 #include "socks/CEventResolver.h"
-#include "socks/CSocksServerSettings.h"
 #include "socks/IEventConnectionOwner.h"
 
 class CEventConnection;
@@ -24,8 +23,8 @@ class IVarnelError;
 class CEventThread final : public IEventConnectionOwner {
   public:
     // Everything given outlives the thread; pCache may be null (no cache).
-    CEventThread(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                 CThreadPoolServer& workers, CLookupTurns& turns, CNameCache* pCache);
+    CEventThread(IVarnelError& errorSink, CThreadPoolServer& workers, CLookupTurns& turns,
+                 CNameCache* pCache);
     ~CEventThread();
     CEventThread(const CEventThread&) = delete;
     CEventThread& operator=(const CEventThread&) = delete;
@@ -56,7 +55,6 @@ class CEventThread final : public IEventConnectionOwner {
     void EndAll();
     void FreeEnded();
 
-    const CSocksServerSettings& m_Settings;
     IVarnelError& m_ErrorSink;
     CThreadPoolServer& m_Workers;
     CEventPort m_Port;

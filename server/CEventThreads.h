@@ -9,6 +9,7 @@
 #include "server/CEventThread.h"
 #include "socks/CLookupTurns.h"
 #include "socks/CNameCache.h"
+#include "socks/CSocksServerSettings.h"
 
 class CEventThreads {
   public:

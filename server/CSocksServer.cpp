@@ -44,10 +44,11 @@ void CSocksServer::OnError(const std::string& sMessage) {
     m_pOutput->WriteLine(sMessage);
 }
 
-bool CSocksServer::Start(const CSocksServerSettings* pSettings) {
+bool CSocksServer::Start(std::shared_ptr<const CSocksServerSettings> pSettings) {
     CSingleLock lock(&m_Lock, TRUE);
     ReapListener();
     m_pSettings = pSettings;
+    UseSettings(std::move(pSettings));
     m_LastError = 0;
     m_bWorkersStarted = false;
     m_StartedEvent.ResetEvent();
@@ -66,6 +67,16 @@ bool CSocksServer::Start(const CSocksServerSettings* pSettings) {
     WaitForSingleObject(m_StartedEvent, INFINITE);
     SetLastError(m_LastError);
     return m_LastError == 0;
+}
+
+void CSocksServer::UseSettings(std::shared_ptr<const CSocksServerSettings> pSettings) {
+    CSingleLock lock(&m_SettingsLock, TRUE);
+    m_pCurrent = std::move(pSettings);
+}
+
+std::shared_ptr<const CSocksServerSettings> CSocksServer::CurrentSettings() const {
+    CSingleLock lock(&m_SettingsLock, TRUE);
+    return m_pCurrent;
 }
 
 bool CSocksServer::WorkersStarted() const {
@@ -324,9 +335,11 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
         return EAcceptOutcome::AcceptFailed;
     }
     ProcessMetrics().ConnectionAccepted();
-    if (!AcceptConnection(*pConnection, clients)) {
+    std::shared_ptr<const CSocksServerSettings> pSettings = CurrentSettings();
+    if (!AcceptConnection(*pConnection, *pSettings, clients)) {
         return EAcceptOutcome::Handled;  // freed here, which closes it
     }
+    pConnection->m_pSettings = std::move(pSettings);
     if (!events.IsEmpty()) {
         events.Serve(std::move(pConnection));
         return EAcceptOutcome::Handled;
@@ -353,15 +366,19 @@ CSocksServer::EAcceptOutcome CSocksServer::PostToPool(
 // A balancer's connection names its client in a header that the listener,
 // which never waits for a client, leaves to the session to read and admit.
 bool CSocksServer::AcceptConnection(CSocksClientConnection& connection,
+                                    const CSocksServerSettings& settings,
                                     CClientAddressCounter& clients) {
     const sockaddr* pAddress = connection.GetAddress();
-    if (m_pSettings->m_ProxyProtocolFrom.Matches(pAddress, CSocksClientConnection::ADDRESS_SIZE)) {
+    // Those of the connections accepted from now on: the limit is counted for
+    // the listener's clients and the PROXY protocol senders' alike.
+    clients.SetMaxPerAddress(settings.m_MaxClientsPerAddress);
+    if (settings.m_ProxyProtocolFrom.Matches(pAddress, CSocksClientConnection::ADDRESS_SIZE)) {
         connection.AdmitAfterHeader(clients);
         return true;
     }
     CClientAddressSlot slot;
     if (const char* pszReason =
-            CClientAdmission::Admit(m_pSettings->m_AllowClients, clients, pAddress, slot)) {
+            CClientAdmission::Admit(settings.m_AllowClients, clients, pAddress, slot)) {
         return RefuseClient(connection, pszReason);
     }
     connection.HoldSlot(std::move(slot));

@@ -49,7 +49,12 @@ class CSocksServer : public IVarnelError {
     // included. True when it now accepts; false with its error code as the
     // last error. A stop asked before Start, or while it runs, is kept: the
     // listener then stops as soon as it accepts.
-    virtual bool Start(const CSocksServerSettings* pSettings);
+    virtual bool Start(std::shared_ptr<const CSocksServerSettings> pSettings);
+    // The connections accepted from now on are served with these settings;
+    // those accepted before keep theirs. What the listener, its pool and
+    // event threads were started with (port, sizes, queue) stays. Safe from
+    // any thread.
+    void UseSettings(std::shared_ptr<const CSocksServerSettings> pSettings);
     // Whether every worker's start-up hook succeeded, once Start returned true.
     bool WorkersStarted() const;
     // Asks the listener to stop and waits until it has ended. Safe from any
@@ -102,7 +107,9 @@ class CSocksServer : public IVarnelError {
     // rules and the limit per address, checked before it is queued; those
     // of a PROXY protocol sender's client, once its session has read the
     // header.
-    bool AcceptConnection(CSocksClientConnection& connection, CClientAddressCounter& clients);
+    bool AcceptConnection(CSocksClientConnection& connection, const CSocksServerSettings& settings,
+                          CClientAddressCounter& clients);
+    std::shared_ptr<const CSocksServerSettings> CurrentSettings() const;
     // Reports the refusal, and its record; false.
     bool RefuseClient(const CSocksClientConnection& connection, const char* pszReason);
     bool WaitBeforeRetry(DWORD& dwDelay);
@@ -115,6 +122,9 @@ class CSocksServer : public IVarnelError {
     // Written by the listener before it sets m_StartedEvent.
     DWORD m_LastError = 0;
     bool m_bWorkersStarted = false;
-    const CSocksServerSettings* m_pSettings = nullptr;
+    // Those of the start; m_pCurrent, those of the connections accepted now.
+    std::shared_ptr<const CSocksServerSettings> m_pSettings;
+    mutable CCriticalSection m_SettingsLock;
+    std::shared_ptr<const CSocksServerSettings> m_pCurrent;
     CLineOutput* const m_pOutput;
 };

@@ -5,12 +5,13 @@
 bool CClientAddressCounter::Take(const sockaddr* pAddress, int nLength, CClientAddressSlot& slot) {
     CIPAddress address;
     uint16_t nPort = 0;
-    if (m_nMaxPerAddress == 0 || !address.Assign(pAddress, nLength, nPort)) {
+    const uint32_t nMaxPerAddress = m_nMaxPerAddress.load(std::memory_order_relaxed);
+    if (nMaxPerAddress == 0 || !address.Assign(pAddress, nLength, nPort)) {
         return true;
     }
     CSingleLock lock(&m_Lock, TRUE);
     const auto it = m_Open.find(address);
-    if ((it == m_Open.end() ? 0 : it->second) >= m_nMaxPerAddress) {
+    if ((it == m_Open.end() ? 0 : it->second) >= nMaxPerAddress) {
         return false;
     }
     ++m_Open[address];

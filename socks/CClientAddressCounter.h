@@ -5,6 +5,7 @@
 // counted as its IPv4 address. The counter outlives every slot it gave.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -24,12 +25,17 @@ class CClientAddressCounter {
     // address, held by slot; false, with slot as it was, when that address
     // has all its places already. Another family is not counted.
     bool Take(const sockaddr* pAddress, int nLength, CClientAddressSlot& slot);
+    // The limit of the places taken from now on (after a reload); the
+    // connections open already keep theirs.
+    void SetMaxPerAddress(uint32_t nMaxPerAddress) {
+        m_nMaxPerAddress.store(nMaxPerAddress, std::memory_order_relaxed);
+    }
 
   private:
     friend class CClientAddressSlot;
     void Give(const CIPAddress& address);
 
-    const uint32_t m_nMaxPerAddress;
+    std::atomic<uint32_t> m_nMaxPerAddress;
     CCriticalSection m_Lock;
     std::map<CIPAddress, uint32_t> m_Open;  // addresses with a connection open
 };

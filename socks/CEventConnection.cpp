@@ -19,15 +19,15 @@ constexpr int READ_FAILED = WSAECONNRESET;
 
 }  // namespace
 
-CEventConnection::CEventConnection(IEventConnectionOwner& owner,
-                                   const CSocksServerSettings& settings, IVarnelError& errorSink,
+CEventConnection::CEventConnection(IEventConnectionOwner& owner, IVarnelError& errorSink,
                                    std::unique_ptr<CSocksClientConnection> pRecord)
     : m_Owner(owner),
-      m_Settings(settings),
+      m_pSettings(pRecord->m_pSettings),
+      m_Settings(*m_pSettings),
       m_ErrorSink(errorSink),
       m_pRecord(std::move(pRecord)),
       m_Client(owner.Port(), *this),
-      m_Deadline(settings.NegotiationDeadline()),
+      m_Deadline(m_Settings.NegotiationDeadline()),
       m_DeadlineTimer(owner.Port(), [this] { OnDeadline(); }),
       m_ReadTimer(owner.Port(), [this] { OnReadTimer(); }),
       m_WriteTimer(owner.Port(), [this] { OnWriteTimer(); }),

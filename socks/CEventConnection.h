@@ -25,8 +25,9 @@ class IVarnelError;
 
 class CEventConnection : public ISessionIo, public IEventHandler {
   public:
-    CEventConnection(IEventConnectionOwner& owner, const CSocksServerSettings& settings,
-                     IVarnelError& errorSink, std::unique_ptr<CSocksClientConnection> pRecord);
+    // Served with the settings the record brings.
+    CEventConnection(IEventConnectionOwner& owner, IVarnelError& errorSink,
+                     std::unique_ptr<CSocksClientConnection> pRecord);
     ~CEventConnection() override;
     CEventConnection(const CEventConnection&) = delete;
     CEventConnection& operator=(const CEventConnection&) = delete;
@@ -81,6 +82,8 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     void HandOver();
 
     IEventConnectionOwner& m_Owner;
+    // The record's, held here too: a hand-over gives the record to a worker.
+    const std::shared_ptr<const CSocksServerSettings> m_pSettings;
     const CSocksServerSettings& m_Settings;
     IVarnelError& m_ErrorSink;
     std::unique_ptr<CSocksClientConnection> m_pRecord;

@@ -37,7 +37,7 @@ static_assert(MESSAGE_BUFFER >= CONNECTION_REQUEST_BUFFER &&
 
 CSocksClient::CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
                            IVarnelError& errorSink)
-    : CThreadPoolClient(setup), m_pSettings(&settings), m_pErrorSink(&errorSink) {}
+    : CThreadPoolClient(setup), m_WorkerSettings(settings), m_pErrorSink(&errorSink) {}
 
 CSocksClient::~CSocksClient() = default;
 
@@ -68,7 +68,7 @@ BOOL CSocksClient::OnThreadStart() {
     // Beside event threads a worker mostly looks names up, which needs no
     // timer: at rest it then holds only what its thread waits on, and makes
     // the timer for the first session handed to it.
-    if (m_pSettings->m_EventThreads != 0) {
+    if (m_WorkerSettings.m_EventThreads != 0) {
         return TRUE;
     }
     return m_ReadTimer.Create(true, nullptr, nullptr) ? TRUE : FALSE;
@@ -81,10 +81,12 @@ BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
         return TRUE;
     }
     m_pConnection = static_cast<CSocksClientConnection*>(request.m_pData.get());
+    m_pSettings = m_pConnection->m_pSettings.get();
     ServeConnection();
     m_Onward.reset();
     m_pSession = nullptr;
     m_Session.reset();
+    m_pSettings = nullptr;
     m_pConnection = nullptr;
     return TRUE;
 }

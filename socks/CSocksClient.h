@@ -35,6 +35,8 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     static DWORD HandlesPerWorker(const CSocksServerSettings& settings);
 
     // The settings and the sink outlive the client; its worker reads both.
+    // The settings are those of the start, which decide what the worker
+    // holds; each connection brings those it is served with.
     CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
                  IVarnelError& errorSink);
     ~CSocksClient() override;
@@ -93,7 +95,9 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     bool SendUnreadClientData(CSocksSocket& onward, ULONGLONG& ullSent);
     void RelayUntilEnd(CSocksSocket& onward);
 
-    const CSocksServerSettings* const m_pSettings;
+    const CSocksServerSettings& m_WorkerSettings;
+    // Those of the connection being served, which holds them.
+    const CSocksServerSettings* m_pSettings = nullptr;
     IVarnelError* const m_pErrorSink;
     // The session being served: m_Session or the one handed over.
     CSocksSession* m_pSession = nullptr;
@@ -101,7 +105,8 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     CDeadline m_Deadline;
     // Made for each connection that connects onward.
     std::optional<CSocksSocket> m_Onward;
-    // m_RelayBufferSize of the settings decides their size, once per worker.
+    // m_RelayBufferSize of the settings decides their size, made again for a
+    // connection whose settings (after a reload) name another.
     CRelayBuffers m_RelayBuffers;
     // Of the connection's relay, a CONNECT's or a BIND's.
     CRelayOutcome m_RelayOutcome;

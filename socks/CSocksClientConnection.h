@@ -17,6 +17,7 @@
 #include "socks/CAddressRuleList.h"
 #include "socks/CClientAddressCounter.h"
 #include "socks/CClientAddressSlot.h"
+#include "socks/CSocksServerSettings.h"
 #include "socks/CSocksSession.h"
 #include "socks/CSocksSocket.h"
 #include "threadpool/CThreadPoolPayload.h"
@@ -51,6 +52,9 @@ class CSocksClientConnection : public CThreadPoolPayload {
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};
     CSocksSocket m_Socket;
+    // The settings it is served with, as they were when it was accepted: a
+    // reload changes those of the connections accepted after it.
+    std::shared_ptr<const CSocksServerSettings> m_pSettings;
     // A session that an event thread hands over at its UDP ASSOCIATE or
     // BIND step, and the bytes the client sent after its request; a worker
     // serves the rest. Empty for a connection that a worker serves whole.

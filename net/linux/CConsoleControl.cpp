@@ -14,6 +14,7 @@ sigset_t ControlSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -75,7 +76,9 @@ void CConsoleControl::RunHandlers(int nSignal) {
             return;
         }
     }
-    DefaultAction(nSignal);
+    if (dwCtrlType != CTRL_RELOAD_EVENT) {
+        DefaultAction(nSignal);
+    }
 }
 
 DWORD CConsoleControl::ControlTypeOf(int nSignal) {
@@ -84,6 +87,8 @@ DWORD CConsoleControl::ControlTypeOf(int nSignal) {
             return CTRL_C_EVENT;
         case SIGHUP:
             return CTRL_CLOSE_EVENT;
+        case SIGUSR1:
+            return CTRL_RELOAD_EVENT;
         default:
             return CTRL_SHUTDOWN_EVENT;
     }

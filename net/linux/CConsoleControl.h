@@ -1,7 +1,9 @@
-// Console control events. SIGINT, SIGTERM and SIGHUP are blocked in every
-// thread from process start-up and taken by one dispatcher thread, which runs
-// the installed handlers on a new thread for each event. With no handler, or
-// when none returns TRUE, the signal's default action ends the process.
+// Console control events. SIGINT, SIGTERM, SIGHUP and SIGUSR1 are blocked in
+// every thread from process start-up and taken by one dispatcher thread,
+// which runs the installed handlers on a new thread for each event. With no
+// handler, or when none returns TRUE, the signal's default action ends the
+// process; a reload (SIGUSR1) is dropped instead, since nothing asked to be
+// reloaded.
 #pragma once
 
 #include <mutex>

@@ -147,6 +147,8 @@ constexpr char LINE_END[] = "\n";
 // The signals that stand for the console control events, as the help names
 // them.
 constexpr char STOP_REQUESTS[] = "Ctrl+C (SIGINT), SIGTERM or SIGHUP";
+// And the one that asks for a reload of the settings.
+constexpr char RELOAD_REQUESTS[] = "SIGUSR1 (systemctl reload varnelsocks)";
 DWORD GetModuleFileNameA(void* hModule, char* lpFilename, DWORD nSize);
 // No service manager: the service classes of net/ are not built here, so code
 // names them only under if constexpr (SERVICE_SWITCHES), and the service
@@ -171,10 +173,12 @@ DWORD GetProcessCpuCount();
 constexpr DWORD CTRL_C_EVENT = 0;
 constexpr DWORD CTRL_CLOSE_EVENT = 2;
 constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
+// Not one of Windows': SIGUSR1, a request to read the settings again.
+constexpr DWORD CTRL_RELOAD_EVENT = 0x8000;
 using PHANDLER_ROUTINE = BOOL (*)(DWORD dwCtrlType);
-// Each control event (SIGINT, SIGTERM, SIGHUP here) runs the handlers on a
-// thread of its own, newest first, until one returns TRUE; if none does, the
-// process ends at once.
+// Each control event (SIGINT, SIGTERM, SIGHUP and SIGUSR1 here) runs the
+// handlers on a thread of its own, newest first, until one returns TRUE; if
+// none does, the process ends at once, but for a reload, which is dropped.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 // Sockets. A SOCKET is the descriptor itself; the error of a failed socket

@@ -53,7 +53,18 @@ DWORD CServiceHost::OnControl(DWORD dwControl) {
         }
         return NO_ERROR;
     }
+    if (dwControl == SERVICE_CONTROL_PARAMCHANGE) {
+        if (IsRunning()) {
+            m_Service.ReloadService();
+        }
+        return NO_ERROR;
+    }
     return dwControl == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool CServiceHost::IsRunning() {
+    CSingleLock lock(&m_StatusLock, TRUE);
+    return m_Status.dwCurrentState == SERVICE_RUNNING;
 }
 
 // Only a running service is asked to stop, and only once.
@@ -92,7 +103,9 @@ void CServiceHost::Report(DWORD dwState, DWORD dwWaitHint) {
         !bPending ? 0 : (m_Status.dwCurrentState == dwState ? m_Status.dwCheckPoint + 1 : 1);
     m_Status.dwCurrentState = dwState;
     m_Status.dwControlsAccepted =
-        dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        dwState == SERVICE_RUNNING
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+            : 0;
     m_Status.dwWaitHint = dwWaitHint;
     SetServiceStatus(m_hStatus, &m_Status);
 }

@@ -31,6 +31,12 @@ constexpr char PATH_SEPARATORS[] = "\\/";
 constexpr char SWITCH_PREFIXES[] = "-/";
 constexpr char LINE_END[] = "\r\n";
 constexpr char STOP_REQUESTS[] = "Ctrl+C, Ctrl+Break or closing the console window";
+// A console has no event that asks for a reload, so only the service takes
+// one, by its parameter-change control; CTRL_RELOAD_EVENT, the reload event of
+// the other systems' consoles, never comes here.
+constexpr char RELOAD_REQUESTS[] =
+    "As the service, the parameter-change control (sc control varnelsocks paramchange)";
+constexpr DWORD CTRL_RELOAD_EVENT = 0x8000;
 // The service manager runs the program as a service: net/CServiceInstaller.h
 // and net/CServiceHost.h are built, and the program takes its service switches.
 constexpr bool SERVICE_SWITCHES = true;

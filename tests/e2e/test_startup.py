@@ -279,17 +279,23 @@ def test_switches_keep_the_ini_beside_the_executable_and_iocp_queue(run, tmp_pat
 VERSION = os.environ.get("VARNEL_VERSION", "")
 STOP_REQUESTS = ("Ctrl+C (SIGINT), SIGTERM or SIGHUP" if WINE is None else
                  "Ctrl+C, Ctrl+Break or closing the console window")
+RELOAD_REQUESTS = ("SIGUSR1 (systemctl reload varnelsocks)" if WINE is None else
+                   "As the service, the parameter-change control "
+                   "(sc control varnelsocks paramchange)")
 
 
 def help_lines(default_ini):
     return [
         "Usage: varnelsocks [INI-FILE]",
+        "       varnelsocks --check [INI-FILE]",
         "       varnelsocks -h | --help | -V | --version",
         "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.",
         f"Without INI-FILE it reads {default_ini}, the file beside the program;",
         "if that file is missing, every setting keeps its default, which listens on every "
         "interface.",
         f"{STOP_REQUESTS} stops the server, which then exits with status 0.",
+        f"{RELOAD_REQUESTS} reloads INI-FILE; relays in progress keep their settings.",
+        "  --check        read INI-FILE, print the report or the errors, exit 0 or 1",
         "  -h, --help     print this help and exit",
         "  -V, --version  print the version and exit",
         *(SERVICE_HELP if WINE is not None else

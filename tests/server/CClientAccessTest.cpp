@@ -33,7 +33,7 @@ class ClientAccessTest : public ::testing::TestWithParam<bool> {
 TEST_P(ClientAccessTest, AClientOutsideAllowClientsTakesNoWorkerAndNoPlaceInTheQueue) {
     SetAllowedClients("127.0.0.2, 127.0.0.3");
     CRecordingServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     const CTestFd served = ConnectFrom("127.0.0.2", m_Settings.m_Port);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
     const CTestFd waiting = ConnectFrom("127.0.0.3", m_Settings.m_Port);
@@ -55,7 +55,7 @@ TEST_P(ClientAccessTest, OneConnectionMoreThanMaxClientsPerAddressIsRefused) {
     m_Settings.m_ThreadPoolSize = 4;
     m_Settings.m_MaxClientsPerAddress = 2;
     CRecordingServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     std::vector<CTestFd> clients;
     clients.push_back(ConnectTo(m_Settings.m_Port));
     clients.push_back(ConnectTo(m_Settings.m_Port));
@@ -79,7 +79,7 @@ TEST_P(ClientAccessTest, AProxyProtocolSendersClientsAreLeftToTheirSessions) {
     m_Settings.m_ThreadPoolSize = 4;
     m_Settings.m_MaxClientsPerAddress = 1;
     CRecordingServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     std::vector<CTestFd> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(ConnectTo(m_Settings.m_Port));
@@ -101,7 +101,7 @@ TEST_P(ClientAccessTest, APlaceIsFreeAgainOnceItsConnectionIsClosed) {
     m_Settings.m_ThreadPoolSize = 2;
     m_Settings.m_MaxClientsPerAddress = 1;
     CRecordingServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     for (size_t n = 1; n <= 5; ++n) {
         const CTestFd client = ConnectTo(m_Settings.m_Port);
         ASSERT_GE(client.Get(), 0);

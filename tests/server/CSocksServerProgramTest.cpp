@@ -105,7 +105,7 @@ TEST_P(SocksServerProgramTest, RelaysASocks4Connection) {
     {
         CSocksServer server(StandardOutput());
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(server.Start(&settings));
+        ASSERT_TRUE(server.Start(Shared(settings)));
         CTestFd client = ConnectTo(settings.m_Port);
         std::string sRequest = {4,
                                 1,
@@ -136,7 +136,7 @@ TEST_P(SocksServerProgramTest, DestructionStopsARunningServer) {
     CSocksServerSettings settings = LoopbackSettings(2, GetParam());
     {
         CSocksServer server(StandardOutput());
-        ASSERT_TRUE(server.Start(&settings));
+        ASSERT_TRUE(server.Start(Shared(settings)));
         EXPECT_GE(ConnectTo(settings.m_Port).Get(), 0);
     }
     EXPECT_LT(ConnectTo(settings.m_Port).Get(), 0);
@@ -224,7 +224,7 @@ int DescriptorsWhileEveryWorkerRelays(int nWorkers, uint32_t nRelayBufferSize) {
     CEvent warm;
     EXPECT_EQ(WaitForSingleObject(warm, 1), WAIT_TIMEOUT);  // this thread's waits are ready
     const int nBefore = OpenDescriptors();
-    EXPECT_TRUE(server.Start(&settings));
+    EXPECT_TRUE(server.Start(Shared(settings)));
     EXPECT_TRUE(server.WorkersStarted());
     std::vector<CTestFd> clients;
     const std::string sRequest = {4,

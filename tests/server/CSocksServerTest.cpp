@@ -98,7 +98,7 @@ TEST_P(SocksServerTest, StopWithoutListenerIsQuietAndRepeatable) {
 
 TEST_P(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     std::vector<CTestFd> clients;
     std::vector<uint16_t> expected;
     for (int i = 0; i < 8; ++i) {
@@ -129,7 +129,7 @@ TEST_P(SocksServerTest, HandsEveryAcceptedConnectionToTheWorkers) {
 
 TEST_P(SocksServerTest, StopFromAnotherThreadEndsWait) {
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     bool bWaitResult = false;
     std::atomic<pid_t> waiterTid = 0;
     std::thread waiter([&] {
@@ -149,7 +149,7 @@ TEST_P(SocksServerTest, StopFromAnotherThreadEndsWait) {
 TEST_P(SocksServerTest, StopEndsWorkersInTheMiddleOfAConnection) {
     CServedLog::Instance().Reset(true);
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     CTestFd client = ConnectTo(m_Settings.m_Port);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
     EXPECT_TRUE(StillOpen(client, 100));
@@ -169,7 +169,7 @@ TEST_P(SocksServerTest, PortInUseFailsStartWithTheBindError) {
     ASSERT_EQ(listen(occupant.Get(), 4), 0);
     {
         CServer server;
-        EXPECT_FALSE(server.Start(&m_Settings));
+        EXPECT_FALSE(server.Start(Shared(m_Settings)));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
         EXPECT_EQ(server.Messages(),
                   std::vector<std::string>{
@@ -180,7 +180,7 @@ TEST_P(SocksServerTest, PortInUseFailsStartWithTheBindError) {
     {
         // Destruction alone reaps the failed listener and stops the pool.
         CServer server;
-        EXPECT_FALSE(server.Start(&m_Settings));
+        EXPECT_FALSE(server.Start(Shared(m_Settings)));
     }
 }
 
@@ -188,7 +188,7 @@ TEST_P(SocksServerTest, UnresolvableBindAddressFailsWithTheResolverCode) {
     // A label over 63 bytes is refused by the resolver itself: no query is sent.
     m_Settings.m_ListenBindAddress = std::string(70, 'x') + ".invalid";
     CServer server;
-    EXPECT_FALSE(server.Start(&m_Settings));
+    EXPECT_FALSE(server.Start(Shared(m_Settings)));
     const int nCode = static_cast<int>(GetLastError());
     EXPECT_LT(nCode, 0);  // resolver codes are negative here
     EXPECT_EQ(server.Messages(),
@@ -200,7 +200,7 @@ TEST_P(SocksServerTest, UnresolvableBindAddressFailsWithTheResolverCode) {
 TEST_P(SocksServerTest, EmptyBindAddressListensOnTheIPv4Wildcard) {
     m_Settings.m_ListenBindAddress.clear();
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     CTestFd client = ConnectTo(m_Settings.m_Port);
     EXPECT_GE(client.Get(), 0);
     EXPECT_TRUE(CServedLog::Instance().WaitForCount(1));
@@ -210,7 +210,7 @@ TEST_P(SocksServerTest, EmptyBindAddressListensOnTheIPv4Wildcard) {
 TEST_P(SocksServerTest, IPv6BindAddressKeepsTheWholeClientAddress) {
     m_Settings.m_ListenBindAddress = "::1";
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     CTestFd client = ConnectTo(m_Settings.m_Port, AF_INET6);
     ASSERT_GE(client.Get(), 0);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
@@ -224,11 +224,11 @@ TEST_P(SocksServerTest, IPv6BindAddressKeepsTheWholeClientAddress) {
 // A stop asked once the run has ended was for that run, not the next.
 TEST_P(SocksServerTest, ServerCanStartAgainAfterStop) {
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     EXPECT_TRUE(server.Stop());
     EXPECT_TRUE(server.Stop());
     m_Settings.m_Port = FreePort();
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     CTestFd client = ConnectTo(m_Settings.m_Port);
     EXPECT_TRUE(CServedLog::Instance().WaitForCount(1));
     EXPECT_TRUE(server.Stop());
@@ -238,7 +238,7 @@ TEST_P(SocksServerTest, ServerCanStartAgainAfterStop) {
 TEST_P(SocksServerTest, StopBeforeStartEndsTheRunAsSoonAsItListens) {
     CServer server;
     EXPECT_TRUE(server.Stop());
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     EXPECT_TRUE(server.WorkersStarted());
     CStopwatch stopwatch;
     EXPECT_TRUE(server.Wait());
@@ -250,7 +250,7 @@ TEST_P(SocksServerTest, StopBeforeStartEndsTheRunAsSoonAsItListens) {
 // As when a console stop ends the run before the main thread waits for it.
 TEST_P(SocksServerTest, WaitAfterStopReapsTheEndedListenerQuietly) {
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     EXPECT_TRUE(server.Stop());
     EXPECT_TRUE(server.Wait());
     EXPECT_FALSE(server.Wait());
@@ -266,7 +266,7 @@ TEST_P(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
     CServedLog::Instance().Reset(true);
     m_Settings.m_ThreadPoolSize = 1;
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     std::vector<CTestFd> clients;
     clients.push_back(ConnectTo(m_Settings.m_Port));  // taken by the one worker
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));
@@ -298,7 +298,7 @@ TEST_P(SocksServerTest, StopClosesEveryWaitingConnectionWhileWorkersAreBusy) {
 TEST_P(SocksServerTest, AWorkerWhoseStartFailsIsNamedWithTheSystemsReason) {
     CServedLog::Instance().Reset(false, 1);
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     EXPECT_FALSE(server.WorkersStarted());
     EXPECT_EQ(server.Messages(), std::vector<std::string>{"Failed to start worker 2 of 3: Cannot "
                                                           "allocate memory; lower ThreadPoolSize"});
@@ -324,7 +324,7 @@ using SocksServerDirectedTest = SocksServerQueueTest<false>;
 TEST_F(SocksServerIOCPTest, ThreadLifetimeIsRefusedWithNotSupported) {
     m_Settings.m_EnableThreadLifetime = true;
     CServer server;
-    EXPECT_FALSE(server.Start(&m_Settings));
+    EXPECT_FALSE(server.Start(Shared(m_Settings)));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(server.Messages(),
               std::vector<std::string>{"CSocksServer::ListenSocketFunction, Failed in call to "
@@ -335,14 +335,14 @@ TEST_F(SocksServerIOCPTest, ThreadLifetimeIsRefusedWithNotSupported) {
 TEST_F(SocksServerDirectedTest, ThreadLifetimeStartsOnTheDirectedQueue) {
     m_Settings.m_EnableThreadLifetime = true;
     CServer server;
-    EXPECT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.Start(Shared(m_Settings)));
     EXPECT_TRUE(server.Messages().empty());
 }
 
 TEST_F(SocksServerDirectedTest, EmptyPoolFailsToCreateTheThreadPool) {
     m_Settings.m_ThreadPoolSize = 0;
     CServer server;
-    EXPECT_FALSE(server.Start(&m_Settings));
+    EXPECT_FALSE(server.Start(Shared(m_Settings)));
     const DWORD dwError = GetLastError();
     EXPECT_NE(dwError, 0u);
     EXPECT_EQ(server.Messages(),
@@ -384,7 +384,7 @@ TEST_F(SocksServerDirectedTest, AWorkerThatGetsNoDescriptorIsNamedBeforeThePoolF
     rlimit lowered = saved;
     lowered.rlim_cur = LimitLeaving(3);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const bool bStarted = server.Start(&m_Settings);
+    const bool bStarted = server.Start(Shared(m_Settings));
     const DWORD dwError = GetLastError();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
@@ -411,7 +411,7 @@ TEST_F(SocksServerDirectedTest, AWorkerThatGetsNoDescriptorIsNamedBeforeThePoolF
 TEST_F(SocksServerIOCPTest, EmptyPoolStartsWithoutWorkers) {
     m_Settings.m_ThreadPoolSize = 0;
     CServer server;
-    EXPECT_TRUE(server.Start(&m_Settings));
+    EXPECT_TRUE(server.Start(Shared(m_Settings)));
     EXPECT_FALSE(server.WorkersStarted());
 }
 
@@ -420,7 +420,7 @@ TEST_F(SocksServerDirectedTest, ListenerWaitsForRoomThenPostsInOrder) {
     CServedLog::Instance().Reset(false);
     m_Settings.m_ThreadPoolSize = 1;
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     std::vector<CTestFd> clients;
     std::vector<uint16_t> expected;
     for (int i = 0; i < 6; ++i) {
@@ -438,7 +438,7 @@ TEST_F(SocksServerDirectedTest, FailedAcceptIsReportedAndTheNextConnectionServed
                     "an object's type";
 #endif
     CServer server;
-    ASSERT_TRUE(server.Start(&m_Settings));
+    ASSERT_TRUE(server.Start(Shared(m_Settings)));
     // Once one connection is served the listener has made what its waits need.
     CTestFd first = ConnectTo(m_Settings.m_Port);
     ASSERT_TRUE(CServedLog::Instance().WaitForCount(1));

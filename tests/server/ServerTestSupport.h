@@ -207,6 +207,11 @@ inline uint16_t FreePort() {
     return ntohs(address.sin_port);
 }
 
+// The settings as the server takes them: a snapshot of its own.
+inline std::shared_ptr<const CSocksServerSettings> Shared(const CSocksServerSettings& settings) {
+    return std::make_shared<const CSocksServerSettings>(settings);
+}
+
 inline CSocksServerSettings LoopbackSettings(int nPoolSize, bool bUseIOCPQueue) {
     CSocksServerSettings settings;
     settings.m_Port = FreePort();

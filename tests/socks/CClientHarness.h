@@ -28,7 +28,8 @@ class CClientHarness {
     CClientHarness& operator=(const CClientHarness&) = delete;
 
     // Replaces the client object with a TClient on this harness's settings
-    // and sink, outside any pool, its own arguments last; call before Serve.
+    // and sink, outside any pool, its own arguments last; call before Serve,
+    // which gives the connection the harness's settings as they are then.
     template <class TClient, class... TArgs>
     TClient& Use(TArgs... args) {
         auto pClient = std::make_unique<TClient>(CThreadPoolClient::CWorkerSetup{}, m_Settings,
@@ -46,6 +47,7 @@ class CClientHarness {
     // socket, on which every send towards the client stays one record.
     void Serve(const sockaddr_in6* pAddress = nullptr, bool bRecords = false) {
         auto pConnection = std::make_unique<CSocksClientConnection>();
+        pConnection->m_pSettings = std::make_shared<const CSocksServerSettings>(m_Settings);
         if (bRecords) {
             MakeRecordPair(pConnection->m_Socket, m_Client);
         } else {

@@ -35,6 +35,7 @@ class CChildService final : public IService {
         return 0;
     }
     void StopService() override { SetEvent(m_hStop); }
+    void ReloadService() override {}
 
   private:
     const bool m_bServe;

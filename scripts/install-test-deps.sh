@@ -7,7 +7,7 @@ bash "$(dirname "$0")/install-packages.sh" \
     dpkg-dev file systemd haproxy chromium \
     clang libclang-rt-dev \
     mingw-w64 g++-mingw-w64-x86-64-posix wine64 googletest zip nodejs dnsmasq-base \
-    libc-ares-dev prometheus
+    libc-ares-dev prometheus logrotate
 # npm comes with some builds of nodejs; Debian's own is a package of its own.
 command -v npm > /dev/null || bash "$(dirname "$0")/install-packages.sh" npm
 # The SOCKS clients from npm that the end-to-end tests drive, at the versions of the lock file.

@@ -11,8 +11,9 @@ from collections import Counter
 import pytest
 
 from e2e_support import (EXE, IO_TIMEOUT, RECEIVED, SHUT_DOWN, START_TIMEOUT, WINE,
-                         VarnelProcess, echo_through, open_socks5_relay, output_line,
-                         program_command, program_path, report_last_line, sanitizer_report)
+                         VarnelProcess, echo_through, linux_only, open_socks5_relay,
+                         output_line, program_command, program_path, report_last_line,
+                         sanitizer_report)
 
 STARTING = "Socks server is starting..."
 NO_VERSION = "Socks Server must be configured to support Socks 4 and / or Socks 5"
@@ -147,3 +148,139 @@ def test_a_log_file_that_cannot_be_opened_stops_start_up(tmp_path, place):
     assert len(errors) == 1, errors
     assert re.fullmatch(re.escape("Failed to open the log file %s, Error:" % path)
                         + r"[1-9][0-9]* \(.+\)", errors[0]), errors
+
+
+# --- rotation and a full disk (Linux: logrotate, a tmpfs in a mount namespace) ---------------
+
+LOGROTATE_SNIPPET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                 "deploy", "debian", "varnelsocks.logrotate")
+ROTATED_CLIENTS = 30
+
+
+def relay_while(proxy_port, echo_port, during):
+    """Relays one client after another until during() returns; their local ports."""
+    ports, errors, done = [], [], threading.Event()
+
+    def clients():
+        try:
+            for _ in range(ROTATED_CLIENTS):
+                with open_socks5_relay(proxy_port, "127.0.0.1", echo_port) as relay:
+                    if echo_through(relay.sock, b"rotate") != b"rotate":
+                        raise AssertionError("no echo")
+                    ports.append(relay.local_port())
+                if done.is_set() and len(ports) >= ROTATED_CLIENTS // 2:
+                    break
+        except Exception as e:  # pylint: disable=broad-except
+            errors.append(e)
+
+    thread = threading.Thread(target=clients, daemon=True)
+    thread.start()
+    during()
+    done.set()
+    thread.join(timeout=4 * IO_TIMEOUT)
+    assert not errors and not thread.is_alive(), errors
+    return ports
+
+
+@linux_only
+def test_logrotate_moves_the_file_and_the_reload_reopens_it_without_losing_a_line(
+        tmp_path, destinations):
+    folder = tmp_path / "log"
+    folder.mkdir()
+    log = folder / "varnelsocks.log"
+    proxy = VarnelProcess(str(tmp_path), {"LogFile": str(log)})
+    try:
+        last = report_last_line(proxy.ini_path)
+        assert last in wait_for_log(str(log), lambda lines: last in lines), proxy.error_text()
+        # The package's snippet, for this folder and with the reload the unit's ExecReload sends.
+        with open(LOGROTATE_SNIPPET) as f:
+            snippet = f.read()
+        config = tmp_path / "logrotate.conf"
+        config.write_text(snippet.replace("/var/log/varnelsocks/", str(folder) + "/").replace(
+            "systemctl reload varnelsocks.service", "kill -USR1 %d" % proxy.proc.pid))
+        config.chmod(0o644)
+
+        def rotate():
+            rotated = subprocess.run(["logrotate", "-f", "-s", str(tmp_path / "state"),
+                                      str(config)], capture_output=True, text=True,
+                                     timeout=IO_TIMEOUT)
+            assert rotated.returncode == 0, rotated.stderr
+
+        ports = relay_while(proxy.port, destinations.echo_port, rotate)
+        reloaded = "Reloaded the INI file %s" % proxy.ini_path
+        assert reloaded in wait_for_log(str(log), lambda lines: reloaded in lines)
+        ended = wait_for_log(str(log), lambda lines: sum(
+            line.startswith("Ending SOCKS5: ") for line in lines + log_lines(
+                str(folder / "varnelsocks.log.1"))) == len(ports))
+        proxy.interrupt()
+        assert proxy.wait_exit() == 0, proxy.error_text()
+    finally:
+        proxy.kill()
+    moved, fresh = log_lines(str(folder / "varnelsocks.log.1")), log_lines(str(log))
+    assert moved[0] == "Log file: %s" % log and last in moved
+    assert reloaded in fresh and fresh[-2:] == [RECEIVED, SHUT_DOWN], (ended, fresh)
+    # Each line of every client is in one of the two files, once.
+    both = Counter(moved + fresh)
+    expected = Counter()
+    for port in ports:
+        expected.update(relay_lines(port, destinations.echo_port))
+    assert {line: both[line] for line in expected} == expected
+
+
+FULL_DISK = 64 * 1024
+
+
+def start_on_a_full_disk(tmp_path, folder):
+    """The proxy in a mount namespace of its own, where folder is a small tmpfs that a file
+    fills; the process, the file that fills it and the log file, as the test sees them."""
+    log = str(folder / "proxy.log")
+    wrapper = tmp_path / "full-disk.sh"
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        "exec unshare -m -- sh -c 'mount -t tmpfs -o size=%d tmpfs \"$1\" && "
+        "dd if=/dev/zero of=\"$1/filler\" bs=4096 2>/dev/null; exec \"$2\" \"$3\"' "
+        "full-disk %s %s \"$1\"\n" % (FULL_DISK, folder, EXE))
+    wrapper.chmod(0o755)
+    proxy = VarnelProcess(str(tmp_path), {"LogFile": log}, exe=str(wrapper))
+    inside = "/proc/%d/root%s" % (proxy.proc.pid, folder)
+    return proxy, inside + "/filler", inside + "/proxy.log", log
+
+
+def wait_for_error(proxy, wanted):
+    deadline = time.monotonic() + START_TIMEOUT
+    while wanted not in proxy.error_text() and time.monotonic() < deadline and proxy.alive():
+        time.sleep(0.05)
+    return proxy.error_text()
+
+
+@linux_only
+def test_a_full_disk_says_once_that_lines_are_lost_and_the_file_counts_them_after(
+        tmp_path, destinations):
+    folder = tmp_path / "full"
+    folder.mkdir()
+    proxy, filler, inside_log, log = start_on_a_full_disk(tmp_path, folder)
+    notice = ("Failed to write to the log file %s, Error:28 (No space left on device); "
+              "lines are being lost" % log)
+    try:
+        assert notice in wait_for_error(proxy, notice), proxy.error_text()
+        # It serves all the same, and each client's lines are lost too.
+        for _ in range(3):
+            with open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port) as relay:
+                assert echo_through(relay.sock, b"full") == b"full"
+        assert log_lines(inside_log) == []
+        os.remove(filler)
+        with open_socks5_relay(proxy.port, "127.0.0.1", destinations.echo_port) as relay:
+            assert echo_through(relay.sock, b"room") == b"room"
+            client_port = relay.local_port()
+        wanted = relay_lines(client_port, destinations.echo_port)[-1]
+        lines = wait_for_log(inside_log, lambda lines: wanted in lines)
+        proxy.interrupt()
+        assert proxy.wait_exit() == 0, proxy.error_text()
+    finally:
+        proxy.kill()
+    assert re.fullmatch(r"([1-9][0-9]+) lines could not be written to this file", lines[0]), lines
+    # The report and the three clients' lines at least.
+    assert int(lines[0].split()[0]) >= 10 + 3 * 3, lines
+    # The last client's lines come after the count (a line of the one before may be first).
+    assert all(line in lines[1:] for line in relay_lines(client_port, destinations.echo_port))
+    assert proxy.error_text().count("Failed to write to the log file") == 1, proxy.error_text()

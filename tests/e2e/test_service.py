@@ -168,6 +168,44 @@ def test_uninstalling_stops_a_running_service(service, tmp_path):
     assert refuses(port)
 
 
+# Wine's sc has no control command: a tool of the tests sends the control as sc would.
+SERVICE_CONTROL = os.path.join(os.path.dirname(EXE), "tests", "test_service_control.exe")
+
+
+def wait_for_log(path, wanted):
+    """The lines of the log file once wanted is among them, or the last ones read."""
+    deadline = time.monotonic() + SERVICE_TIMEOUT
+    lines = log_lines(path)
+    while wanted not in lines and time.monotonic() < deadline:
+        time.sleep(0.2)
+        lines = log_lines(path)
+    return lines
+
+
+def test_the_parameter_change_control_reloads_the_ini(service, tmp_path, destinations):
+    port = free_port()
+    ini = write_ini(str(tmp_path / "test.ini"), port)
+    log = str(tmp_path / "test.log")
+    assert run_program("--install-service", ini)[0] == 0
+    assert wine("net", "start", SERVICE).returncode == 0
+    assert wait_for_state("RUNNING")[0] == "RUNNING"
+    reloaded = "Reloaded the INI file " + program_path(ini)
+    # A broken file first: the service goes on with what it runs.
+    write_ini(ini, port, "Socks4=0\nSocks5=0\n")
+    assert wine(SERVICE_CONTROL, SERVICE, "paramchange").returncode == 0
+    failed = "Reload failed; the running settings are kept"
+    assert failed in wait_for_log(log, failed)
+    write_ini(ini, port, "ReadTimeout=4000\nDenyDestinations=127.0.0.1\n")
+    assert wine(SERVICE_CONTROL, SERVICE, "paramchange").returncode == 0
+    lines = wait_for_log(log, reloaded)
+    assert lines[-3:] == ['DenyDestinations changed from "" to 127.0.0.1/32',
+                          "ReadTimeout changed from 3000 to 4000", reloaded], lines
+    fetched = curl_through(port, "http://127.0.0.1:%d/" % destinations.http_port)
+    assert fetched.returncode != 0 and fetched.stdout == b"", "the new rule refuses it"
+    assert wine("net", "stop", SERVICE).returncode == 0
+    assert wait_for_state("STOPPED") == ("STOPPED", 0, 0)
+
+
 # The reason is in the service's file, and so is the reason a named log file cannot be
 # opened: the service has no standard error.
 @pytest.mark.parametrize("extra,reason", [

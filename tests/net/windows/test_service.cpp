@@ -140,7 +140,7 @@ TEST_F(ServiceTest, UninstallRemovesAStoppedServiceAndThenFindsNone) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-TEST_F(ServiceTest, HostReportsEachStateAndPassesTheStopOn) {
+TEST_F(ServiceTest, HostReportsEachStateAndPassesTheReloadAndTheStopOn) {
     ASSERT_TRUE(InstallServingChild()) << GetLastError();
     ASSERT_TRUE(Start()) << GetLastError();
     // The manager's own start pending comes before the host's first report.
@@ -156,7 +156,18 @@ TEST_F(ServiceTest, HostReportsEachStateAndPassesTheStopOn) {
     status = WaitForState(SERVICE_RUNNING);
     ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(status.dwControlsAccepted,
-              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                 SERVICE_ACCEPT_PARAMCHANGE));
+
+    // The parameter-change control reaches the service as a reload.
+    const std::string sReloaded = m_sName + "-go-reload";
+    const HANDLE hReloaded = CreateEventA(nullptr, TRUE, FALSE, sReloaded.c_str());
+    ASSERT_NE(hReloaded, nullptr);
+    EXPECT_TRUE(
+        ControlService(Open(SERVICE_PAUSE_CONTINUE).get(), SERVICE_CONTROL_PARAMCHANGE, &status))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(hReloaded, 10000), WAIT_OBJECT_0);
+    CloseHandle(hReloaded);
 
     ASSERT_TRUE(ControlService(Open(SERVICE_STOP).get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));

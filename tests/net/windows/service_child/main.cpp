@@ -1,11 +1,12 @@
 // The service that the host's tests install: test_service_child serve EVENT
 // stays in start pending until the named event EVENT is set, then serves
-// until it is asked to stop; test_service_child fail CODE ends its start-up
-// at once with exit code CODE. test_service_child outside runs the host from
+// until it is asked to stop, setting the event EVENT-reload at each reload; test_service_child fail
+// CODE ends its start-up at once with exit code CODE. test_service_child outside runs the host from
 // a console, outside the manager, and exits with the error it fails with, or
 // with 1 when it ran or touched the exit code.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "net/CServiceHost.h"
 
@@ -35,7 +36,14 @@ class CChildService final : public IService {
         return 0;
     }
     void StopService() override { SetEvent(m_hStop); }
-    void ReloadService() override {}
+    void ReloadService() override {
+        const std::string sReloaded = std::string(m_pszArgument) + "-reload";
+        const HANDLE hReloaded = OpenEventA(EVENT_MODIFY_STATE, FALSE, sReloaded.c_str());
+        if (hReloaded != nullptr) {
+            SetEvent(hReloaded);
+            CloseHandle(hReloaded);
+        }
+    }
 
   private:
     const bool m_bServe;

@@ -379,16 +379,17 @@ bool CSocksServer::AcceptConnection(CSocksClientConnection& connection,
     CClientAddressSlot slot;
     if (const char* pszReason =
             CClientAdmission::Admit(settings.m_AllowClients, clients, pAddress, slot)) {
-        return RefuseClient(connection, pszReason);
+        return RefuseClient(connection, settings, pszReason);
     }
     connection.HoldSlot(std::move(slot));
     return true;
 }
 
 // The client is closed when its record is freed, without a byte read or sent.
-bool CSocksServer::RefuseClient(const CSocksClientConnection& connection, const char* pszReason) {
+bool CSocksServer::RefuseClient(const CSocksClientConnection& connection,
+                                const CSocksServerSettings& settings, const char* pszReason) {
     OnError(CClientAdmission::RefusalLine(connection.GetAddressText(), pszReason));
-    CTrafficRecord::RefuseClient(*this, m_pSettings->m_TrafficLog, connection.GetAddress(),
+    CTrafficRecord::RefuseClient(*this, settings.m_TrafficLog, connection.GetAddress(),
                                  CClientAdmission::RefusalOf(pszReason));
     return false;
 }

@@ -111,7 +111,8 @@ class CSocksServer : public IVarnelError {
                           CClientAddressCounter& clients);
     std::shared_ptr<const CSocksServerSettings> CurrentSettings() const;
     // Reports the refusal, and its record; false.
-    bool RefuseClient(const CSocksClientConnection& connection, const char* pszReason);
+    bool RefuseClient(const CSocksClientConnection& connection,
+                      const CSocksServerSettings& settings, const char* pszReason);
     bool WaitBeforeRetry(DWORD& dwDelay);
 
     std::unique_ptr<CWinThread> m_pListenerThread;  // kept after it ended, until reaped

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/CAddressList.h"
+#include "net/CConnectPlan.h"
 #include "net/CWSocketException.h"
 #include "net/CWaitableTimer.h"
 
@@ -174,27 +175,31 @@ void CWSocket::ResolveDestination(CAddressList& destinations, const char* pszHos
     }
 }
 
+// One address at a time, in the given order.
 void CWSocket::CreateConnected(const CAddressList& destinations, const char* pszService, int nType,
                                DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
                                HANDLE hConnectEvent) {
-    int nLastError = 0;
-    for (const addrinfo* pCandidate = destinations.GetFirst(); pCandidate != nullptr;
-         pCandidate = pCandidate->ai_next) {
+    CConnectPlan plan(destinations, CConnectPlan::EOrder::AsGiven, dwTimeout);
+    for (;;) {
+        if (m_Deadline.HasPassed()) {
+            plan.DeadlinePassed();
+        }
+        const addrinfo* pCandidate = plan.Next();
+        if (pCandidate == nullptr) {
+            break;
+        }
         try {
             Close();
             Create(nType, pCandidate->ai_protocol, pCandidate->ai_family);
             BindLocal(pszService);
-            ConnectAndWait(*pCandidate, WaitLimit(dwTimeout), timer, hStopEvent, hConnectEvent);
+            ConnectAndWait(*pCandidate, plan.AttemptLimit(m_Deadline.Remaining()), timer,
+                           hStopEvent, hConnectEvent);
             return;
         } catch (const CWSocketException& e) {
-            if (e.m_nErrorCode == WSAEINTR) {
-                throw;  // stopped: no further address
-            }
-            nLastError = e.m_nErrorCode;
+            plan.Failed(e.m_nErrorCode);
         }
     }
-    // The caller learns why the last candidate failed.
-    ThrowSocketError(nLastError);
+    ThrowSocketError(plan.Error());
 }
 
 void CWSocket::ConnectAndWait(const addrinfo& candidate, DWORD dwTimeout, CWaitableTimer& timer,

@@ -78,8 +78,9 @@ class CWSocket {
     // FD_CONNECT) and for the timer, armed with dwTimeout (INFINITE: the
     // system's own limit) or less when the deadline comes first. A time-out
     // fails the attempt with WSAETIMEDOUT; a stop throws WSAEINTR at once and
-    // tries no further address. Otherwise the last attempt's code is thrown.
-    // The result is a connected socket in non-blocking mode.
+    // tries no further address, and so does the deadline, with WSAETIMEDOUT.
+    // Otherwise the last attempt's code is thrown (CConnectPlan). The result
+    // is a connected socket in non-blocking mode.
     void CreateConnected(const CAddressList& destinations, const char* pszService, int nType,
                          DWORD dwTimeout, CWaitableTimer& timer, HANDLE hStopEvent,
                          HANDLE hConnectEvent);

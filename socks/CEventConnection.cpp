@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/CAddressList.h"
+#include "net/CConnectPlan.h"
 #include "net/CEventPort.h"
 #include "net/CWSocket.h"
 #include "net/CWSocketException.h"
@@ -31,7 +32,7 @@ CEventConnection::CEventConnection(IEventConnectionOwner& owner, IVarnelError& e
       m_DeadlineTimer(owner.Port(), [this] { OnDeadline(); }),
       m_ReadTimer(owner.Port(), [this] { OnReadTimer(); }),
       m_WriteTimer(owner.Port(), [this] { OnWriteTimer(); }),
-      m_ConnectTimer(owner.Port(), [this] { OnConnectTimer(); }) {}
+      m_NextAttemptTimer(owner.Port(), [this] { OnNextAttemptTimer(); }) {}
 
 // A lookup still under way finds nobody to answer.
 CEventConnection::~CEventConnection() {
@@ -67,7 +68,7 @@ void CEventConnection::Stop() {
             m_pRelay->Stop();
             return;
         case EPending::Connect:
-            m_pOnward.reset();
+            EndAttempts();
             Complete(WSAEINTR);
             return;
         case EPending::Resolve:
@@ -188,9 +189,9 @@ void CEventConnection::OnDeadline() {
         AbandonLookup();
         Complete(WSAETIMEDOUT);
     } else if (m_ePending == EPending::Connect) {
-        m_nConnectError = WSAETIMEDOUT;
-        m_pNextAddress = nullptr;
-        FailConnectAttempt(WSAETIMEDOUT);
+        m_pPlan->DeadlinePassed();
+        EndAttempts();
+        Complete(m_pPlan->Error());
     }
 }
 
@@ -267,68 +268,87 @@ int CEventConnection::Connect(const CAddressList& destinations, const std::strin
     if (m_bStopping) {
         return WSAEINTR;
     }
-    m_pNextAddress = destinations.GetFirst();
+    m_pPlan = std::make_unique<CConnectPlan>(destinations, CConnectPlan::EOrder::Interleaved,
+                                             m_Settings.ConnectLimit());
     m_sService = sService;
-    m_nConnectError = WSAEHOSTUNREACH;
-    m_ePending = EPending::Connect;
-    return ConnectNext();
+    if (StartAttempt()) {
+        m_ePending = EPending::Connect;
+        return IO_PENDING;
+    }
+    return m_pPlan->Error();
 }
 
-// Each address gets a socket of its own, bound as the settings say.
-int CEventConnection::ConnectNext() {
-    while (m_pNextAddress != nullptr) {
-        const addrinfo& candidate = *m_pNextAddress;
-        m_pNextAddress = candidate.ai_next;
+// The plan's next address gets a socket of its own, bound as the settings
+// say; false once none is left to start.
+bool CEventConnection::StartAttempt() {
+    for (;;) {
         if (m_Deadline.HasPassed()) {
-            m_nConnectError = WSAETIMEDOUT;
-            break;
+            m_pPlan->DeadlinePassed();
+        }
+        const addrinfo* pCandidate = m_pPlan->Next();
+        if (pCandidate == nullptr) {
+            return false;
         }
         CWSocket socket;
         try {
             socket.SetLocalBindAddress(m_Settings.m_ConnectBindAddress);
-            socket.CreateNonBlocking(SOCK_STREAM, 0, candidate.ai_family);
+            socket.CreateNonBlocking(SOCK_STREAM, 0, pCandidate->ai_family);
             socket.BindLocal(m_sService.c_str());
         } catch (const CWSocketException& e) {
-            m_nConnectError = e.m_nErrorCode;
+            m_pPlan->Failed(e.m_nErrorCode);
             continue;
         }
-        m_pOnward = std::make_unique<CEventSocket>(m_Owner.Port(), *this);
+        auto pAttempt = std::make_unique<CConnectAttempt>(
+            m_Owner.Port(), *this,
+            [this](CConnectAttempt& timedOut) { FailAttempt(timedOut, WSAETIMEDOUT); });
         m_bOnwardMade = true;
-        if (!m_pOnward->AttachNonBlocking(socket.Detach())) {
-            m_nConnectError = WSAGetLastError();
-            m_pOnward.reset();
+        if (!pAttempt->Start(socket.Detach(), pCandidate->ai_addr,
+                             static_cast<int>(pCandidate->ai_addrlen),
+                             m_pPlan->AttemptLimit(m_Deadline.Remaining()))) {
+            m_pPlan->Failed(WSAGetLastError());
             continue;
         }
-        const DWORD dwTimeout = std::min(m_Settings.ConnectLimit(), m_Deadline.Remaining());
-        m_ConnectTimer.Start(dwTimeout);
-        m_pOnward->Connect(candidate.ai_addr, static_cast<int>(candidate.ai_addrlen));
-        return IO_PENDING;
+        m_Attempts.push_back(std::move(pAttempt));
+        if (m_pPlan->StartsNextEarly() && m_pPlan->HasNext()) {
+            m_NextAttemptTimer.Start(CConnectPlan::NEXT_ATTEMPT_DELAY_MS);
+        }
+        return true;
     }
-    m_ePending = EPending::Nothing;
-    return m_nConnectError;
 }
 
-void CEventConnection::OnConnected(CEventSocket&, int nError) {
-    m_ConnectTimer.Cancel();
-    if (nError == 0) {
-        Complete(RESULT_OK);
+// The first to connect wins; the others are closed.
+void CEventConnection::OnConnected(CEventSocket& socket, int nError) {
+    const auto found = std::find_if(m_Attempts.begin(), m_Attempts.end(),
+                                    [&socket](const auto& p) { return p->Owns(socket); });
+    if (found == m_Attempts.end()) {
         return;
     }
-    FailConnectAttempt(nError);
-}
-
-void CEventConnection::OnConnectTimer() {
-    FailConnectAttempt(WSAETIMEDOUT);
-}
-
-void CEventConnection::FailConnectAttempt(int nError) {
-    m_ConnectTimer.Cancel();
-    m_pOnward.reset();
-    m_nConnectError = nError;
-    const int nResult = ConnectNext();
-    if (nResult != IO_PENDING) {
-        Complete(nResult);
+    if (nError != 0) {
+        FailAttempt(**found, nError);
+        return;
     }
+    m_pOnward = (*found)->TakeSocket();
+    EndAttempts();
+    Complete(RESULT_OK);
+}
+
+// A failed attempt makes way for the next address at once.
+void CEventConnection::FailAttempt(CConnectAttempt& attempt, int nError) {
+    std::erase_if(m_Attempts, [&attempt](const auto& p) { return p.get() == &attempt; });
+    m_pPlan->Failed(nError);
+    if (!StartAttempt() && m_Attempts.empty()) {
+        EndAttempts();
+        Complete(m_pPlan->Error());
+    }
+}
+
+void CEventConnection::OnNextAttemptTimer() {
+    StartAttempt();
+}
+
+void CEventConnection::EndAttempts() {
+    m_NextAttemptTimer.Cancel();
+    m_Attempts.clear();
 }
 
 const char* CEventConnection::AdmitClient(const sockaddr* pClientAddress) {

@@ -13,11 +13,13 @@
 #include "net/CEventSocket.h"
 #include "net/CEventTimer.h"
 #include "net/IEventHandler.h"
+#include "socks/CConnectAttempt.h"
 #include "socks/CEventRelay.h"
 #include "socks/CEventResolver.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/ISessionIo.h"
 
+class CConnectPlan;
 class CSocksClientConnection;
 class CSocksSession;
 class IEventConnectionOwner;
@@ -73,10 +75,10 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     void OnWriteTimer();
     void OnResolved(int nResult, const CAddressList& addresses, CAddressList& destinations);
     void AbandonLookup();
-    // The next address of the destinations; a failure once none is left.
-    int ConnectNext();
-    void OnConnectTimer();
-    void FailConnectAttempt(int nError);
+    bool StartAttempt();
+    void FailAttempt(CConnectAttempt& attempt, int nError);
+    void OnNextAttemptTimer();
+    void EndAttempts();
     int HandOverSoon();
     void OnRelayEnded();
     void HandOver();
@@ -110,13 +112,14 @@ class CEventConnection : public ISessionIo, public IEventHandler {
 
     std::unique_ptr<CEventResolver::CLookup> m_pLookup;
 
-    // The connect: the next of the addresses tried in turn, the code of the
-    // last attempt that failed, and whether any attempt got a socket.
-    const addrinfo* m_pNextAddress = nullptr;
+    // The connect: the walk over the addresses, the attempts under way (more
+    // than one only while a name's two families race), the timer that
+    // starts the next early, and whether any attempt got a socket.
+    std::unique_ptr<CConnectPlan> m_pPlan;
     std::string m_sService;
-    int m_nConnectError = 0;
+    std::vector<std::unique_ptr<CConnectAttempt>> m_Attempts;
+    CEventTimer m_NextAttemptTimer;
     bool m_bOnwardMade = false;
-    CEventTimer m_ConnectTimer;
 
     std::unique_ptr<CEventRelay> m_pRelay;
     CRelayOutcome m_RelayOutcome;

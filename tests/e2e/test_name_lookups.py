@@ -1,16 +1,19 @@
 """Host names looked up by the proxy, asking a name server of the test's own through the
-system's configuration (dns_support): names that resolve and names that do not in both
-modes; on the event threads a domain whose server never answers holds up no other name
-and no other client, each client address has its share of lookups, the cache answers a
-name again without a question, and a stop does not wait for a lookup."""
+system's configuration (dns_support): names that resolve and names that do not, and the
+walk over a name's addresses, in both modes; on the event threads a domain whose server
+never answers holds up no other name and no other client, each client address has its
+share of lookups, the cache answers a name again without a question, a stop does not wait
+for a lookup, and a name's IPv6 and IPv4 addresses race."""
 
 import select
+import socket
+import threading
 import time
 
 import pytest
 
 from dns_support import SILENT_DOMAIN, NameServer, own_resolv_conf
-from e2e_support import (STOP_TIMEOUT, RawSocksClient, both_event_modes, echo_through,
+from e2e_support import (RawSocksClient, both_event_modes, echo_through, free_port,
                          open_socks5_relay, random_bytes, socks5_request)
 
 own_resolv_conf()
@@ -25,11 +28,80 @@ NEGOTIATION_MS = 6000
 MOST_PER_CLIENT = 8
 
 
+# The walk's addresses, all on one port: 127.0.0.1 accepts, 127.0.0.2 and 127.0.0.3 refuse
+# (nothing listens there), ::1 and 127.0.0.4 never answer (a listener whose one place in
+# its backlog is taken).
+ACCEPTS, REFUSES, REFUSES_TOO, UNANSWERED4, UNANSWERED6 = (
+    "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "::1")
+WALKS = {
+    "refused-and-accepted.test": ([REFUSES, ACCEPTS], []),
+    "all-refused.test": ([REFUSES, REFUSES_TOO], []),
+    "unanswered-and-accepted.test": ([UNANSWERED4, ACCEPTS], []),
+    "unanswered.test": ([UNANSWERED4], []),
+    "dual-stack.test": ([ACCEPTS], [UNANSWERED6]),
+}
+
+
 @pytest.fixture(scope="module")
 def names():
-    server = NameServer({GOOD: (["127.0.0.1"], [], TTL_S)})
+    server = NameServer({GOOD: (["127.0.0.1"], [], TTL_S),
+                         **{name: (ipv4, ipv6, TTL_S) for name, (ipv4, ipv6) in WALKS.items()}})
     yield server
     server.close()
+
+
+class WalkPeers:
+    """An echo server on ACCEPTS and unanswered listeners on UNANSWERED4 and UNANSWERED6,
+    all on one port."""
+
+    def __init__(self):
+        for _ in range(50):
+            self.port = free_port()
+            try:
+                self._sockets = [self._unanswered(socket.AF_INET6, UNANSWERED6),
+                                 self._unanswered(socket.AF_INET, UNANSWERED4)]
+                self._echo = socket.create_server((ACCEPTS, self.port))
+                break
+            except OSError:
+                continue
+        else:
+            raise AssertionError("no port free on every address of the walk")
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _unanswered(self, family, address):
+        listener = socket.socket(family)
+        listener.bind((address, self.port))
+        listener.listen(0)
+        filler = socket.socket(family)
+        filler.connect((address, self.port))
+        return listener, filler
+
+    def _serve(self):
+        while True:
+            try:
+                peer, _ = self._echo.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo_back, args=(peer,), daemon=True).start()
+
+    @staticmethod
+    def _echo_back(peer):
+        with peer:
+            while data := peer.recv(65536):
+                peer.sendall(data)
+
+    def close(self):
+        self._echo.close()
+        for listener, filler in self._sockets:
+            filler.close()
+            listener.close()
+
+
+@pytest.fixture(scope="module")
+def walk_peers():
+    peers = WalkPeers()
+    yield peers
+    peers.close()
 
 
 def rep(reply):
@@ -79,6 +151,48 @@ def test_a_name_is_connected_to_and_a_missing_one_gets_rep_1(varnel, names, dest
         assert rep(missing.socks5_connect(MISSING, 8080)) == 1
         assert missing.closed_by_proxy()
     assert proxy.wait_for_line(failed_line(MISSING, 8080), start=start), proxy.lines()
+
+
+# Whatever order the resolver gives the addresses in: the reply and, for a success, a relay.
+WALK_CASES = [
+    ("refused-and-accepted.test", 0),
+    ("all-refused.test", 5),
+    ("unanswered-and-accepted.test", 0),
+    ("unanswered.test", 4),
+]
+CONNECT_MS = 1000
+
+
+@both_event_modes
+@pytest.mark.parametrize("name, expected", WALK_CASES, ids=[name for name, _ in WALK_CASES])
+def test_the_walk_over_a_names_addresses(varnel, names, walk_peers, name, expected):
+    proxy = varnel(ConnectTimeout=CONNECT_MS)
+    with RawSocksClient(proxy.port) as client:
+        assert client.socks5_greet() == b"\x05\x00"
+        reply = client.socks5_connect(name, walk_peers.port)
+        assert rep(reply) == expected, reply
+        if expected == 0:
+            assert echo_through(client.sock, b"walked") == b"walked"
+
+
+# An IPv6 address that never answers beside an IPv4 one that accepts: on the event threads
+# the IPv4 attempt starts a moment after the IPv6 one and wins, long before the IPv6
+# attempt's ConnectTimeout; with a worker each the order is the resolver's, one at a time.
+HAPPY_CONNECT_MS = 4000
+
+
+@both_event_modes
+def test_a_names_two_families_race_on_the_event_threads(varnel, names, walk_peers,
+                                                        event_threads):
+    proxy = varnel(ConnectTimeout=HAPPY_CONNECT_MS)
+    started = time.monotonic()
+    client = open_socks5_relay(proxy.port, "dual-stack.test", walk_peers.port,
+                               timeout=HAPPY_CONNECT_MS / 1000 + 5)
+    elapsed = time.monotonic() - started
+    assert echo_through(client.sock, b"raced") == b"raced"
+    client.close()
+    if event_threads:
+        assert elapsed < HAPPY_CONNECT_MS / 2000, elapsed
 
 
 # --- the event threads ------------------------------------------------------------------------

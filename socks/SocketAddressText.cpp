@@ -98,7 +98,12 @@ std::string EndpointText(const sockaddr* pAddress) {
 }
 
 std::string HostPortText(const std::string& sHost, uint16_t nPort) {
-    // All of a name, a zero byte in it included.
-    const std::string sPort = ":" + std::to_string(nPort);
-    return sHost.find(':') != std::string::npos ? "[" + sHost + "]" + sPort : sHost + sPort;
+    // All of a name, a zero byte in it included. Appended in place: GCC 12's
+    // -Wrestrict takes ":" + text at -O3 for an overlapping copy.
+    const bool bBracketed = sHost.find(':') != std::string::npos;
+    std::string sText = bBracketed ? "[" : "";
+    sText.append(sHost);
+    sText.append(bBracketed ? "]:" : ":");
+    sText.append(std::to_string(nPort));
+    return sText;
 }

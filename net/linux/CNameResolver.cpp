@@ -77,7 +77,7 @@ bool InitLibrary() {
 
 struct CNameResolver::CState {
     CState(CEventPort& port, CEventPort::CState& portState)
-        : m_Port(port), m_PortState(portState), m_Timer(port, [this] { OnTimer(); }) {}
+        : m_PortState(portState), m_Timer(port, [this] { OnTimer(); }) {}
     ~CState() {
         // Every callback still pending runs now, with ARES_EDESTRUCTION.
         if (m_Channel != nullptr) {
@@ -222,7 +222,6 @@ struct CNameResolver::CState {
         m_Timer.Start(static_cast<DWORD>(std::clamp(llMs, 0LL, static_cast<long long>(INT_MAX))));
     }
 
-    CEventPort& m_Port;
     CEventPort::CState& m_PortState;
     CEventTimer m_Timer;
     ares_channel m_Channel = nullptr;

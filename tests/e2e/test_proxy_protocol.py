@@ -118,6 +118,15 @@ def cluster(varnel_module, event_threads, tmp_path_factory):
     balancer.stop()
 
 
+def relay_through(proxy, port, source, echo_port, start):
+    """A SOCKS 5 relay granted through the balancer to a client from source; the proxy's
+    lines since start name what went wrong when it is not."""
+    try:
+        return open_socks5_relay(port, "127.0.0.1", echo_port, source=source)
+    except (AssertionError, OSError) as e:
+        raise AssertionError("%s from %s: %r" % (e, source, proxy.lines()[start:])) from e
+
+
 def refused_through(port, source):
     """True when a client from source is closed without a byte through the balancer."""
     with RawSocksClient(port, source=source) as client:
@@ -133,8 +142,8 @@ def test_the_limit_per_address_counts_each_client_behind_the_balancer(cluster, d
     instances, frontends = cluster
     proxy, port = instances["limited"], frontends["limited"]
     start = len(proxy.lines())
-    first_a = open_socks5_relay(port, "127.0.0.1", destinations.echo_port, source=CLIENT_A)
-    first_b = open_socks5_relay(port, "127.0.0.1", destinations.echo_port, source=CLIENT_B)
+    first_a = relay_through(proxy, port, CLIENT_A, destinations.echo_port, start)
+    first_b = relay_through(proxy, port, CLIENT_B, destinations.echo_port, start)
     ending = relay_line("Ending", first_a, destinations.echo_port)
     try:
         assert refused_through(port, CLIENT_A)
@@ -152,8 +161,7 @@ def test_the_limit_per_address_counts_each_client_behind_the_balancer(cluster, d
         first_a.sock.shutdown(socket.SHUT_WR)
         assert first_a.closed_by_proxy()
         assert proxy.wait_for_line(ending, start=start)
-        with open_socks5_relay(port, "127.0.0.1", destinations.echo_port,
-                               source=CLIENT_A) as again:
+        with relay_through(proxy, port, CLIENT_A, destinations.echo_port, start) as again:
             assert echo_through(again.sock, b"again") == b"again"
     finally:
         first_a.close()
@@ -164,7 +172,7 @@ def test_allow_clients_judges_each_client_behind_the_balancer(cluster, destinati
     instances, frontends = cluster
     proxy, port = instances["ruled"], frontends["ruled"]
     start = len(proxy.lines())
-    with open_socks5_relay(port, "127.0.0.1", destinations.echo_port, source=CLIENT_A) as member:
+    with relay_through(proxy, port, CLIENT_A, destinations.echo_port, start) as member:
         assert echo_through(member.sock, b"allowed") == b"allowed"
     assert refused_through(port, CLIENT_B)
     assert proxy.wait_for_line(refused_line(CLIENT_B, "not in AllowClients"), start=start)

@@ -139,6 +139,8 @@ const CSettingsKey kKeys[] = {
      .m_pszLine = "Valid password is: %s",
      .m_pUnder = &S::m_UsernamePasswordAuthentication,
      .m_bSecret = true},
+    // Its line, with the count of users, follows the table's.
+    {.m_pszName = "UsersFile", .m_Field = &S::m_UsersFile},
     // The "Log file:" line comes first, from the output that opened it.
     {.m_pszName = "LogFile", .m_Field = &S::m_LogFile, .m_bChangesWhileRunning = false},
 };

@@ -12,6 +12,7 @@
 #include "net/CSystemError.h"
 #include "net/FormatText.h"
 #include "server/CSocksServer.h"
+#include "socks/CUserStore.h"
 
 namespace {
 
@@ -401,6 +402,10 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
         if (key.ReportLine(settings, sLine)) {
             m_Output.WriteLine(sLine);
         }
+    }
+    if (settings.m_pUsers != nullptr) {
+        m_Output.PrintLine("Users file: %s (%u users)", settings.m_UsersFile.c_str(),
+                           static_cast<unsigned>(settings.m_pUsers->GetCount()));
     }
 }
 

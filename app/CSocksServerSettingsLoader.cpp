@@ -1,7 +1,14 @@
 #include "app/CSocksServerSettingsLoader.h"
 
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <variant>
+
+#include "net/CSystemError.h"
+#include "net/CTextFile.h"
+#include "net/FormatText.h"
+#include "socks/CUserStore.h"
 
 namespace {
 
@@ -34,7 +41,49 @@ bool CSocksServerSettingsLoader::Load(CSocksServerSettings& settings) {
             return false;
         }
     }
+    return ReadUsersFile(settings);
+}
+
+// The path that UsersFile gave, taken from the INI's folder, and the users
+// in the file.
+bool CSocksServerSettingsLoader::ReadUsersFile(CSocksServerSettings& settings) {
+    settings.m_pUsers.reset();
+    if (settings.m_UsersFile.empty()) {
+        return true;
+    }
+    settings.m_UsersFile = PathBesideProfile(settings.m_UsersFile);
+    std::string sText;
+    if (!CTextFile::Read(settings.m_UsersFile, sText)) {
+        const DWORD dwError = GetLastError();
+        m_sError = FormatText("Failed to read the users file %s, Error:%u (%s)",
+                              settings.m_UsersFile.c_str(), static_cast<unsigned>(dwError),
+                              CSystemError::Describe(dwError).c_str());
+        return false;
+    }
+    auto pUsers = std::make_shared<CUserStore>();
+    int nLine = 0;
+    std::string sWhy;
+    if (!pUsers->Parse(sText, nLine, sWhy)) {
+        m_sError = "Invalid line " + std::to_string(nLine) + " of the users file " +
+                   settings.m_UsersFile + ": " + sWhy + "; expected NAME:HASH with HASH as " +
+                   CPasswordHash::FORMAT;
+        return false;
+    }
+    settings.m_pUsers = std::move(pUsers);
     return true;
+}
+
+// Beside the INI: both are configuration, and a service's working folder is
+// not its own (the system folder on Windows, a copy of both under systemd).
+std::string CSocksServerSettingsLoader::PathBesideProfile(const std::string& sPath) const {
+    const bool bAbsolute = std::strchr(PATH_SEPARATORS, sPath.front()) != nullptr ||
+                           (HAS_DRIVE_LETTERS && sPath.size() > 1 && sPath[1] == ':');
+    const std::string& sProfile = m_Profile.GetPath();
+    const size_t nSlash = sProfile.find_last_of(PATH_SEPARATORS);
+    if (bAbsolute || nSlash == std::string::npos) {
+        return sPath;
+    }
+    return sProfile.substr(0, nSlash + 1) + sPath;
 }
 
 bool CSocksServerSettingsLoader::Read(const CSettingsKey& key, CSocksServerSettings& settings) {

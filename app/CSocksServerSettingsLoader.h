@@ -11,10 +11,12 @@ class CSocksServerSettingsLoader {
   public:
     explicit CSocksServerSettingsLoader(const CProfileReader& profile) : m_Profile(profile) {}
 
-    // Reads every key of the table into a freshly constructed record. A value that should
-    // be a number and is not, or an entry of an access list that is not one,
-    // stops the load: false, and GetError() is the line that names the key,
-    // the value or entry, and the file.
+    // Reads every key of the table into a freshly constructed record, and the
+    // users file that UsersFile names; each call reads both files again. A
+    // value that should be a number and is not, an entry of an access list
+    // that is not one, or a users file that cannot be read or has a line that
+    // is not a user stops the load: false, and GetError() is the line that
+    // names the key, the value, entry or line, and the file.
     bool Load(CSocksServerSettings& settings);
     const std::string& GetError() const { return m_sError; }
 
@@ -33,6 +35,8 @@ class CSocksServerSettingsLoader {
     bool ReadAutoOrInRange(const CSettingsKey& key, CSocksServerSettings& settings);
     std::string ReadString(const char* pszKey, const char* pszDefault) const;
     bool InvalidEntry(const char* pszKey, const std::string& sEntry, const char* pszExpected);
+    bool ReadUsersFile(CSocksServerSettings& settings);
+    std::string PathBesideProfile(const std::string& sPath) const;
 
     const CProfileReader& m_Profile;
     std::string m_sError;

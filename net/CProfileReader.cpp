@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "net/CTextFile.h"
+
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\f\v";
@@ -26,6 +28,21 @@ std::string Lower(std::string_view sText) {
 }
 
 }  // namespace
+
+bool CProfileReader::Load(const std::string& sPath) {
+    m_sPath = sPath;
+    m_Values.clear();
+    std::string sText;
+    if (!CTextFile::Read(sPath, sText)) {
+        return false;
+    }
+    Parse(sText);
+    return true;
+}
+
+bool CProfileReader::IsMissingFile(DWORD dwError) {
+    return CTextFile::IsMissingFile(dwError);
+}
 
 void CProfileReader::Parse(std::string_view sText) {
     if (sText.starts_with(kUtf8Mark)) {

@@ -7,9 +7,12 @@
 #include "socks/IVarnelError.h"
 #include "threadpool/CThreadPoolServer.h"
 
-CEventThread::CEventThread(IVarnelError& errorSink, CThreadPoolServer& workers, CLookupTurns& turns,
-                           CNameCache* pCache)
-    : m_ErrorSink(errorSink), m_Workers(workers), m_Resolver(m_Port, turns, pCache) {}
+CEventThread::CEventThread(IVarnelError& errorSink, CLoginGuard& logins, CThreadPoolServer& workers,
+                           CLookupTurns& turns, CNameCache* pCache)
+    : m_ErrorSink(errorSink),
+      m_Logins(logins),
+      m_Workers(workers),
+      m_Resolver(m_Port, turns, pCache) {}
 
 CEventThread::~CEventThread() {
     Stop();

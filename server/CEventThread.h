@@ -17,14 +17,15 @@
 class CEventConnection;
 class CNameCache;
 class CSocksClientConnection;
+class CLoginGuard;
 class CThreadPoolServer;
 class IVarnelError;
 
 class CEventThread final : public IEventConnectionOwner {
   public:
     // Everything given outlives the thread; pCache may be null (no cache).
-    CEventThread(IVarnelError& errorSink, CThreadPoolServer& workers, CLookupTurns& turns,
-                 CNameCache* pCache);
+    CEventThread(IVarnelError& errorSink, CLoginGuard& logins, CThreadPoolServer& workers,
+                 CLookupTurns& turns, CNameCache* pCache);
     ~CEventThread();
     CEventThread(const CEventThread&) = delete;
     CEventThread& operator=(const CEventThread&) = delete;
@@ -45,6 +46,7 @@ class CEventThread final : public IEventConnectionOwner {
 
     CEventPort& Port() override { return m_Port; }
     CEventResolver& Resolver() override { return m_Resolver; }
+    CLoginGuard& Logins() override { return m_Logins; }
     bool PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) override;
     void OnConnectionEnded(CEventConnection& connection) override;
 
@@ -56,6 +58,7 @@ class CEventThread final : public IEventConnectionOwner {
     void FreeEnded();
 
     IVarnelError& m_ErrorSink;
+    CLoginGuard& m_Logins;
     CThreadPoolServer& m_Workers;
     CEventPort m_Port;
     // Before the connections, whose lookups it holds.

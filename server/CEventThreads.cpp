@@ -10,13 +10,13 @@ CEventThreads::~CEventThreads() {
 }
 
 bool CEventThreads::Start(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                          CThreadPoolServer& workers) {
+                          CLoginGuard& logins, CThreadPoolServer& workers) {
     if (settings.m_DnsCache) {
         m_pCache = std::make_unique<CNameCache>();
     }
     for (uint32_t i = 0; i < settings.m_EventThreads; ++i) {
-        auto pThread =
-            std::make_unique<CEventThread>(errorSink, workers, m_LookupTurns, m_pCache.get());
+        auto pThread = std::make_unique<CEventThread>(errorSink, logins, workers, m_LookupTurns,
+                                                      m_pCache.get());
         if (!pThread->Start()) {
             const DWORD dwError = GetLastError();
             m_nFailedIndex = static_cast<int>(i);

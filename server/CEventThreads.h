@@ -21,7 +21,7 @@ class CEventThreads {
 
     // Starts the settings' number of threads; false with the last error when
     // one cannot start (FailedIndex names it), the others stopped again.
-    bool Start(const CSocksServerSettings& settings, IVarnelError& errorSink,
+    bool Start(const CSocksServerSettings& settings, IVarnelError& errorSink, CLoginGuard& logins,
                CThreadPoolServer& workers);
     int FailedIndex() const { return m_nFailedIndex; }
     bool IsEmpty() const { return m_Threads.empty(); }

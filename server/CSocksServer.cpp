@@ -115,7 +115,7 @@ void CSocksServer::ReapListener() {
 
 std::unique_ptr<CThreadPoolClient> CSocksServer::CreateClient(
     const CThreadPoolClient::CWorkerSetup& setup) {
-    return std::make_unique<CMySocksClient>(setup, *m_pSettings, *this);
+    return std::make_unique<CMySocksClient>(setup, *m_pSettings, *this, m_Logins);
 }
 
 UINT CSocksServer::ListenThreadEntry(void* pParam) {
@@ -221,7 +221,7 @@ bool CSocksServer::StartWorkers(CThreadPoolServer& pool) {
 }
 
 bool CSocksServer::StartEventThreads(CThreadPoolServer& pool, CEventThreads& events) {
-    if (events.Start(*m_pSettings, *this, pool)) {
+    if (events.Start(*m_pSettings, *this, m_Logins, pool)) {
         return true;
     }
     const DWORD dwError = GetLastError();

@@ -20,6 +20,7 @@
 #include "net/CEvent.h"
 #include "net/CWinThread.h"
 #include "net/Platform.h"
+#include "socks/CLoginGuard.h"
 #include "socks/CMetrics.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/IVarnelError.h"
@@ -128,4 +129,6 @@ class CSocksServer : public IVarnelError {
     mutable CCriticalSection m_SettingsLock;
     std::shared_ptr<const CSocksServerSettings> m_pCurrent;
     CLineOutput* const m_pOutput;
+    // Lock-outs and verified logins outlast every run of the listener.
+    CLoginGuard m_Logins;
 };

@@ -34,9 +34,10 @@ CEventConnection::CEventConnection(IEventConnectionOwner& owner, IVarnelError& e
       m_WriteTimer(owner.Port(), [this] { OnWriteTimer(); }),
       m_NextAttemptTimer(owner.Port(), [this] { OnNextAttemptTimer(); }) {}
 
-// A lookup still under way finds nobody to answer.
+// A lookup or other work still under way finds nobody to answer.
 CEventConnection::~CEventConnection() {
     AbandonLookup();
+    AbandonBlockingWork();
 }
 
 void CEventConnection::Start() {
@@ -45,8 +46,8 @@ void CEventConnection::Start() {
     // the selected listener's accept made it.
     const SOCKET hSocket = m_pRecord->m_Socket.Detach();
     WSAEventSelect(hSocket, nullptr, 0);
-    m_pSession =
-        std::make_unique<CSocksSession>(m_Settings, m_ErrorSink, m_pRecord->GetAddress(), *this);
+    m_pSession = std::make_unique<CSocksSession>(m_Settings, m_ErrorSink, m_Owner.Logins(),
+                                                 m_pRecord->GetAddress(), *this);
     if (m_pRecord->ExpectsProxyHeader()) {
         m_pSession->ExpectProxyHeader();
     }
@@ -75,6 +76,10 @@ void CEventConnection::Stop() {
             AbandonLookup();
             Complete(WSAEINTR);
             return;
+        case EPending::Blocking:
+            AbandonBlockingWork();
+            Complete(WSAEINTR);
+            return;
         case EPending::Read:
         case EPending::Send:
             Complete(WSAEINTR);
@@ -87,6 +92,13 @@ void CEventConnection::Stop() {
 
 void CEventConnection::AbandonLookup() {
     m_pLookup.reset();
+}
+
+void CEventConnection::AbandonBlockingWork() {
+    if (m_pBlockingAnswer != nullptr) {
+        m_pBlockingAnswer->m_OnDone = nullptr;
+        m_pBlockingAnswer.reset();
+    }
 }
 
 // The session goes on until its next operation is pending, or to its end.
@@ -262,6 +274,25 @@ void CEventConnection::OnResolved(int nResult, const CAddressList& addresses,
         destinations.CopyIf(addresses, [](const addrinfo&) { return true; });
     }
     Complete(nResult);
+}
+
+int CEventConnection::RunOnWorker(std::function<void()> work) {
+    if (m_bStopping) {
+        return WSAEINTR;
+    }
+    m_pBlockingAnswer = std::make_shared<CBlockingWork::CAnswer>();
+    m_pBlockingAnswer->m_OnDone = [this] {
+        m_pBlockingAnswer.reset();
+        Complete(RESULT_OK);
+    };
+    auto pWork =
+        std::make_unique<CBlockingWork>(m_Owner.Port(), m_pBlockingAnswer, std::move(work));
+    if (!m_Owner.PostToWorkers(std::move(pWork))) {
+        m_pBlockingAnswer.reset();
+        return WSAEINTR;  // the pool has stopped
+    }
+    m_ePending = EPending::Blocking;
+    return IO_PENDING;
 }
 
 int CEventConnection::Connect(const CAddressList& destinations, const std::string& sService) {

@@ -13,6 +13,7 @@
 #include "net/CEventSocket.h"
 #include "net/CEventTimer.h"
 #include "net/IEventHandler.h"
+#include "socks/CBlockingWork.h"
 #include "socks/CConnectAttempt.h"
 #include "socks/CEventRelay.h"
 #include "socks/CEventResolver.h"
@@ -54,6 +55,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }
     int ServeUdpAssociate() override;
     int ServeBind() override;
+    int RunOnWorker(std::function<void()> work) override;
 
     // IEventHandler
     void OnReceived(CEventSocket& socket, const BYTE* pData, int nLength, int nError) override;
@@ -63,7 +65,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
 
   private:
     // What the session waits for.
-    enum class EPending { Nothing, Read, Send, Resolve, Connect, Relay, HandOver };
+    enum class EPending { Nothing, Read, Send, Resolve, Connect, Blocking, Relay, HandOver };
 
     void Complete(int nResult);
     void Finish();
@@ -75,6 +77,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     void OnWriteTimer();
     void OnResolved(int nResult, const CAddressList& addresses, CAddressList& destinations);
     void AbandonLookup();
+    void AbandonBlockingWork();
     bool StartAttempt();
     void FailAttempt(CConnectAttempt& attempt, int nError);
     void OnNextAttemptTimer();
@@ -111,6 +114,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     CEventTimer m_WriteTimer;
 
     std::unique_ptr<CEventResolver::CLookup> m_pLookup;
+    std::shared_ptr<CBlockingWork::CAnswer> m_pBlockingAnswer;
 
     // The connect: the walk over the addresses, the attempts under way (more
     // than one only while a name's two families race), the timer that

@@ -1,8 +1,8 @@
 #include "socks/CMySocksClient.h"
 
 CMySocksClient::CMySocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
-                               IVarnelError& errorSink)
-    : CSocksClient(setup, settings, errorSink) {}
+                               IVarnelError& errorSink, CLoginGuard& logins)
+    : CSocksClient(setup, settings, errorSink, logins) {}
 
 CMySocksClient::~CMySocksClient() = default;
 

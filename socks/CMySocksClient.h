@@ -9,7 +9,7 @@
 class CMySocksClient : public CSocksClient {
   public:
     CMySocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
-                   IVarnelError& errorSink);
+                   IVarnelError& errorSink, CLoginGuard& logins);
     ~CMySocksClient() override;
 
     bool ReportsConnections() const override;

@@ -36,8 +36,11 @@ static_assert(MESSAGE_BUFFER >= CONNECTION_REQUEST_BUFFER &&
 }  // namespace
 
 CSocksClient::CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
-                           IVarnelError& errorSink)
-    : CThreadPoolClient(setup), m_WorkerSettings(settings), m_pErrorSink(&errorSink) {}
+                           IVarnelError& errorSink, CLoginGuard& logins)
+    : CThreadPoolClient(setup),
+      m_WorkerSettings(settings),
+      m_pErrorSink(&errorSink),
+      m_pLogins(&logins) {}
 
 CSocksClient::~CSocksClient() = default;
 
@@ -115,7 +118,8 @@ void CSocksClient::ServeConnection() {
         m_pSession->Resume();
         return;
     }
-    m_pSession = &m_Session.emplace(*m_pSettings, *m_pErrorSink, connection.GetAddress(), *this);
+    m_pSession =
+        &m_Session.emplace(*m_pSettings, *m_pErrorSink, *m_pLogins, connection.GetAddress(), *this);
     m_pSession->Record().SetAcceptedAt(connection.m_AcceptedAt);
     m_pSession->SetConnectionLines(ReportsConnections());
     if (connection.ExpectsProxyHeader()) {
@@ -129,6 +133,12 @@ int CSocksClient::ReadMessage(int nSize, bool bFirst, const CParse& parse) {
     const int nRoom = std::min(nSize, MESSAGE_BUFFER);
     // The session needs to know only that the read failed, not why.
     return Connection().ReadMessage(buffer, nRoom, bFirst, parse) ? RESULT_OK : WSAECONNRESET;
+}
+
+// A worker may block: the work runs now.
+int CSocksClient::RunOnWorker(std::function<void()> work) {
+    work();
+    return RESULT_OK;
 }
 
 int CSocksClient::SendToClient(const BYTE* pData, int nLength) {

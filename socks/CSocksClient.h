@@ -24,6 +24,7 @@
 
 class CAddressList;
 class CBindRequest;
+class CLoginGuard;
 class CSocksClientConnection;
 class IVarnelError;
 
@@ -34,11 +35,11 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     // relay's splice pipes, and the two sockets of a relay.
     static DWORD HandlesPerWorker(const CSocksServerSettings& settings);
 
-    // The settings and the sink outlive the client; its worker reads both.
-    // The settings are those of the start, which decide what the worker
-    // holds; each connection brings those it is served with.
+    // The settings, the sink and the guard outlive the client; its worker
+    // reads them. The settings are those of the start, which decide what the
+    // worker holds; each connection brings those it is served with.
     CSocksClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
-                 IVarnelError& errorSink);
+                 IVarnelError& errorSink, CLoginGuard& logins);
     ~CSocksClient() override;
 
     // Also breaks off a timed read or a relay in progress.
@@ -70,6 +71,7 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }
     int ServeUdpAssociate() override;
     int ServeBind() override;
+    int RunOnWorker(std::function<void()> work) override;
 
     CEvent m_StopClientEvent;
     CWaitableTimer m_ReadTimer;
@@ -99,6 +101,7 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     // Those of the connection being served, which holds them.
     const CSocksServerSettings* m_pSettings = nullptr;
     IVarnelError* const m_pErrorSink;
+    CLoginGuard* const m_pLogins;
     // The session being served: m_Session or the one handed over.
     CSocksSession* m_pSession = nullptr;
     // The negotiation's deadline, for the onward socket too.

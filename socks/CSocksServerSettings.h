@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/CDeadline.h"
 #include "net/Platform.h"
 #include "socks/CAddressRuleList.h"
 #include "socks/CPortRangeList.h"
+
+class CUserStore;
 
 struct CSocksServerSettings {
     // The time-outs that 0 turns off, as a wait takes them: INFINITE for none.
@@ -51,6 +54,11 @@ struct CSocksServerSettings {
     bool m_UsernamePasswordAuthentication = true;
     std::string m_Username;
     std::string m_Password;
+    // The users file as read (a relative path taken from the INI's folder),
+    // and its users, whom the user name / password method accepts besides
+    // m_Username; empty and null for none.
+    std::string m_UsersFile;
+    std::shared_ptr<const CUserStore> m_pUsers;
     // Size of each of a worker's two relay buffers: the most one receive takes.
     uint32_t m_RelayBufferSize = 1024;
     // A close from one side is passed on as a shutdown of sending to the

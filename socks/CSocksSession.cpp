@@ -8,6 +8,8 @@
 #include "net/FormatText.h"
 #include "socks/CClientAdmission.h"
 #include "socks/CDestinationFilter.h"
+#include "socks/CLoginFailures.h"
+#include "socks/CLoginGuard.h"
 #include "socks/CProxyHeaderParser.h"
 #include "socks/CSocksMessageParser.h"
 #include "socks/IVarnelError.h"
@@ -93,9 +95,10 @@ void WriteSocks4Address(const sockaddr_in6& address, BYTE* pReply) {
 }  // namespace
 
 CSocksSession::CSocksSession(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                             const sockaddr* pClientAddress, ISessionIo& io)
+                             CLoginGuard& logins, const sockaddr* pClientAddress, ISessionIo& io)
     : m_pSettings(&settings),
       m_pErrorSink(&errorSink),
+      m_pLogins(&logins),
       m_pIo(&io),
       m_Record(errorSink, settings.m_TrafficLog) {
     SetClientAddress(pClientAddress);
@@ -180,6 +183,10 @@ int CSocksSession::DoState(EState eState, int nResult) {
             return DoReadLogin();
         case STATE_READ_LOGIN_COMPLETE:
             return DoReadLoginComplete(nResult);
+        case STATE_CHECK_LOGIN:
+            return DoCheckLogin();
+        case STATE_CHECK_LOGIN_COMPLETE:
+            return DoCheckLoginComplete(nResult);
         case STATE_SEND_LOGIN_REPLY:
             return DoSendLoginReply();
         case STATE_SEND_LOGIN_REPLY_COMPLETE:
@@ -430,7 +437,55 @@ int CSocksSession::DoReadLoginComplete(int nResult) {
             m_sClientAddress.c_str());
         return Finish();
     }
-    m_bLoginAllowed = AllowUserAuthentication();
+    m_eNextState = STATE_CHECK_LOGIN;
+    return OK;
+}
+
+// A login decided without a password hash is answered at once, a locked-out
+// one without being counted.
+int CSocksSession::DoCheckLogin() {
+    m_bLoginAllowed = false;
+    m_pVerified.reset();
+    switch (m_pLogins->Screen(*m_pSettings, ClientAddress(), m_Credentials, GetTickCount64())) {
+        case CLoginGuard::EVerdict::Allowed:
+            m_bLoginAllowed = true;
+            m_eNextState = STATE_SEND_LOGIN_REPLY;
+            return OK;
+        case CLoginGuard::EVerdict::LockedOut:
+            m_eNextState = STATE_SEND_LOGIN_REPLY;
+            return OK;
+        case CLoginGuard::EVerdict::Denied:
+            m_eNextState = STATE_CHECK_LOGIN_COMPLETE;
+            return OK;
+        case CLoginGuard::EVerdict::Verify:
+            break;
+    }
+    return VerifyLogin();
+}
+
+// The work holds copies and shares its answer: an event thread's session
+// may end while a worker computes the hash.
+int CSocksSession::VerifyLogin() {
+    auto pVerified = std::make_shared<bool>(false);
+    m_pVerified = pVerified;
+    m_eNextState = STATE_CHECK_LOGIN_COMPLETE;
+    return m_pIo->RunOnWorker([pLogins = m_pLogins, pUsers = m_pSettings->m_pUsers,
+                               credentials = m_Credentials,
+                               pVerified] { *pVerified = pLogins->Verify(*pUsers, credentials); });
+}
+
+// A stop while the hash was computed ends the session without a reply.
+int CSocksSession::DoCheckLoginComplete(int nResult) {
+    if (nResult != OK) {
+        return Finish();
+    }
+    m_bLoginAllowed = m_pVerified != nullptr && *m_pVerified;
+    m_pVerified.reset();
+    if (!m_bLoginAllowed && m_pLogins->Fail(ClientAddress(), GetTickCount64())) {
+        Report("Refusing logins from %s for %u s after %u failures", m_sClientAddress.c_str(),
+               static_cast<unsigned>(CLoginFailures::LOCK_MS / 1000),
+               static_cast<unsigned>(CLoginFailures::MAX_FAILURES));
+    }
     m_eNextState = STATE_SEND_LOGIN_REPLY;
     return OK;
 }
@@ -696,13 +751,6 @@ bool CSocksSession::ChooseMethod(BYTE& nMethod) const {
         }
     }
     return false;
-}
-
-bool CSocksSession::AllowUserAuthentication() const {
-    // Both comparisons always run, so the time tells nothing about either.
-    const bool bPassword = SameInConstantTime(m_Credentials.m_sPassword, m_pSettings->m_Password);
-    const bool bUsername = SameInConstantTime(m_Credentials.m_sUsername, m_pSettings->m_Username);
-    return bPassword & bUsername;
 }
 
 // A name to look up, not an address literal.

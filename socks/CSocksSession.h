@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/CAddressList.h"
@@ -31,14 +32,15 @@
 #include "socks/ISessionIo.h"
 #include "socks/SocksWire.h"
 
+class CLoginGuard;
 class IVarnelError;
 
 class CSocksSession {
   public:
-    // The settings and the sink outlive the session; pClientAddress, an
-    // IPv4 or IPv6 socket address, is copied.
+    // The settings, the sink and the guard outlive the session;
+    // pClientAddress, an IPv4 or IPv6 socket address, is copied.
     CSocksSession(const CSocksServerSettings& settings, IVarnelError& errorSink,
-                  const sockaddr* pClientAddress, ISessionIo& io);
+                  CLoginGuard& logins, const sockaddr* pClientAddress, ISessionIo& io);
     ~CSocksSession();
     CSocksSession(const CSocksSession&) = delete;
     CSocksSession& operator=(const CSocksSession&) = delete;
@@ -120,6 +122,8 @@ class CSocksSession {
         STATE_SEND_METHOD_COMPLETE,
         STATE_READ_LOGIN,
         STATE_READ_LOGIN_COMPLETE,
+        STATE_CHECK_LOGIN,
+        STATE_CHECK_LOGIN_COMPLETE,
         STATE_SEND_LOGIN_REPLY,
         STATE_SEND_LOGIN_REPLY_COMPLETE,
         STATE_READ_REQUEST,
@@ -157,6 +161,8 @@ class CSocksSession {
     int DoSendMethodComplete(int nResult);
     int DoReadLogin();
     int DoReadLoginComplete(int nResult);
+    int DoCheckLogin();
+    int DoCheckLoginComplete(int nResult);
     int DoSendLoginReply();
     int DoSendLoginReplyComplete(int nResult);
     int DoReadRequest();
@@ -182,7 +188,7 @@ class CSocksSession {
     void ReportAccepting();
     void BuildRemoteDestination();
     bool ChooseMethod(BYTE& nMethod) const;
-    bool AllowUserAuthentication() const;
+    int VerifyLogin();
     bool IsBindRequest() const;
     bool IsNamedDestination() const;
     bool IsServerItself() const;
@@ -201,6 +207,7 @@ class CSocksSession {
 
     const CSocksServerSettings* const m_pSettings;
     IVarnelError* const m_pErrorSink;
+    CLoginGuard* const m_pLogins;
     ISessionIo* m_pIo;
     CTrafficRecord m_Record;
     bool m_bConnectionLines = true;
@@ -220,6 +227,8 @@ class CSocksSession {
     BYTE m_nMethod = METHOD_NONE_ACCEPTABLE;
     bool m_bMethodChosen = false;
     bool m_bLoginAllowed = false;
+    // Written by the worker that verifies the login, read once it is done.
+    std::shared_ptr<bool> m_pVerified;
     std::string m_sRemoteHost;
     uint16_t m_nRemotePort = 0;
     std::string m_sService;

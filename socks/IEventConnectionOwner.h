@@ -10,12 +10,15 @@
 class CEventConnection;
 class CEventPort;
 class CEventResolver;
+class CLoginGuard;
 
 class IEventConnectionOwner {
   public:
     virtual CEventPort& Port() = 0;
     // The thread's name lookups.
     virtual CEventResolver& Resolver() = 0;
+    // The process's guard of user name / password logins.
+    virtual CLoginGuard& Logins() = 0;
     // Hands work to the pool without waiting for room; false when the queue
     // refuses it (the work is freed).
     virtual bool PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) = 0;

@@ -73,4 +73,10 @@ class ISessionIo {
     // session over to a worker. RESULT_OK once served.
     virtual int ServeUdpAssociate() = 0;
     virtual int ServeBind() = 0;
+    // Runs work where it may block for long, such as a password hash: the
+    // worker's driver at once, an event thread's on a worker of the pool.
+    // RESULT_OK once it has run, WSAEINTR when a stop or a stopped pool
+    // leaves it undone. work holds what it uses: the session may end
+    // before it runs.
+    virtual int RunOnWorker(std::function<void()> work) = 0;
 };

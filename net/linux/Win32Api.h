@@ -143,6 +143,7 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
 constexpr DWORD MAX_PATH = 260;
 constexpr char PATH_SEPARATORS[] = "/";
 constexpr char SWITCH_PREFIXES[] = "-";
+constexpr bool HAS_DRIVE_LETTERS = false;
 constexpr char LINE_END[] = "\n";
 // The signals that stand for the console control events, as the help names
 // them.

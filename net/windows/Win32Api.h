@@ -29,6 +29,8 @@ extern "C" WINSOCK_API_LINKAGE INT WSAAPI GetAddrInfoExCancel(LPHANDLE lpHandle)
 // starts with "-" or "/"; a line of text ends with CR LF.
 constexpr char PATH_SEPARATORS[] = "\\/";
 constexpr char SWITCH_PREFIXES[] = "-/";
+// A path that starts with a drive letter and a colon is not relative.
+constexpr bool HAS_DRIVE_LETTERS = true;
 constexpr char LINE_END[] = "\r\n";
 constexpr char STOP_REQUESTS[] = "Ctrl+C, Ctrl+Break or closing the console window";
 // A console has no event that asks for a reload, so only the service takes

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "socks/CLoginGuard.h"
 #include "socks/CSocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksServerSettings.h"
@@ -33,7 +34,7 @@ class CClientHarness {
     template <class TClient, class... TArgs>
     TClient& Use(TArgs... args) {
         auto pClient = std::make_unique<TClient>(CThreadPoolClient::CWorkerSetup{}, m_Settings,
-                                                 m_Sink, args...);
+                                                 m_Sink, m_Logins, args...);
         TClient& client = *pClient;
         m_pClient = std::move(pClient);
         m_pClient->CreateSyncObjects();
@@ -105,6 +106,7 @@ class CClientHarness {
 
     CSocksServerSettings m_Settings;
     CTestErrorSink m_Sink;
+    CLoginGuard m_Logins;
     CTestPeer m_Client;  // the SOCKS client's end
     CTestPeer m_Onward;  // the destination's end
 

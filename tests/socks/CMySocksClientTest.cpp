@@ -56,8 +56,10 @@ TEST_F(MySocksClientTest, RelayLinesShowTheRemoteHostPrintably) {
     inet_pton(AF_INET, "192.168.1.20", &address.sin_addr);
     CSocksServerSettings settings;
     CTestErrorSink sink;
-    CMySocksClient client({}, settings, sink);
-    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), client);
+    CLoginGuard logins;
+    CMySocksClient client({}, settings, sink, logins);
+    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address),
+                          client);
     session.SetConnectionLines(client.ReportsConnections());
     session.SetRemoteDestination("evil\r\nhost\x7f", 80);
     session.ReportRelayBegin();

@@ -241,8 +241,9 @@ TEST_F(SocksClientTest, UnresolvableNameGetsReply1AndBothMessages) {
 class COutcomeClient : public CSocksClient {
   public:
     COutcomeClient(const CWorkerSetup& setup, const CSocksServerSettings& settings,
-                   IVarnelError& errorSink, bool bEventSelectFailed, int nConnectError)
-        : CSocksClient(setup, settings, errorSink),
+                   IVarnelError& errorSink, CLoginGuard& logins, bool bEventSelectFailed,
+                   int nConnectError)
+        : CSocksClient(setup, settings, errorSink, logins),
           m_bEventSelectFailed(bEventSelectFailed),
           m_nConnectError(nConnectError) {}
     int Connect(const CAddressList&, const std::string&) override { return m_nConnectError; }

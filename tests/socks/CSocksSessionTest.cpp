@@ -15,8 +15,10 @@
 
 #include "net/CAddressList.h"
 #include "net/FormatText.h"
+#include "socks/CLoginGuard.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/CSocksSession.h"
+#include "socks/CUserStore.h"
 #include "socks/SocketAddressText.h"
 #include "socks/SocksWire.h"
 #include "tests/socks/CTestErrorSink.h"
@@ -31,7 +33,7 @@ constexpr int PENDING = ISessionIo::IO_PENDING;
 constexpr int READ_FAILED = 104;
 constexpr DWORD WATCH_ERROR = 10038;
 
-enum class EOp { Read, Write, Resolve, Connect, Relay, ServeUdpAssociate, ServeBind, Admit };
+enum class EOp { Read, Write, Resolve, Connect, Work, Relay, ServeUdpAssociate, ServeBind, Admit };
 
 const char* OpName(EOp eOp) {
     switch (eOp) {
@@ -43,6 +45,8 @@ const char* OpName(EOp eOp) {
             return "resolve";
         case EOp::Connect:
             return "connect";
+        case EOp::Work:
+            return "work on a worker";
         case EOp::Relay:
             return "relay";
         case EOp::ServeUdpAssociate:
@@ -79,6 +83,10 @@ CStep Resolve(const std::string& sHost, const std::string& sAddress, int nResult
 }
 CStep Connect(int nResult = OK) {
     return {EOp::Connect, {}, "", nResult, ""};
+}
+// A password hash verified where blocking is allowed.
+CStep Work() {
+    return {EOp::Work, {}, "", OK, ""};
 }
 CStep Relay(const Bytes& unread = {}) {
     return {EOp::Relay, unread, "", OK, ""};
@@ -143,6 +151,15 @@ class CScriptedIo : public ISessionIo {
     }
     int ServeBind() override {
         return Begin([this] { return Take(EOp::ServeBind) != nullptr ? OK : 1; });
+    }
+    int RunOnWorker(std::function<void()> work) override {
+        return Begin([this, work] {
+            if (Take(EOp::Work) == nullptr) {
+                return 1;
+            }
+            work();
+            return OK;
+        });
     }
 
     // The result of the pending operation, done now.
@@ -264,6 +281,24 @@ void UserBob(CSocksServerSettings& settings) {
 void OnlyUserBob(CSocksServerSettings& settings) {
     UserBob(settings);
     settings.m_AnonymousAuthentication = false;
+}
+
+// Alice of a users file, with a cheap hash; bob of the INI as well.
+void FileUserAlice(CSocksServerSettings& settings) {
+    UserBob(settings);
+    CPasswordHash hash;
+    hash.Make("Wonder", 1000);
+    auto pUsers = std::make_shared<CUserStore>();
+    int nLine = 0;
+    std::string sWhy;
+    pUsers->Parse("alice:" + hash.GetText() + "\n", nLine, sWhy);
+    settings.m_pUsers = std::move(pUsers);
+}
+
+// A zero byte in the INI's password as in the client's.
+void ZeroBytePassword(CSocksServerSettings& settings) {
+    settings.m_Username = "bob";
+    settings.m_Password = std::string("Sec\0ret", 7);
 }
 
 void Socks4a(CSocksServerSettings& settings) {
@@ -399,6 +434,37 @@ std::vector<SessionCase> Cases() {
         {"UserAndPasswordWrong",
          UserBob,
          {Read({5, 1, 2}), Write({5, 2}), Read(Login("bob", "secret")), Write({1, 1})},
+         {ACCEPTING,
+          "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication "
+          "from , User:bob, client:127.0.0.1"}},
+        {"FileUserRight",
+         FileUserAlice,
+         {Read({5, 1, 2}), Write({5, 2}), Read(Login("alice", "Wonder")), Work(), Write({1, 0}),
+          Read(CONNECT_IPV4), Resolve("127.0.0.1", "127.0.0.1"), Connect(), Write(SUCCEEDED),
+          Relay()},
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"FileUserWrong",
+         FileUserAlice,
+         {Read({5, 1, 2}), Write({5, 2}), Read(Login("alice", "wonder")), Work(), Write({1, 1})},
+         {ACCEPTING,
+          "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication "
+          "from , User:alice, client:127.0.0.1"}},
+        {"UnknownUserCostsAHashToo",
+         FileUserAlice,
+         {Read({5, 1, 2}), Write({5, 2}), Read(Login("carol", "Wonder")), Work(), Write({1, 1})},
+         {ACCEPTING,
+          "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication "
+          "from , User:carol, client:127.0.0.1"}},
+        {"IniUserBesideTheFileNeedsNoHash",
+         FileUserAlice,
+         {Read({5, 1, 2}), Write({5, 2}), Read(Login("bob", "Secret")), Write({1, 0}),
+          Read(CONNECT_IPV4), Resolve("127.0.0.1", "127.0.0.1"), Connect(), Write(SUCCEEDED),
+          Relay()},
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"ZeroByteInThePasswordNeverMatches",
+         ZeroBytePassword,
+         {Read({5, 1, 2}), Write({5, 2}), Read(Login("bob", std::string("Sec\0ret", 7))),
+          Write({1, 1})},
          {ACCEPTING,
           "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication "
           "from , User:bob, client:127.0.0.1"}},
@@ -615,7 +681,8 @@ void PlayCase(const SessionParam& param, bool bProxyHeader) {
     CTestErrorSink sink;
     CScriptedIo io(c.script, bPending);
     const sockaddr_in address = ClientAddress();
-    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), io);
+    CLoginGuard logins;
+    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address), io);
     if (bProxyHeader) {
         session.ExpectProxyHeader();
     }
@@ -667,7 +734,9 @@ TEST(SessionHandOverTest, ResumesAtTheStepItWasHandedOverAt) {
     CScriptedIo eventThread(
         {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80})}, true);
     const sockaddr_in address = ClientAddress();
-    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), eventThread);
+    CLoginGuard logins;
+    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address),
+                          eventThread);
     int nResult = session.Start();
     for (int i = 0; nResult == PENDING && eventThread.AllPlayed() == false && i < 10; ++i) {
         nResult = session.OnIoComplete(eventThread.CompletePending());
@@ -695,7 +764,9 @@ TEST(SessionHandOverTest, KeepsTheClientTheProxyHeaderNamed) {
                              Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80})},
                             true);
     const sockaddr_in address = ClientAddress();
-    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), eventThread);
+    CLoginGuard logins;
+    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address),
+                          eventThread);
     session.ExpectProxyHeader();
     int nResult = session.Start();
     for (int i = 0; nResult == PENDING && !eventThread.AllPlayed() && i < 10; ++i) {
@@ -720,10 +791,82 @@ TEST(SessionLinesTest, OffLeavesOnlyTheErrors) {
                     Write({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
                    false);
     const sockaddr_in address = ClientAddress();
-    CSocksSession session(settings, sink, reinterpret_cast<const sockaddr*>(&address), io);
+    CLoginGuard logins;
+    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address), io);
     session.SetConnectionLines(false);
     EXPECT_EQ(session.Start(), OK);
     EXPECT_EQ(sink.Messages(), std::vector<std::string>{FailedToConnect("127.0.0.1:80")});
 }
+
+// Logins of one client address that share the process's guard, each
+// session run as its row says.
+class LoginSeriesTest : public ::testing::TestWithParam<bool> {
+  protected:
+    std::vector<std::string> Run(const std::string& sUser, const std::string& sPassword,
+                                 std::vector<CStep> script) {
+        CTestErrorSink sink;
+        CScriptedIo io(std::move(script), GetParam());
+        const sockaddr_in address = ClientAddress();
+        CSocksSession session(m_Settings, sink, m_Logins,
+                              reinterpret_cast<const sockaddr*>(&address), io);
+        int nPendings = 0;
+        EXPECT_EQ(RunSession(session, io, GetParam(), nPendings), OK) << sUser << ":" << sPassword;
+        EXPECT_EQ(io.m_Mismatches, std::vector<std::string>{}) << sUser << ":" << sPassword;
+        EXPECT_TRUE(io.AllPlayed()) << sUser << ":" << sPassword;
+        return sink.Messages();
+    }
+    std::vector<std::string> LogIn(const std::string& sUser, const std::string& sPassword,
+                                   std::vector<CStep> after) {
+        std::vector<CStep> script = {Read({5, 1, 2}), Write({5, 2}), Read(Login(sUser, sPassword))};
+        script.insert(script.end(), after.begin(), after.end());
+        return Run(sUser, sPassword, script);
+    }
+
+    CSocksServerSettings m_Settings;
+    CLoginGuard m_Logins;
+};
+
+const std::string NOT_ALLOWED_BOB =
+    "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user authentication from , "
+    "User:bob, client:127.0.0.1";
+
+// The fifth failure locks the address out: the right password is then
+// refused too, without a hash, and answered as a wrong one.
+TEST_P(LoginSeriesTest, FiveFailuresLockTheAddressOut) {
+    FileUserAlice(m_Settings);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(LogIn("bob", "wrong", {Work(), Write({1, 1})}),
+                  (std::vector<std::string>{ACCEPTING, NOT_ALLOWED_BOB}));
+    }
+    EXPECT_EQ(LogIn("bob", "wrong", {Work(), Write({1, 1})}),
+              (std::vector<std::string>{ACCEPTING,
+                                        "Refusing logins from 127.0.0.1 for 60 s after 5 failures",
+                                        NOT_ALLOWED_BOB}));
+    EXPECT_EQ(LogIn("alice", "Wonder", {Write({1, 1})}),
+              (std::vector<std::string>{
+                  ACCEPTING,
+                  "CSocksClient::DoUserNameAuthentication, Not allowing Socks5 user "
+                  "authentication from , User:alice, client:127.0.0.1"}));
+}
+
+// A verified login is kept: the next connection with it costs no hash, one
+// with another password does.
+TEST_P(LoginSeriesTest, AVerifiedLoginIsKept) {
+    FileUserAlice(m_Settings);
+    const std::vector<CStep> relay = {Read(CONNECT_IPV4), Resolve("127.0.0.1", "127.0.0.1"),
+                                      Connect(), Write(SUCCEEDED), Relay()};
+    std::vector<CStep> verified = {Work(), Write({1, 0})};
+    verified.insert(verified.end(), relay.begin(), relay.end());
+    std::vector<CStep> kept = {Write({1, 0})};
+    kept.insert(kept.end(), relay.begin(), relay.end());
+    EXPECT_EQ(LogIn("alice", "Wonder", verified), RelayLines("SOCKS5", "127.0.0.1:80"));
+    EXPECT_EQ(LogIn("alice", "Wonder", kept), RelayLines("SOCKS5", "127.0.0.1:80"));
+    LogIn("alice", "Wonder!", {Work(), Write({1, 1})});
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LoginSeriesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Pending") : std::string("AtOnce");
+                         });
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Reading the file: the system's own calls and codes.
-#include "net/CProfileReader.h"
+#include "net/CTextFile.h"
 
 namespace {
 
@@ -26,31 +26,28 @@ class CFileHandle {
 
 }  // namespace
 
-bool CProfileReader::Load(const std::string& sPath) {
-    m_sPath = sPath;
-    m_Values.clear();
+bool CTextFile::Read(const std::string& sPath, std::string& sText) {
+    sText.clear();
     const CFileHandle file(CreateFileA(sPath.c_str(), GENERIC_READ,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.IsValid()) {
         return false;
     }
-    std::string sText;
     char buffer[4096];
     for (;;) {
         DWORD dwRead = 0;
         if (!ReadFile(file.Get(), buffer, sizeof(buffer), &dwRead, nullptr)) {
+            sText.clear();
             return false;
         }
         if (dwRead == 0) {
-            break;
+            return true;
         }
         sText.append(buffer, dwRead);
     }
-    Parse(sText);
-    return true;
 }
 
-bool CProfileReader::IsMissingFile(DWORD dwError) {
+bool CTextFile::IsMissingFile(DWORD dwError) {
     return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
 }

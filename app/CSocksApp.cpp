@@ -1,11 +1,13 @@
 #include "app/CSocksApp.h"
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 
 #include "app/CServiceCommands.h"
 #include "app/CSettingsKey.h"
 #include "app/CSocksServerSettingsLoader.h"
+#include "net/CConsoleInput.h"
 #include "net/CCriticalSection.h"
 #include "net/CProfileReader.h"
 #include "net/CSingleLock.h"
@@ -47,6 +49,9 @@ CSocksApp::ERequest CSocksApp::RequestOf(const std::string& sSwitch) {
     }
     if (sSwitch == "--check") {
         return ERequest::Check;
+    }
+    if (sSwitch == "--hash-password") {
+        return ERequest::HashPassword;
     }
     if constexpr (SERVICE_SWITCHES) {
         if (sSwitch == "--install-service") {
@@ -113,6 +118,9 @@ bool CSocksApp::Run() {
     if (m_Request == ERequest::Check) {
         return CheckSettings();
     }
+    if (m_Request == ERequest::HashPassword) {
+        return HashPassword();
+    }
     if (m_Request != ERequest::Serve) {
         return RunServiceCommand();
     }
@@ -136,6 +144,67 @@ bool CSocksApp::RunServiceCommand() {
         m_Output.WriteLine(sLine);
     }
     return bDone;
+}
+
+// Its errors go to standard error, so that a line appended to a users file
+// is a user or nothing.
+bool CSocksApp::HashPassword() {
+    CLineOutput errors(CLineOutput::EStream::StandardError);
+    const std::string sName = m_HashArguments.empty() ? std::string() : m_HashArguments[0];
+    if (!sName.empty() && !CUserStore::IsReadableName(sName)) {
+        errors.PrintLine(
+            "Invalid user name \"%s\" for --hash-password: expected 1 to %zu bytes without \":\" "
+            "or \"#\" and without blanks at either end",
+            sName.c_str(), CUserStore::MAX_NAME);
+        return false;
+    }
+    uint32_t nIterations = CPasswordHash::DEFAULT_ITERATIONS;
+    if (m_HashArguments.size() > 1) {
+        const std::string& sCount = m_HashArguments[1];
+        const auto [pEnd, error] =
+            std::from_chars(sCount.data(), sCount.data() + sCount.size(), nIterations);
+        if (error != std::errc() || pEnd != sCount.data() + sCount.size() || nIterations == 0 ||
+            nIterations > CSystemCrypto::MAX_ITERATIONS) {
+            errors.PrintLine(
+                "Invalid iteration count \"%s\" for --hash-password: expected a number from 1 "
+                "to %u",
+                sCount.c_str(), CSystemCrypto::MAX_ITERATIONS);
+            return false;
+        }
+    }
+    std::string sPassword;
+    if (!ReadNewPassword(sPassword)) {
+        return false;
+    }
+    CPasswordHash hash;
+    if (!hash.Make(sPassword, nIterations)) {
+        errors.WriteLine("Failed to compute the password hash");
+        return false;
+    }
+    m_Output.WriteLine(sName.empty() ? hash.GetText() : sName + ":" + hash.GetText());
+    return true;
+}
+
+// A password a SOCKS 5 client can send; typed twice on a terminal, where
+// the typing is not shown.
+bool CSocksApp::ReadNewPassword(std::string& sPassword) {
+    CLineOutput errors(CLineOutput::EStream::StandardError);
+    if (!CConsoleInput::ReadHiddenLine("Password: ", sPassword)) {
+        errors.WriteLine("No password on standard input");
+        return false;
+    }
+    if (sPassword.empty() || sPassword.size() > CUserStore::MAX_NAME) {
+        errors.PrintLine("The password must be 1 to %zu bytes long", CUserStore::MAX_NAME);
+        return false;
+    }
+    if (CConsoleInput::IsTerminal()) {
+        std::string sAgain;
+        if (!CConsoleInput::ReadHiddenLine("Password again: ", sAgain) || sAgain != sPassword) {
+            errors.WriteLine("The passwords differ");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CSocksApp::LoadAndServe() {
@@ -278,8 +347,9 @@ bool CSocksApp::SetDefaultProfileName() {
 }
 
 // The first argument that is not a switch names the INI file, and the first
-// help, version, check or service switch replaces serving; other switches have no
-// effect.
+// help, version, check, password or service switch replaces serving; other
+// switches have no effect. Up to two arguments after --hash-password are its
+// user name and iteration count.
 // What starts a switch is the platform's.
 void CSocksApp::ParseCommandLine() {
     for (const std::string& sArgument : m_Arguments) {
@@ -287,7 +357,9 @@ void CSocksApp::ParseCommandLine() {
             continue;
         }
         if (std::strchr(SWITCH_PREFIXES, sArgument.front()) == nullptr) {
-            if (!m_bProfileNamed) {
+            if (m_Request == ERequest::HashPassword && m_HashArguments.size() < 2) {
+                m_HashArguments.push_back(sArgument);
+            } else if (!m_bProfileNamed) {
                 m_sProfileName = sArgument;
                 m_bProfileNamed = true;
             }
@@ -413,6 +485,7 @@ void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
     m_Output.WriteLine("Usage: varnelsocks [INI-FILE]");
     m_Output.WriteLine("       varnelsocks --check [INI-FILE]");
     m_Output.WriteLine("       varnelsocks -h | --help | -V | --version");
+    m_Output.WriteLine("       varnelsocks --hash-password [NAME [ITERATIONS]]");
     m_Output.WriteLine(
         "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.");
     m_Output.PrintLine("Without INI-FILE it reads %s, the file beside the program;",
@@ -427,6 +500,11 @@ void CSocksApp::PrintHelp(const std::string& sDefaultProfileName) {
         "  --check        read INI-FILE, print the report or the errors, exit 0 or 1");
     m_Output.WriteLine("  -h, --help     print this help and exit");
     m_Output.WriteLine("  -V, --version  print the version and exit");
+    m_Output.WriteLine("  --hash-password [NAME [ITERATIONS]]");
+    m_Output.WriteLine(
+        "                 read a password from standard input and print its line of the");
+    m_Output.PrintLine("                 users file, NAME:HASH; %u iterations by default",
+                       CPasswordHash::DEFAULT_ITERATIONS);
     if constexpr (SERVICE_SWITCHES) {
         for (const char* pszLine : CServiceCommands::HELP) {
             m_Output.WriteLine(pszLine);

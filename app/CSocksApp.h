@@ -41,6 +41,7 @@ class CSocksApp : private IService {
         Help,
         Version,
         Check,
+        HashPassword,
         InstallService,
         UninstallService,
         RunService
@@ -49,6 +50,9 @@ class CSocksApp : private IService {
     static ERequest RequestOf(const std::string& sSwitch);
     bool Run();
     bool RunServiceCommand();
+    // Reads a password from standard input and prints a line of a users file.
+    bool HashPassword();
+    bool ReadNewPassword(std::string& sPassword);
     bool LoadAndServe();
     // As the service: the start-up and serving of the console program, with
     // running reported once it serves; a stop runs the console's shutdown.
@@ -88,6 +92,8 @@ class CSocksApp : private IService {
     std::vector<std::string> m_Arguments;
     std::string m_sProfileName;
     bool m_bProfileNamed = false;
+    // The user name and the iteration count after --hash-password, if any.
+    std::vector<std::string> m_HashArguments;
     ERequest m_Request = ERequest::Serve;
     // Set while the program runs as the service, which takes its stop from
     // the service manager and reports to it once it serves.

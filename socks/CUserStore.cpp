@@ -13,12 +13,15 @@ std::string_view Trim(std::string_view sText) {
 }
 
 // A hash whose checksum no password gives, at the cost of nIterations.
+std::string DecoyText(uint32_t nIterations) {
+    return std::string(CPasswordHash::PREFIX) + std::to_string(nIterations) +
+           "$AAAAAAAAAAAAAAAAAAAAAA$" + std::string(43, 'A');
+}
+
 CPasswordHash DecoyHash(uint32_t nIterations) {
     CPasswordHash decoy;
     std::string sWhy;
-    decoy.Parse(std::string(CPasswordHash::PREFIX) + std::to_string(nIterations) +
-                    "$AAAAAAAAAAAAAAAAAAAAAA$" + std::string(43, 'A'),
-                sWhy);
+    decoy.Parse(DecoyText(nIterations), sWhy);
     return decoy;
 }
 
@@ -69,6 +72,13 @@ bool CUserStore::ParseLine(std::string_view sLine, int nLine, std::string& sWhy)
         return false;
     }
     return true;
+}
+
+bool CUserStore::IsReadableName(const std::string& sName) {
+    CUserStore users;
+    int nLine = 0;
+    std::string sWhy;
+    return users.Parse(sName + ":" + DecoyText(1), nLine, sWhy) && users.Find(sName) != nullptr;
 }
 
 const CPasswordHash* CUserStore::Find(const std::string& sName) const {

@@ -23,6 +23,8 @@ class CUserStore {
     size_t GetCount() const { return m_Users.size(); }
     // The user's hash, or null.
     const CPasswordHash* Find(const std::string& sName) const;
+    // Whether a line of this name and a hash reads back as this name.
+    static bool IsReadableName(const std::string& sName);
     // Whether the password is the user's. A name that is not here costs a
     // hash as dear as a user's, so the time does not tell which names are.
     bool Verify(const std::string& sName, std::string_view sPassword) const;

@@ -65,8 +65,9 @@ bool CConsoleInput::ReadHiddenLine(const char* pszPrompt, std::string& sLine) {
     if (!IsTerminal()) {
         return ReadLine(sLine);
     }
+    // Off before the prompt, so that nothing typed after it shows.
+    const CEchoOff echoOff;
     std::fputs(pszPrompt, stderr);
     std::fflush(stderr);
-    const CEchoOff echoOff;
     return ReadLine(sLine);
 }

@@ -68,11 +68,12 @@ bool CConsoleInput::ReadHiddenLine(const char* pszPrompt, std::string& sLine) {
     if (!IsTerminal()) {
         return ReadLine(sLine);
     }
-    std::fputs(pszPrompt, stderr);
-    std::fflush(stderr);
     bool bRead = false;
     {
+        // Off before the prompt, so that nothing typed after it shows.
         const CEchoOff echoOff;
+        std::fputs(pszPrompt, stderr);
+        std::fflush(stderr);
         bRead = ReadLine(sLine);
     }
     std::fputs("\n", stderr);

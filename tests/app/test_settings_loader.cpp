@@ -1,10 +1,12 @@
 // Loading the settings record from INI files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "app/CSocksServerSettingsLoader.h"
+#include "socks/CUserStore.h"
 #include "tests/app/CTempIniFile.h"
 
 namespace {
@@ -294,6 +296,76 @@ TEST(SettingsLoad, BadAccessEntryNamesTheKeyTheEntryAndTheFile) {
                                          "\" in section [General] of the INI file " + file.Path() +
                                          ": expected " + c.sExpected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A users file beside an INI that names it.
+struct UsersFileCase {
+    const char* pszName;
+    std::string sUsers;
+    bool bLoads;
+    const char* pszErrorAfterPath;  // what follows the file's path in the error
+};
+
+const std::string PASSLIB_WONDER =
+    "$pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg$3N4Pe4MoN9FfNwwlIx9QWgEtPGga98tWjU3VSN6kUbQ";
+
+const UsersFileCase kUsersFileCases[] = {
+    {"TwoUsers", "alice:" + PASSLIB_WONDER + "\r\n# bob left\nbob:" + PASSLIB_WONDER + "\r\n", true,
+     ""},
+    {"ClearTextOnTheSecondLine", "alice:" + PASSLIB_WONDER + "\nbob:Wonder\n", false,
+     ": a hash of an unknown format; expected NAME:HASH with HASH as "
+     "$pbkdf2-sha256$ITERATIONS$SALT$CHECKSUM"},
+};
+
+class UsersFileLoadTest : public ::testing::TestWithParam<UsersFileCase> {};
+
+// A relative path is taken from the INI's folder, whatever the working one.
+TEST_P(UsersFileLoadTest, ReadsTheFileBesideTheIniOrNamesItsLine) {
+    const UsersFileCase& c = GetParam();
+    CTempIniFile file("[General]\nUsersFile=users.txt\n");
+    const std::string sUsersPath = file.Dir() + PATH_SEPARATORS[0] + "users.txt";
+    std::ofstream(sUsersPath, std::ios::binary) << c.sUsers;
+    CProfileReader profile;
+    ASSERT_TRUE(profile.Load(file.Path()));
+    CSocksServerSettings settings;
+    CSocksServerSettingsLoader loader(profile);
+    ASSERT_EQ(loader.Load(settings), c.bLoads) << loader.GetError();
+    if (c.bLoads) {
+        EXPECT_EQ(settings.m_UsersFile, sUsersPath);
+        ASSERT_NE(settings.m_pUsers, nullptr);
+        EXPECT_EQ(settings.m_pUsers->GetCount(), 2u);
+        EXPECT_TRUE(settings.m_pUsers->Verify("bob", "Wonder"));
+    } else {
+        EXPECT_EQ(loader.GetError(),
+                  "Invalid line 2 of the users file " + sUsersPath + c.pszErrorAfterPath);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UsersFileLoadTest, ::testing::ValuesIn(kUsersFileCases),
+                         [](const ::testing::TestParamInfo<UsersFileCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+TEST(UsersFileLoadTest, AMissingFileStopsTheLoad) {
+    CTempIniFile file("[General]\nUsersFile=absent.txt\n");
+    CProfileReader profile;
+    ASSERT_TRUE(profile.Load(file.Path()));
+    CSocksServerSettings settings;
+    CSocksServerSettingsLoader loader(profile);
+    EXPECT_FALSE(loader.Load(settings));
+    const std::string sPrefix =
+        "Failed to read the users file " + file.Dir() + PATH_SEPARATORS[0] + "absent.txt, Error:";
+    EXPECT_EQ(loader.GetError().rfind(sPrefix, 0), 0u) << loader.GetError();
+}
+
+TEST(UsersFileLoadTest, NoKeyMeansNoUsers) {
+    const LoadedSettings loaded = LoadText("[General]\nUsername=bob\n");
+    EXPECT_EQ(loaded.m_Settings.m_UsersFile, "");
+    EXPECT_EQ(loaded.m_Settings.m_pUsers, nullptr);
 }
 
 }  // namespace

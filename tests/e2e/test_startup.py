@@ -289,6 +289,7 @@ def help_lines(default_ini):
         "Usage: varnelsocks [INI-FILE]",
         "       varnelsocks --check [INI-FILE]",
         "       varnelsocks -h | --help | -V | --version",
+        "       varnelsocks --hash-password [NAME [ITERATIONS]]",
         "Serves SOCKS 4 and SOCKS 5 clients with the settings in section [General] of INI-FILE.",
         f"Without INI-FILE it reads {default_ini}, the file beside the program;",
         "if that file is missing, every setting keeps its default, which listens on every "
@@ -298,6 +299,9 @@ def help_lines(default_ini):
         "  --check        read INI-FILE, print the report or the errors, exit 0 or 1",
         "  -h, --help     print this help and exit",
         "  -V, --version  print the version and exit",
+        "  --hash-password [NAME [ITERATIONS]]",
+        "                 read a password from standard input and print its line of the",
+        "                 users file, NAME:HASH; 600000 iterations by default",
         *(SERVICE_HELP if WINE is not None else
           ["As a service it runs from the package's systemd unit, varnelsocks.service."]),
     ]

@@ -153,9 +153,9 @@ bool CSocksApp::HashPassword() {
     const std::string sName = m_HashArguments.empty() ? std::string() : m_HashArguments[0];
     if (!sName.empty() && !CUserStore::IsReadableName(sName)) {
         errors.PrintLine(
-            "Invalid user name \"%s\" for --hash-password: expected 1 to %zu bytes without \":\" "
+            "Invalid user name \"%s\" for --hash-password: expected 1 to %u bytes without \":\" "
             "or \"#\" and without blanks at either end",
-            sName.c_str(), CUserStore::MAX_NAME);
+            sName.c_str(), static_cast<unsigned>(CUserStore::MAX_NAME));
         return false;
     }
     uint32_t nIterations = CPasswordHash::DEFAULT_ITERATIONS;
@@ -194,7 +194,8 @@ bool CSocksApp::ReadNewPassword(std::string& sPassword) {
         return false;
     }
     if (sPassword.empty() || sPassword.size() > CUserStore::MAX_NAME) {
-        errors.PrintLine("The password must be 1 to %zu bytes long", CUserStore::MAX_NAME);
+        errors.PrintLine("The password must be 1 to %u bytes long",
+                         static_cast<unsigned>(CUserStore::MAX_NAME));
         return false;
     }
     if (CConsoleInput::IsTerminal()) {

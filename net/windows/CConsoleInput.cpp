@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "net/Platform.h"
+
 namespace {
 
 HANDLE Input() {

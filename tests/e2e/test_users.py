@@ -151,9 +151,15 @@ def test_hash_password_refuses_with_a_line_on_standard_error(args, password_inpu
     assert result.stderr.decode().splitlines() == [error]
 
 
+def shown(seen):
+    """What a terminal shows of its output, without blanks: Wine's console draws its text
+    with cursor moves instead of blanks."""
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen).replace(b" ", b"")
+
+
 def read_terminal_until(master, wanted, seen):
     deadline = time.monotonic() + START_TIMEOUT
-    while wanted not in seen and time.monotonic() < deadline:
+    while wanted not in shown(seen) and time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
             try:
@@ -166,6 +172,15 @@ def read_terminal_until(master, wanted, seen):
     return seen
 
 
+def type_after_prompt(master, keys):
+    """Types as a person does, after the prompt. Wine's console sets the terminal to raw
+    mode only once its read has begun, a moment after the prompt; what comes before, the
+    terminal itself would echo."""
+    if WINE is not None:
+        time.sleep(1.0)
+    os.write(master, keys)
+
+
 @pytest.mark.parametrize("again,status", [("Wonder", 0), ("Wander", 1)])
 def test_hash_password_on_a_terminal_asks_twice_without_showing_it(again, status):
     master, slave = pty.openpty()
@@ -173,24 +188,24 @@ def test_hash_password_on_a_terminal_asks_twice_without_showing_it(again, status
                             stdin=slave, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     try:
-        seen = read_terminal_until(master, b"Password: ", b"")
-        os.write(master, b"Wonder\r")
-        seen = read_terminal_until(master, b"Password again: ", seen)
-        os.write(master, again.encode() + b"\r")
+        seen = read_terminal_until(master, b"Password:", b"")
+        type_after_prompt(master, b"Wonder\r")
+        seen = read_terminal_until(master, b"Passwordagain:", seen)
+        type_after_prompt(master, again.encode() + b"\r")
         output, _ = proc.communicate(timeout=START_TIMEOUT)
-        seen = read_terminal_until(master, b"\x00", seen)
+        seen = read_terminal_until(master, b"" if status == 0 else b"differ", seen)
     finally:
         if proc.poll() is None:
             proc.kill()
         os.close(master)
     assert proc.returncode == status, seen
-    assert b"Password again: " in seen, seen
-    assert b"Wonder" not in seen and b"Wander" not in seen, seen
+    assert b"Passwordagain:" in shown(seen), seen
+    assert b"Wonder" not in shown(seen) and b"Wander" not in shown(seen), seen
     if status == 0:
         name, _, hashed = output.decode().strip().partition(":")
         assert name == "alice" and pbkdf2_sha256.verify("Wonder", hashed)
     else:
-        assert output == b"" and b"The passwords differ" in seen, seen
+        assert output == b"" and b"Thepasswordsdiffer" in shown(seen), seen
 
 
 @pytest.mark.parametrize("text,error", [

@@ -21,20 +21,24 @@ BUILD_DIR = os.path.dirname(EXE)
 VERSION = os.environ.get("VARNEL_VERSION", "")
 PACKAGE_TIMEOUT = 300
 PACKAGED_INI = "/etc/varnelsocks/varnelsocks.ini"
+PACKAGED_USERS = "/etc/varnelsocks/varnelsocks.users"
 UNIT = "/lib/systemd/system/varnelsocks.service"
 
 PACKAGE_FILES = {
     "/usr/bin/varnelsocks": 0o755,
     # It may hold the password, and the dynamic user reads it as a credential.
     PACKAGED_INI: 0o640,
+    PACKAGED_USERS: 0o640,
     UNIT: 0o644,
     "/usr/share/doc/varnelsocks/README.md": 0o644,
 }
 
+# The files the unit hands the service, as name:source.
+UNIT_CREDENTIALS = ["varnelsocks.ini:" + PACKAGED_INI, "varnelsocks.users:" + PACKAGED_USERS]
+
 # What the unit must say, key by key; a key given twice must be given exactly so.
 UNIT_SERVICE = {
     "Type": "exec",
-    "LoadCredential": "varnelsocks.ini:" + PACKAGED_INI,
     "ExecStart": "/usr/bin/varnelsocks ${CREDENTIALS_DIRECTORY}/varnelsocks.ini",
     "Restart": "on-failure",
     "DynamicUser": "yes",
@@ -80,9 +84,10 @@ def test_cmake_install_puts_the_program_and_the_ini_under_the_prefix(tmp_path):
     installed = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
     # The unit belongs to the package only: its paths are the package's.
     assert installed == ["bin/varnelsocks", "etc/varnelsocks/varnelsocks.ini",
-                         "share/doc/varnelsocks/README.md"]
+                         "etc/varnelsocks/varnelsocks.users", "share/doc/varnelsocks/README.md"]
     assert os.access(tmp_path / "bin/varnelsocks", os.X_OK)
-    assert stat.S_IMODE(os.stat(tmp_path / "etc/varnelsocks/varnelsocks.ini").st_mode) == 0o640
+    for name in ("varnelsocks.ini", "varnelsocks.users"):
+        assert stat.S_IMODE(os.stat(tmp_path / "etc/varnelsocks" / name).st_mode) == 0o640
 
 
 def test_package_holds_the_program_the_ini_the_readme_and_the_unit(package):
@@ -107,17 +112,29 @@ def test_package_control_marks_the_ini_as_conffile(package, tmp_path):
     assert "libc6" in fields and "libstdc++6" in fields
     control = tmp_path / "control"
     assert run(["dpkg-deb", "-e", str(package), str(control)]).returncode == 0
-    assert (control / "conffiles").read_text() == PACKAGED_INI + "\n"
+    assert (control / "conffiles").read_text() == PACKAGED_INI + "\n" + PACKAGED_USERS + "\n"
     for script in ("postinst", "prerm", "postrm"):
         assert os.access(control / script, os.X_OK), script
         assert run(["sh", "-n", str(control / script)]).returncode == 0, script
 
 
+def unit_lines(unpacked):
+    return (unpacked / UNIT.lstrip("/")).read_text().splitlines()
+
+
 def read_unit(unpacked):
+    """The unit's keys; LoadCredential, which it gives once a file, is left to
+    credentials()."""
     parser = configparser.ConfigParser(strict=True, interpolation=None)
     parser.optionxform = str
-    parser.read(str(unpacked / UNIT.lstrip("/")))
+    parser.read_string("\n".join(line for line in unit_lines(unpacked)
+                                 if not line.startswith("LoadCredential=")))
     return parser
+
+
+def credentials(unpacked):
+    return [line.split("=", 1)[1] for line in unit_lines(unpacked)
+            if line.startswith("LoadCredential=")]
 
 
 def test_unit_runs_the_program_in_the_foreground_hardened(unpacked):
@@ -125,6 +142,7 @@ def test_unit_runs_the_program_in_the_foreground_hardened(unpacked):
     service = dict(parser["Service"])
     for key, value in UNIT_SERVICE.items():
         assert service.get(key) == value, key
+    assert credentials(unpacked) == UNIT_CREDENTIALS
     assert parser["Install"]["WantedBy"] == "multi-user.target"
 
 
@@ -139,22 +157,47 @@ def test_systemd_accepts_the_unit(unpacked, tmp_path):
     assert (verified.returncode, verified.stdout + verified.stderr) == (0, "")
 
 
+def copy_credentials(unpacked, tmp_path):
+    """The unit's credentials as systemd hands them over: read-only copies in a directory
+    of their own."""
+    copies = tmp_path / "credentials"
+    copies.mkdir()
+    for credential in credentials(unpacked):
+        name, source = credential.split(":", 1)
+        shutil.copyfile(unpacked / source.lstrip("/"), copies / name)
+        os.chmod(copies / name, 0o400)
+    return copies
+
+
+def test_the_packaged_users_file_is_found_beside_the_packaged_ini(unpacked, tmp_path):
+    # As an operator turns it on: the INI's commented line without its ";".
+    copies = copy_credentials(unpacked, tmp_path)
+    ini = copies / "varnelsocks.ini"
+    os.chmod(ini, 0o600)
+    text = ini.read_text()
+    assert "\n;UsersFile=varnelsocks.users\n" in text
+    ini.write_text(text.replace("\n;UsersFile=", "\nUsersFile="))
+    server = VarnelProcess(str(tmp_path), {"Port": 1080, "ListenBindAddress": "127.0.0.1"},
+                           ini_path=str(ini), exe=str(unpacked / "usr/bin/varnelsocks"))
+    try:
+        server.wait_started()
+        report = "Users file: %s (0 users)" % (copies / "varnelsocks.users")
+        assert server.wait_for_line(report) == report, server.lines()
+    finally:
+        server.kill()
+
+
 @pytest.mark.parametrize("proxy_option", ["--socks5", "--socks5-hostname", "--socks4"])
 def test_unpacked_program_serves_with_the_packaged_ini(unpacked, destinations, tmp_path,
                                                        proxy_option):
     # The unit's command line, with the packaged INI handed over as systemd hands over a
     # credential: a read-only copy in a directory of its own.
     service = read_unit(unpacked)["Service"]
-    name, source = service["LoadCredential"].split(":", 1)
-    credentials = tmp_path / "credentials"
-    credentials.mkdir()
-    shutil.copyfile(unpacked / source.lstrip("/"), credentials / name)
-    os.chmod(credentials / name, 0o400)
+    copies = copy_credentials(unpacked, tmp_path)
     program, argument = service["ExecStart"].split()
     # The packaged INI listens on 127.0.0.1:1080, free in the test's own network namespace.
     server = VarnelProcess(str(tmp_path), {"Port": 1080, "ListenBindAddress": "127.0.0.1"},
-                           ini_path=argument.replace("${CREDENTIALS_DIRECTORY}",
-                                                     str(credentials)),
+                           ini_path=argument.replace("${CREDENTIALS_DIRECTORY}", str(copies)),
                            exe=str(unpacked / program.lstrip("/")))
     try:
         server.wait_started()

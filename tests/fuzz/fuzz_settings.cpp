@@ -218,6 +218,12 @@ void CheckRecord(const CProfileReader& profile, const CLoaded& loaded) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CProfileReader profile;
     profile.Parse(std::string_view(reinterpret_cast<const char*>(pData), nSize));
+    // The load would read the file named, any file of the system; the users
+    // file's reader has a target of its own.
+    const std::string sUsersFile = profile.GetProfileString("General", "UsersFile", kAbsent);
+    if (sUsersFile != kAbsent && !sUsersFile.empty()) {
+        return 0;
+    }
     for (const CKey& key : Keys()) {
         CheckValue(profile, key, profile.GetProfileString("general", key.m_pszKey, kAbsent));
     }

@@ -4,8 +4,8 @@
 
 CEventRelay::CEventRelay(CEventPort& port, CEventSocket& client, CEventSocket& onward,
                          const CSocksServerSettings& settings, std::function<void()> onEnded)
-    : m_Upstream{&client, &onward, ESide::Client},
-      m_Downstream{&onward, &client, ESide::Remote},
+    : m_Upstream{&client, &onward, ESide::Client, CRelayMeter(CMetrics::EDirection::ToRemote)},
+      m_Downstream{&onward, &client, ESide::Remote, CRelayMeter(CMetrics::EDirection::ToClient)},
       m_nPieceSize(static_cast<int>(settings.m_RelayBufferSize)),
       m_Rules(settings, GetTickCount64()),
       m_Timer(port, [this] { OnTimer(); }),
@@ -35,6 +35,8 @@ void CEventRelay::OnSent(int nError) {
         return;
     }
     m_Rules.OnMoved(GetTickCount64());
+    m_Upstream.m_ullSent = m_ullUnread;
+    Meter(m_Upstream);
     Forward(m_Upstream);
 }
 
@@ -42,6 +44,7 @@ void CEventRelay::OnForwarded(CEventSocket& source, IEventHandler::EForward eWha
     (void)nError;
     CDirection& direction = &source == m_Upstream.m_pFrom ? m_Upstream : m_Downstream;
     const ULONGLONG ullNow = GetTickCount64();
+    Meter(direction);
     switch (eWhat) {
         case IEventHandler::EForward::Held:
             // Progress restarts the time-out of the piece that waits.
@@ -72,6 +75,10 @@ void CEventRelay::Stop() {
 CRelayOutcome CEventRelay::Outcome() const {
     return {m_Rules.End(), m_ullUnread + m_Upstream.m_pFrom->ForwardedBytes(),
             m_Downstream.m_pFrom->ForwardedBytes(), m_Rules.DurationMs()};
+}
+
+void CEventRelay::Meter(CDirection& direction) {
+    direction.m_Meter.Update(direction.m_ullSent + direction.m_pFrom->ForwardedBytes());
 }
 
 void CEventRelay::Forward(CDirection& direction) {
@@ -111,5 +118,7 @@ void CEventRelay::End() {
     }
     m_bEnded = true;
     m_Timer.Cancel();
+    Meter(m_Upstream);
+    Meter(m_Downstream);
     m_OnEnded();
 }

@@ -13,6 +13,7 @@
 #include "net/CEventSocket.h"
 #include "net/CEventTimer.h"
 #include "net/Platform.h"
+#include "socks/CRelayMeter.h"
 #include "socks/CRelayOutcome.h"
 #include "socks/CRelayRules.h"
 #include "socks/CSocksServerSettings.h"
@@ -44,9 +45,13 @@ class CEventRelay {
         CEventSocket* m_pFrom;
         CEventSocket* m_pTo;
         ESide m_eSide;
+        CRelayMeter m_Meter;
+        // Bytes handed on before the first forward: the client's unread ones.
+        ULONGLONG m_ullSent = 0;
     };
 
     void Forward(CDirection& direction);
+    static void Meter(CDirection& direction);
     void OnSourceClosed(CDirection& closed);
     void ArmTimer();
     void OnTimer();

@@ -46,6 +46,7 @@ CRelayOutcome CRelay::Outcome() const {
 bool CRelay::Serve(CRelayDirection& direction) {
     m_bClientFirst = &direction == &m_Downstream;
     const CRelayDirection::EPass ePass = direction.Pass();
+    MeterOf(direction).Update(direction.Taken());
     const ULONGLONG ullNow = GetTickCount64();
     switch (ePass) {
         case CRelayDirection::EPass::Moved:
@@ -107,4 +108,8 @@ bool CRelay::Wait() {
 
 CRelay::ESide CRelay::SideOf(const CRelayDirection& direction) const {
     return &direction == &m_Upstream ? ESide::Client : ESide::Remote;
+}
+
+CRelayMeter& CRelay::MeterOf(const CRelayDirection& direction) {
+    return &direction == &m_Upstream ? m_UpstreamMeter : m_DownstreamMeter;
 }

@@ -9,6 +9,7 @@
 #include "net/Platform.h"
 #include "socks/CRelayBuffers.h"
 #include "socks/CRelayDirection.h"
+#include "socks/CRelayMeter.h"
 #include "socks/CRelayOutcome.h"
 #include "socks/CRelayRules.h"
 #include "socks/CSocksServerSettings.h"
@@ -37,6 +38,7 @@ class CRelay {
     bool OnSourceClosed(CRelayDirection& closed);
     bool Wait();
     ESide SideOf(const CRelayDirection& direction) const;
+    CRelayMeter& MeterOf(const CRelayDirection& direction);
 
     static constexpr int PASSES_WITHOUT_WAIT = 16;
 
@@ -46,6 +48,8 @@ class CRelay {
     CRelayDirection m_Downstream;
     const HANDLE m_hStopEvent;
     CRelayRules m_Rules;
+    CRelayMeter m_UpstreamMeter{CMetrics::EDirection::ToRemote};
+    CRelayMeter m_DownstreamMeter{CMetrics::EDirection::ToClient};
     bool m_bClientFirst = true;
     int m_nPassesWithoutWait = 0;
 };

@@ -226,7 +226,7 @@ int CSocksClient::ServeUdpAssociate() {
         return RESULT_OK;
     }
     Session().Report("%s", association.BeginLine(Session().ClientAddressText()).c_str());
-    Session().Record().RelayBegan();
+    Session().Record().RelayBegan("-");
     while (association.Step() && !IsStopRequested()) {
     }
     Session().Report("%s", association.EndLine(Session().ClientAddressText()).c_str());
@@ -362,6 +362,7 @@ void CSocksClient::RelayData(CSocksSocket& onward) {
     if (!SendUnreadClientData(onward, ullUnread)) {
         return;
     }
+    ProcessMetrics().BytesRelayed(CMetrics::EDirection::ToRemote, ullUnread);
     m_RelayBuffers.Prepare(static_cast<int>(m_pSettings->m_RelayBufferSize));
     RelayUntilEnd(onward);
     m_RelayBuffers.DiscardPending();

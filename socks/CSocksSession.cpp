@@ -893,12 +893,25 @@ void CSocksSession::ReportReplyFailure(int nError) {
 }
 
 void CSocksSession::ReportRelayBegin() {
-    m_Record.RelayBegan();
+    m_Record.RelayBegan(RemoteEndpoint());
     ReportRelayLine("Begining SOCKS5: %s:%d - %s:%d", "Begining SOCKS4: %s:%d - %s:%d");
 }
 
+// The record follows the line that ends the relay.
 void CSocksSession::ReportRelayEnd() {
     ReportRelayLine("Ending SOCKS5: %s:%d - %s:%d", "Ending SOCKS4: %s:%d - %s:%d");
+    m_Record.RelayEnded(m_pIo->RelayOutcome());
+}
+
+// The far end of the relay: the peer a BIND took, or the address connected to.
+std::string CSocksSession::RemoteEndpoint() const {
+    sockaddr_in6 peer{};
+    socklen_t nLength = sizeof(peer);
+    if (IsBindRequest() ||
+        getpeername(m_pIo->OnwardSocket(), reinterpret_cast<sockaddr*>(&peer), &nLength) != 0) {
+        return HostPortText(m_sRemoteHost, m_nRemotePort);
+    }
+    return EndpointText(reinterpret_cast<const sockaddr*>(&peer));
 }
 
 void CSocksSession::ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format) {

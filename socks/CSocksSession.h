@@ -197,6 +197,7 @@ class CSocksSession {
     int RefuseDestination(const char* pszWhat, CMetrics::ERefusal eReason, int nCode);
     static BYTE FailureReplyCode(bool bWatchFailed, int nConnectError);
     void ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format);
+    std::string RemoteEndpoint() const;
     // The reply buffer's length; a failure reply repeats a requested name.
     int BuildSocks5Reply(BYTE nReplyCode, SOCKET hBoundSocket);
     int BuildSocks4Reply(bool bGranted);

@@ -3,6 +3,30 @@
 #include "socks/IVarnelError.h"
 #include "socks/SocketAddressText.h"
 
+namespace {
+
+const char* EndName(CRelayOutcome::EEnd eEnd) {
+    switch (eEnd) {
+        case CRelayOutcome::EEnd::ClientClosed:
+            return "client_closed";
+        case CRelayOutcome::EEnd::RemoteClosed:
+            return "remote_closed";
+        case CRelayOutcome::EEnd::IdleTimeout:
+            return "idle_timeout";
+        case CRelayOutcome::EEnd::HalfCloseTimeout:
+            return "half_close_timeout";
+        case CRelayOutcome::EEnd::WriteTimeout:
+            return "write_timeout";
+        case CRelayOutcome::EEnd::Error:
+            return "error";
+        case CRelayOutcome::EEnd::Stop:
+            break;
+    }
+    return "stop";
+}
+
+}  // namespace
+
 CTrafficRecord::CTrafficRecord(IVarnelError& sink, bool bWrite) : m_Sink(sink), m_bWrite(bWrite) {
     ProcessMetrics().NegotiationBegan();
 }
@@ -69,7 +93,8 @@ CLogfmtLine CTrafficRecord::RefusedLine(const std::string& sClient, const std::s
     return line;
 }
 
-void CTrafficRecord::RelayBegan() {
+void CTrafficRecord::RelayBegan(const std::string& sRemote) {
+    m_sRemote = sRemote;
     if (!m_bRelaying && m_eKind != CMetrics::ERelayKind::Count) {
         m_bRelaying = true;
         ProcessMetrics().RelayBegan(m_eKind);
@@ -83,15 +108,14 @@ void CTrafficRecord::EndRelay() {
     }
 }
 
-void CTrafficRecord::RelayEnded(const std::string& sRemote, uint64_t nSent, uint64_t nReceived,
-                                const char* pszEnd) {
+void CTrafficRecord::RelayEnded(const CRelayOutcome& outcome) {
     EndRelay();
     CLogfmtLine line = Begin("Relay ended");
-    line.Add("remote", sRemote)
-        .Add("sent", nSent)
-        .Add("received", nReceived)
+    line.Add("remote", m_sRemote)
+        .Add("sent", outcome.m_ullSent)
+        .Add("received", outcome.m_ullReceived)
         .Add("duration_ms", ElapsedMilliseconds())
-        .Add("end", pszEnd);
+        .Add("end", EndName(outcome.m_eEnd));
     Write(line);
 }
 

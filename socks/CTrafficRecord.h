@@ -14,6 +14,7 @@
 #include "net/CLogfmtLine.h"
 #include "net/Platform.h"
 #include "socks/CMetrics.h"
+#include "socks/CRelayOutcome.h"
 
 class IVarnelError;
 
@@ -52,10 +53,9 @@ class CTrafficRecord {
     // The same for a client the listener turns away, before any session.
     static void RefuseClient(IVarnelError& sink, bool bWrite, const sockaddr* pClient,
                              CMetrics::ERefusal eReason);
-    void RelayBegan();
-    // sRemote: the peer at the far end; pszEnd: why the relay ended.
-    void RelayEnded(const std::string& sRemote, uint64_t nSent, uint64_t nReceived,
-                    const char* pszEnd);
+    // sRemote: the peer at the far end, for the record of the end.
+    void RelayBegan(const std::string& sRemote);
+    void RelayEnded(const CRelayOutcome& outcome);
     void UdpAssociationEnded(const SUdpCounts& counts, const char* pszEnd);
 
   private:
@@ -78,6 +78,7 @@ class CTrafficRecord {
     std::string m_sUser = "-";
     CMetrics::ERelayKind m_eKind = CMetrics::ERelayKind::Count;  // none named yet
     std::string m_sHost = "-";
+    std::string m_sRemote = "-";
     bool m_bNegotiating = true;
     bool m_bRelaying = false;
 };

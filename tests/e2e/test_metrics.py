@@ -156,6 +156,9 @@ def test_counters_move_as_connections_come_and_go(varnel, destinations, event_th
     assert after["varnelsocks_lookups_in_progress"] == 0
     assert after["varnelsocks_connections_accepted_total"] == \
         before["varnelsocks_connections_accepted_total"] + 3
+    for direction in ("to_remote", "to_client"):
+        name = 'varnelsocks_relayed_bytes_total{direction="%s"}' % direction
+        assert after[name] == before[name] + 1000
 
 
 @pytest.mark.parametrize("address", ["9480", "localhost", "[::1]", "::1:9480", "127.0.0.1:0",

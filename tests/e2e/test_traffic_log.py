@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from e2e_support import (IO_TIMEOUT, RawSocksClient, both_event_modes, closed_by_peer,
+from e2e_support import (IO_TIMEOUT, WINE, RawSocksClient, both_event_modes, closed_by_peer,
                          echo_through, open_socks5_relay, receive_exactly)
 
 RECORD_TIMEOUT = 10.0
@@ -82,7 +82,7 @@ def relay_ended(client, port, sent, received, end, user="-"):
 def wait_for_record(proxy, pattern):
     """The record's line, which must follow the Ending line of the relay."""
     line = proxy.wait_for_line(pattern, timeout=RECORD_TIMEOUT)
-    assert line is not None, proxy.lines()
+    assert line is not None, "\n".join(proxy.lines()[-4:])
     lines = proxy.lines()
     assert lines[lines.index(line) - 1].startswith("Ending SOCKS5: "), lines
     return line
@@ -175,7 +175,10 @@ RELAY_ENDS = [
 @both_event_modes
 @pytest.mark.parametrize("settings, act", [case[1:] for case in RELAY_ENDS],
                          ids=[case[0] for case in RELAY_ENDS])
-def test_each_relay_leaves_its_record_after_its_ending_line(varnel, destinations, settings, act):
+def test_each_relay_leaves_its_record_after_its_ending_line(varnel, destinations, event_threads,
+                                                            settings, act):
+    if act is be_reset and WINE is not None and event_threads == 0:
+        pytest.skip("Wine's FD_CLOSE after a reset carries no error: the worker sees a close")
     proxy = varnel(TrafficLog=1, **settings)
     wait_for_record(proxy, act(proxy, destinations))
 

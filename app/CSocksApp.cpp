@@ -14,6 +14,7 @@
 #include "net/CSystemError.h"
 #include "net/FormatText.h"
 #include "server/CSocksServer.h"
+#include "socks/CMetrics.h"
 #include "socks/CUserStore.h"
 
 namespace {
@@ -289,7 +290,10 @@ void CSocksApp::Reload() {
     ReopenLogFile();
     if (!ApplyReload()) {
         m_Output.WriteLine("Reload failed; the running settings are kept");
+        ProcessMetrics().ReloadFailed();
+        return;
     }
+    ProcessMetrics().ReloadDone();
 }
 
 bool CSocksApp::ApplyReload() {

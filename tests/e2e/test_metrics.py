@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -14,7 +15,7 @@ import urllib.request
 import pytest
 
 from e2e_support import (EXE, IO_TIMEOUT, START_TIMEOUT, RawSocksClient, both_event_modes,
-                         closed_by_peer, echo_through, free_port, open_socks5_relay,
+                         closed_by_peer, echo_through, free_port, linux_only, open_socks5_relay,
                          program_command, receive_exactly)
 
 VERSION = os.environ.get("VARNEL_VERSION", "")
@@ -221,3 +222,18 @@ def wait_for_prometheus_health(web_port):
 
 def prometheus_query(web_port, query):
     return prometheus_api(web_port, "query?query=" + query)["result"]
+
+
+@linux_only
+def test_reloads_are_counted_done_and_failed(varnel):
+    settings, port = metrics_settings()
+    proxy = varnel(**settings)
+    with open(proxy.ini_path) as f:
+        good = f.read()
+    # The first of a key wins: a bad value in front breaks the file.
+    for done, failed, text in ((1, 0, good), (1, 1, "[General]\nSocks4=x\n" + good)):
+        with open(proxy.ini_path, "w") as f:
+            f.write(text)
+        proxy.proc.send_signal(signal.SIGUSR1)
+        assert wait_for_sample(port, "varnelsocks_reloads_failed_total", failed) == failed
+        assert wait_for_sample(port, "varnelsocks_reloads_total", done) == done

@@ -3,7 +3,7 @@ client then stands for the connection everywhere. Real HAProxy with send-proxy-v
 instances, one with a limit per address and one with AllowClients, and clients from 127.0.0.2 and
 127.0.0.3 through it; headers written here for what HAProxy does not send: a UDP associate, a
 header from an address that is not trusted, a trusted connection without a header, and one whose
-header stalls. Both modes."""
+header stalls; the login lock-out of a client named by headers. Both modes."""
 
 import os
 import socket
@@ -23,6 +23,10 @@ CLIENT_A = "127.0.0.2"
 CLIENT_B = "127.0.0.3"
 # Named by a header only, so that no relay of the other tests holds its place.
 CLIENT_UDP = "127.0.0.4"
+# Behind the balancer too, named by headers this test writes: one that fails its logins, one
+# that does not.
+GUESSER = "127.0.0.7"
+OTHER_LOGIN = "127.0.0.8"
 # One for each form of the header, each its only connection.
 STRANGERS = ("127.0.0.5", "127.0.0.6")
 READ_TIMEOUT_MS = 2000
@@ -108,7 +112,8 @@ class Balancer:
 def cluster(varnel_module, event_threads, tmp_path_factory):
     """limited: one connection per client address; ruled: only the balancer and CLIENT_A."""
     common = {"EventThreads": event_threads, "ProxyProtocolFrom": BALANCER,
-              "ReadTimeout": READ_TIMEOUT_MS, "UdpAssociate": 1}
+              "ReadTimeout": READ_TIMEOUT_MS, "UdpAssociate": 1, "Username": "ann",
+              "Password": "pw"}
     instances = {
         "limited": varnel_module(MaxClientsPerAddress=1, **common),
         "ruled": varnel_module(AllowClients="%s, %s" % (BALANCER, CLIENT_A), **common),
@@ -252,3 +257,29 @@ def test_a_header_that_stalls_is_closed_within_the_read_timeout(cluster):
         waited = time.monotonic() - began
     assert READ_TIMEOUT_MS / 1000 * 0.8 <= waited <= READ_TIMEOUT_MS / 1000 + 10, waited
     assert proxy.wait_for_line(no_header_line(BALANCER), start=start)
+
+
+def login_as(proxy, client, password):
+    """The login reply to a connection whose header names client; the proxy's close after
+    a refusal has come before it returns, so the client's place is free again."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=IO_TIMEOUT) as sock:
+        header = "PROXY TCP4 %s 127.0.0.1 40000 %d\r\n" % (client, proxy.port)
+        sock.sendall(header.encode() + b"\x05\x01\x02")
+        assert receive_exactly(sock, 2) == b"\x05\x02"
+        sock.sendall(b"\x01\x03ann" + bytes([len(password)]) + password.encode())
+        status = receive_exactly(sock, 2)
+        if status != b"\x01\x00":
+            assert closed_by_peer(sock)
+        return status
+
+
+def test_the_login_lock_out_counts_the_client_the_header_names(cluster):
+    proxy = cluster[0]["limited"]
+    start = len(proxy.lines())
+    for _ in range(5):
+        assert login_as(proxy, GUESSER, "guess") == b"\x01\x01"
+    assert proxy.wait_for_line("Refusing logins from %s for 60 s after 5 failures" % GUESSER,
+                               start=start), proxy.lines()[start:]
+    assert login_as(proxy, GUESSER, "pw") == b"\x01\x01"
+    assert login_as(proxy, OTHER_LOGIN, "pw") == b"\x01\x00"
+    assert not [line for line in proxy.lines()[start:] if "Refusing logins from 127.0.0.1" in line]

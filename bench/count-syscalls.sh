@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Counts the system calls a SOCKS server makes per connection of varnelbench's
 # connection rate (CONNECT, one byte echoed, close): strace -c follows every
-# thread of the running server while the load runs, and the totals are
+# thread and process of the running server while the load runs, and the totals are
 # divided by the connections the load made. strace slows the server down, so
 # only the counts mean anything here, never the rate.
 #
@@ -11,7 +11,13 @@ set -euo pipefail
 bench_exe=$1 port=$2 pid=$3 clients=${4:-8} seconds=${5:-3}
 out=$(mktemp -d /tmp/count-syscalls.XXXXXX)
 
-strace -f -c -o "$out/counts" -p "$pid" 2> "$out/strace.log" &
+# The server's processes that run already (Dante's children) are attached
+# too; -f follows those it starts from here on.
+processes=$pid
+for child in $(pgrep -P "$pid" || true); do
+    processes+=",$child"
+done
+strace -f -c -o "$out/counts" -p "$processes" 2> "$out/strace.log" &
 tracer=$!
 sleep 1  # strace has attached when it has written its first line
 "$bench_exe" --proxy "127.0.0.1:$port" --tests rate --rate-clients "$clients" \

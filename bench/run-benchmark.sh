@@ -17,19 +17,26 @@
 # Every run happens in a network namespace of its own with only loopback.
 #
 # Usage: bench/run-benchmark.sh [--quick] [--scale] [--reps N] [--cpus LIST]
-#                               [--only LIST] [--build DIR] [--out DIR]
-#                               [-- varnelbench options]
+#                               [--server-cpus LIST] [--only LIST] [--build DIR]
+#                               [--baseline DIR] [--out DIR] [-- varnelbench options]
 #   --quick      small sizes, one repetition: a smoke run of a minute or two
 #   --scale      the group scale (default one repetition)
 #   --reps N     repetitions of each figure (default 3; the table shows medians)
 #   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
+#   --server-cpus LIST  the servers on these CPUs instead (the generator
+#                stays on --cpus), so that neither takes the other's
 #   --only LIST  of direct,varnel,varnel64k,varnel-events,varnel-events64k,
 #                varnel1m,varnel-rules,microsocks,dante (default all);
 #                varnel-halfclose and varnel64k-halfclose (HalfClose=1) and
 #                varnel-observed (varnel-events64k with TrafficLog=1 and
-#                MetricsAddress set) on request;
+#                MetricsAddress set), varnel-example (the example
+#                varnelsocks.ini as shipped) and varnel-example-baseline (the
+#                same of the --baseline build, with the INI beside its
+#                executable) on request;
 #                with --scale, of varnel,varnel-events,microsocks,dante
 #   --build DIR  build directory (default build-bench)
+#   --baseline DIR  a build directory of an earlier version, for
+#                varnel-example-baseline: before and after in one run
 #   --out DIR    where the raw results go (default a new directory under /tmp)
 # Options after -- go to every varnelbench run and override the sizes below.
 #
@@ -61,6 +68,8 @@ quick=0
 group=default
 cpus=""
 only=""
+server_cpus=""
+baseline=""
 build=build-bench
 out=""
 sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
@@ -73,6 +82,8 @@ while [ $# -gt 0 ]; do
         --scale) group=scale ;;
         --reps) reps="$2"; shift ;;
         --cpus) cpus="$2"; shift ;;
+        --server-cpus) server_cpus="$2"; shift ;;
+        --baseline) baseline="$2"; shift ;;
         --only) only="$2"; shift ;;
         --build) build="$2"; shift ;;
         --out) out="$2"; shift ;;
@@ -138,6 +149,10 @@ pin=()
 if [ -n "$cpus" ]; then
     pin=(taskset -c "$cpus")
 fi
+server_pin=("${pin[@]}")
+if [ -n "$server_cpus" ]; then
+    server_pin=(taskset -c "$server_cpus")
+fi
 
 free_port() {
     "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -189,11 +204,12 @@ access_rules() {
     echo "MaxClientsPerAddress=1000"
 }
 
-# The example varnelsocks.ini on this port, then the lines given.
+# The example varnelsocks.ini on this port, then the lines given; with
+# VARNEL_EXAMPLE the one named there.
 example_ini() {
     local port=$1
     shift
-    sed "s/^Port=.*/Port=$port/" varnelsocks.ini
+    sed "s/^Port=.*/Port=$port/" "${VARNEL_EXAMPLE:-varnelsocks.ini}"
     local line
     for line in "$@"; do
         echo "$line"
@@ -234,6 +250,7 @@ start_server() {
     shift
     local exe=$varnel_exe
     case "$name" in
+        varnel-example-baseline) exe=$baseline/varnelsocks ;;
         microsocks) exe=microsocks ;;
         dante) exe=danted ;;
     esac
@@ -247,16 +264,18 @@ start_server() {
             local ini="$out/$name.ini"
             if [ "$group" = scale ] && [ "$name" = varnel-events ]; then
                 example_ini "$port" "EventThreads=2" "$@" > "$ini"
-            elif [ "$group" = scale ]; then
+            elif [ "$name" = varnel-example-baseline ]; then
+                VARNEL_EXAMPLE="$baseline/varnelsocks.ini" example_ini "$port" > "$ini"
+            elif [ "$group" = scale ] || [ "$name" = varnel-example ]; then
                 example_ini "$port" "$@" > "$ini"
             else
                 variant_ini "$name" "$port" > "$ini"
             fi
             # One console line per connection: not worth keeping.
-            "${pin[@]}" "$varnel_exe" "$ini" > /dev/null 2>> "$out/$name.log" &
+            "${server_pin[@]}" "$exe" "$ini" > /dev/null 2>> "$out/$name.log" &
             ;;
         microsocks)
-            "${pin[@]}" microsocks -i 127.0.0.1 -p "$port" > /dev/null 2>&1 &
+            "${server_pin[@]}" microsocks -i 127.0.0.1 -p "$port" > /dev/null 2>&1 &
             ;;
         dante)
             local conf="$out/danted.conf"
@@ -280,7 +299,7 @@ socks pass {
 }
 EOF
             # In the foreground, as a child of this script.
-            "${pin[@]}" danted -f "$conf" -p "$out/danted.pid" > /dev/null 2>> "$out/dante.log" &
+            "${server_pin[@]}" danted -f "$conf" -p "$out/danted.pid" > /dev/null 2>> "$out/dante.log" &
             ;;
     esac
     server_pid=$!
@@ -292,7 +311,8 @@ run_bench() {
     shift
     local fast=()
     case "$name" in
-        direct | varnel64k* | varnel-events64k | varnel-observed | varnel1m | dante) fast=("${bulk[@]}") ;;
+        direct | varnel64k* | varnel-events64k | varnel-observed | varnel-example* | varnel1m | dante)
+            fast=("${bulk[@]}") ;;
     esac
     echo "== $name (repetition $rep of $reps)" >&2
     timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "${fast[@]}" "$@" \
@@ -352,7 +372,7 @@ for rep in $(seq "$reps"); do
                 # The rules are checked once per connection, never on the relay.
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" --tests rate
                 ;;
-            varnel-events* | varnel-observed)
+            varnel-events* | varnel-observed | varnel-example*)
                 # The event threads against the workers, at the same settings;
                 # the records and the metrics page against neither.
                 run_bench "$name" --proxy "127.0.0.1:$port" --pid "$server_pid" \

@@ -14,7 +14,8 @@ import statistics
 
 # Column order; labels not listed follow in the order they first appear.
 KNOWN = ["direct", "varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel-observed",
-         "varnel1m", "varnel-rules", "microsocks", "dante"]
+         "varnel-example-baseline", "varnel-example", "varnel1m", "varnel-rules", "microsocks",
+         "dante"]
 TITLES = {
     "direct": "direct",
     "varnel": "varnelsocks",
@@ -22,6 +23,8 @@ TITLES = {
     "varnel-events": "varnelsocks events",
     "varnel-events64k": "varnelsocks events 64K",
     "varnel-observed": "varnelsocks events 64K, records and metrics",
+    "varnel-example-baseline": "varnelsocks example INI, baseline",
+    "varnel-example": "varnelsocks example INI",
     "varnel1m": "varnelsocks 1M",
     "varnel-rules": "varnelsocks 100 rules",
     "microsocks": "microsocks",
@@ -34,13 +37,16 @@ COLOURS = {
     "varnel-events": "#d62728",
     "varnel-events64k": "#e377c2",
     "varnel-observed": "#bcbd22",
+    "varnel-example-baseline": "#aec7e8",
+    "varnel-example": "#393b79",
     "varnel1m": "#9467bd",
     "varnel-rules": "#8c564b",
     "microsocks": "#ff7f0e",
     "dante": "#2ca02c",
 }
 PEERS = ["microsocks", "dante"]
-OURS = ["varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel-observed", "varnel1m"]
+OURS = ["varnel", "varnel64k", "varnel-events", "varnel-events64k", "varnel-observed",
+        "varnel-example-baseline", "varnel-example", "varnel1m"]
 # At the default setting varnelsocks relays in pieces of the size microsocks
 # uses, so that pair is compared on its own too.
 SAME_PIECES = ("varnel", "microsocks")
@@ -58,6 +64,7 @@ ROWS = [
     ("connections/s, 8 clients", "rate", ("clients", 8), "per_s", 1, True, True),
     ("connections/s, 64 clients", "rate", ("clients", 64), "per_s", 1, True, True),
     ("connection time p50, 64 clients, ms", "rate", ("clients", 64), "p50_ms", 1, False, False),
+    ("connection time p99, 64 clients, ms", "rate", ("clients", 64), "p99_ms", 1, False, False),
     ("proxy CPU for 1 GiB download, s", "download", None, "cpu_per_gib", 1, False, False),
     ("RSS idle, MiB", "memory", None, "rss_idle_kib", 1 / 1024, False, False),
     ("RSS with open relays, MiB", "memory", None, "rss_relays_kib", 1 / 1024, False, False),

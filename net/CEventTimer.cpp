@@ -5,8 +5,10 @@
 CEventTimer::CEventTimer(CEventPort& port, std::function<void()> onDue)
     : m_Port(port), m_OnDue(std::move(onDue)) {}
 
+// Unchecked: the owner of the port may have ended, and the thread that
+// joined it tears down what it left (a resolver's timer, say).
 CEventTimer::~CEventTimer() {
-    Cancel();
+    Disarm();
 }
 
 void CEventTimer::Start(DWORD dwTimeout) {
@@ -21,6 +23,10 @@ void CEventTimer::Start(DWORD dwTimeout) {
 
 void CEventTimer::Cancel() {
     m_Port.CheckOwner("CEventTimer::Cancel");
+    Disarm();
+}
+
+void CEventTimer::Disarm() {
     if (m_bArmed) {
         m_Port.RemoveTimer(m_Position);
         m_bArmed = false;

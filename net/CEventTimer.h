@@ -21,6 +21,7 @@ class CEventTimer {
     bool IsArmed() const { return m_bArmed; }
 
   private:
+    void Disarm();
     friend class CEventPort;
     void Fire();
 

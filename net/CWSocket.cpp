@@ -269,6 +269,16 @@ void CWSocket::BindLocal(const char* pszService) {
     Bind(pFirst->ai_addr, static_cast<int>(pFirst->ai_addrlen));
 }
 
+sockaddr_in6 CWSocket::LocalAddressOf(SOCKET hSocket) {
+    sockaddr_in6 address{};
+    socklen_t nLength = sizeof(address);
+    if (getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) != 0 ||
+        static_cast<size_t>(nLength) > sizeof(address)) {
+        return sockaddr_in6{};
+    }
+    return address;
+}
+
 bool CWSocket::IsLocalAddress(const sockaddr* pAddress, int nLength) {
     sockaddr_in6 address{};
     if (nLength < 0 || nLength > static_cast<int>(sizeof address)) {

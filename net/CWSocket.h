@@ -87,6 +87,9 @@ class CWSocket {
     // Resolves a destination for CreateConnected; throws the resolver's code.
     static void ResolveDestination(CAddressList& destinations, const char* pszHost,
                                    const char* pszService, int nType, int nFamily, int nProtocol);
+    // The local address of hSocket in either family; all zeros when the
+    // system gives none or it does not fit.
+    static sockaddr_in6 LocalAddressOf(SOCKET hSocket);
     // True when the address is one of this machine's: a socket can be bound
     // to it.
     static bool IsLocalAddress(const sockaddr* pAddress, int nLength);

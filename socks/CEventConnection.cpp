@@ -386,12 +386,16 @@ const char* CEventConnection::AdmitClient(const sockaddr* pClientAddress) {
     return m_pRecord->AdmitNamedClient(m_Settings.m_AllowClients, pClientAddress);
 }
 
-SOCKET CEventConnection::OnwardSocket() const {
-    return m_pOnward != nullptr ? m_pOnward->GetHandle() : INVALID_SOCKET;
+sockaddr_in6 CEventConnection::BoundAddress() const {
+    return m_pOnward != nullptr ? CWSocket::LocalAddressOf(m_pOnward->GetHandle()) : sockaddr_in6{};
 }
 
-SOCKET CEventConnection::ClientSocket() const {
-    return m_Client.GetHandle();
+sockaddr_in6 CEventConnection::ServedAddress() const {
+    return CWSocket::LocalAddressOf(m_Client.GetHandle());
+}
+
+bool CEventConnection::IsLocalAddress(const sockaddr* pAddress, int nLength) const {
+    return CWSocket::IsLocalAddress(pAddress, nLength);
 }
 
 // The negotiation is over: its deadline no longer counts.
@@ -459,8 +463,6 @@ bool CEventConnection::WatchOnward(DWORD& dwError) {
     if (m_bOnwardMade) {
         return true;
     }
-    // The worker's selection on no socket fails so; its code is the line's.
-    WSAEventSelect(INVALID_SOCKET, nullptr, 0);
-    dwError = GetLastError();
+    dwError = WSAENOTSOCK;  // there is no socket to watch
     return false;
 }

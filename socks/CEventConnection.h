@@ -49,8 +49,9 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     bool WatchClient(DWORD& dwError) override;
     bool WatchOnward(DWORD& dwError) override;
     const char* AdmitClient(const sockaddr* pClientAddress) override;
-    SOCKET OnwardSocket() const override;
-    SOCKET ClientSocket() const override;
+    sockaddr_in6 BoundAddress() const override;
+    sockaddr_in6 ServedAddress() const override;
+    bool IsLocalAddress(const sockaddr* pAddress, int nLength) const override;
     int Relay() override;
     CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }
     int ServeUdpAssociate() override;

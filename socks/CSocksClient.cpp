@@ -199,8 +199,16 @@ SOCKET CSocksClient::OnwardSocket() const {
     return m_Onward.has_value() ? m_Onward->GetHandle() : INVALID_SOCKET;
 }
 
-SOCKET CSocksClient::ClientSocket() const {
-    return m_pConnection->m_Socket.GetHandle();
+sockaddr_in6 CSocksClient::BoundAddress() const {
+    return CWSocket::LocalAddressOf(OnwardSocket());
+}
+
+sockaddr_in6 CSocksClient::ServedAddress() const {
+    return CWSocket::LocalAddressOf(m_pConnection->m_Socket.GetHandle());
+}
+
+bool CSocksClient::IsLocalAddress(const sockaddr* pAddress, int nLength) const {
+    return CWSocket::IsLocalAddress(pAddress, nLength);
 }
 
 int CSocksClient::Relay() {
@@ -219,10 +227,11 @@ int CSocksClient::ServeUdpAssociate() {
         Session().Report(
             "CSocksClient::ServeUdpAssociate, Failed to open the UDP relay, error:%d, client:%s",
             e.m_nErrorCode, Session().ClientAddressText().c_str());
-        Session().SendSocks5Reply(REPLY_GENERAL_FAILURE, INVALID_SOCKET);
+        Session().SendFailure();
         return RESULT_OK;
     }
-    if (!Session().SendSocks5Reply(REPLY_SUCCEEDED, association.ClientSideHandle())) {
+    if (!Session().SendSocks5Reply(REPLY_SUCCEEDED,
+                                   CWSocket::LocalAddressOf(association.ClientSideHandle()))) {
         return RESULT_OK;
     }
     Session().Report("%s", association.BeginLine(Session().ClientAddressText()).c_str());

@@ -65,13 +65,17 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     bool WatchClient(DWORD& dwError) override;
     bool WatchOnward(DWORD& dwError) override;
     const char* AdmitClient(const sockaddr* pClientAddress) override;
-    SOCKET OnwardSocket() const override;
-    SOCKET ClientSocket() const override;
+    sockaddr_in6 BoundAddress() const override;
+    sockaddr_in6 ServedAddress() const override;
+    bool IsLocalAddress(const sockaddr* pAddress, int nLength) const override;
     int Relay() override;
     CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }
     int ServeUdpAssociate() override;
     int ServeBind() override;
     int RunOnWorker(std::function<void()> work) override;
+
+    // The connected onward socket, else INVALID_SOCKET.
+    SOCKET OnwardSocket() const;
 
     CEvent m_StopClientEvent;
     CWaitableTimer m_ReadTimer;

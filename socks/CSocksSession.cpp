@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "net/CWSocket.h"
 #include "net/FormatText.h"
 #include "socks/CClientAdmission.h"
 #include "socks/CDestinationFilter.h"
@@ -12,6 +11,7 @@
 #include "socks/CLoginGuard.h"
 #include "socks/CProxyHeaderParser.h"
 #include "socks/CSocksMessageParser.h"
+#include "socks/CSocksReplyWriter.h"
 #include "socks/IVarnelError.h"
 #include "socks/SocketAddressText.h"
 
@@ -19,78 +19,8 @@ namespace {
 
 constexpr int OK = ISessionIo::RESULT_OK;
 
-sockaddr_in6 LocalAddress(SOCKET hSocket) {
-    sockaddr_in6 address{};
-    socklen_t nLength = sizeof(address);
-    getsockname(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength);
-    return address;
-}
-
-// A success reply carries the address the server bound, in its own family,
-// as RFC 1928 asks: clients that follow it refuse a name there. Failure
-// replies keep the request's form. bound is the socket's local address, read
-// once (a failed read leaves it zero: an IPv4 reply of zeros).
-BYTE ReplyAddressType(BYTE nRequested, BYTE nReplyCode, const sockaddr_in6& bound) {
-    if (nReplyCode != REPLY_SUCCEEDED) {
-        return nRequested;
-    }
-    return bound.sin6_family == AF_INET6 ? ATYP_IPV6 : ATYP_IPV4;
-}
-
-// BND.ADDR and BND.PORT of a reply; each returns their length.
-int WriteBoundIPv4(const sockaddr_in6& bound, BYTE* p) {
-    if (bound.sin6_family == AF_INET) {
-        sockaddr_in address{};
-        std::memcpy(&address, &bound, sizeof(address));
-        std::memcpy(p, &address.sin_addr, IPV4_ADDRESS_LENGTH);
-        std::memcpy(p + IPV4_ADDRESS_LENGTH, &address.sin_port, PORT_LENGTH);
-    }
-    return IPV4_ADDRESS_LENGTH + PORT_LENGTH;
-}
-
-int WriteBoundIPv6(const sockaddr_in6& bound, BYTE* p) {
-    std::memcpy(p, &bound.sin6_addr, IPV6_ADDRESS_LENGTH);
-    std::memcpy(p + IPV6_ADDRESS_LENGTH, &bound.sin6_port, PORT_LENGTH);
-    return IPV6_ADDRESS_LENGTH + PORT_LENGTH;
-}
-
-// A failure reply to a name repeats the name and port that were asked for.
-int WriteRequestedName(const CSocks5RequestDetails& details, BYTE* p) {
-    p[0] = details.m_NameLength;
-    BYTE* pName = p + DOMAIN_NAME_LENGTH_SIZE;
-    std::memcpy(pName, details.m_Name.data(), details.m_NameLength);
-    const uint16_t nPort = htons(details.m_Port);
-    std::memcpy(pName + details.m_NameLength, &nPort, PORT_LENGTH);
-    return DOMAIN_NAME_LENGTH_SIZE + details.m_NameLength + PORT_LENGTH;
-}
-
-// ATYP, BND.ADDR and BND.PORT of a success reply that names an address of
-// either family; the reply's length.
-int WriteSocks5Address(const sockaddr_in6& address, BYTE* pReply) {
-    BYTE* p = pReply + REQUEST_HEADER_LENGTH;
-    if (address.sin6_family == AF_INET) {
-        sockaddr_in ipv4{};
-        std::memcpy(&ipv4, &address, sizeof(ipv4));
-        pReply[ATYP_OFFSET] = ATYP_IPV4;
-        std::memcpy(p, &ipv4.sin_addr, IPV4_ADDRESS_LENGTH);
-        std::memcpy(p + IPV4_ADDRESS_LENGTH, &ipv4.sin_port, PORT_LENGTH);
-        return REQUEST_HEADER_LENGTH + IPV4_ADDRESS_LENGTH + PORT_LENGTH;
-    }
-    pReply[ATYP_OFFSET] = ATYP_IPV6;
-    std::memcpy(p, &address.sin6_addr, IPV6_ADDRESS_LENGTH);
-    std::memcpy(p + IPV6_ADDRESS_LENGTH, &address.sin6_port, PORT_LENGTH);
-    return REQUEST_HEADER_LENGTH + IPV6_ADDRESS_LENGTH + PORT_LENGTH;
-}
-
-// DSTPORT and DSTIP of a SOCKS 4 reply; an IPv6 address leaves DSTIP zero.
-void WriteSocks4Address(const sockaddr_in6& address, BYTE* pReply) {
-    std::memcpy(pReply + SOCKS4_PORT_OFFSET, &address.sin6_port, PORT_LENGTH);
-    if (address.sin6_family == AF_INET) {
-        sockaddr_in ipv4{};
-        std::memcpy(&ipv4, &address, sizeof(ipv4));
-        std::memcpy(pReply + SOCKS4_ADDRESS_OFFSET, &ipv4.sin_addr, SOCKS4_ADDRESS_LENGTH);
-    }
-}
+// No address: a failure reply names none.
+constexpr sockaddr_in6 NOT_BOUND{};
 
 }  // namespace
 
@@ -559,7 +489,7 @@ int CSocksSession::DoReadRequestComplete(int nResult) {
         "type), client:%s",
         m_sClientAddress.c_str());
     m_Record.Refused(CMetrics::ERefusal::UnsupportedCommand);
-    BuildSocks5Reply(REPLY_COMMAND_NOT_SUPPORTED, INVALID_SOCKET);
+    BuildSocks5Reply(REPLY_COMMAND_NOT_SUPPORTED, NOT_BOUND);
     return Reply(STATE_DONE);
 }
 
@@ -663,12 +593,12 @@ int CSocksSession::DoBuildConnectReply() {
     }
     if (IsSocks5()) {
         if (m_bConnected) {
-            BuildSocks5Reply(REPLY_SUCCEEDED, m_pIo->OnwardSocket());
+            BuildSocks5Reply(REPLY_SUCCEEDED, m_pIo->BoundAddress());
         } else {
-            BuildSocks5Reply(FailureReplyCode(m_bWatchFailed, m_nConnectError), INVALID_SOCKET);
+            BuildSocks5Reply(FailureReplyCode(m_bWatchFailed, m_nConnectError), NOT_BOUND);
         }
     } else if (m_bConnected && m_ConnectionRequest.m_bSocks4a) {
-        BuildGrant(LocalAddress(m_pIo->OnwardSocket()));
+        BuildGrant(m_pIo->BoundAddress());
     } else {
         BuildSocks4Reply(m_bConnected);
     }
@@ -769,11 +699,11 @@ bool CSocksSession::IsBindRequest() const {
 // the connection and give one client a second session, and so on.
 bool CSocksSession::IsServerItself() const {
     // An accepted socket's local port is the listening socket's.
-    const sockaddr_in6 served = LocalAddress(m_pIo->ClientSocket());
+    const sockaddr_in6 served = m_pIo->ServedAddress();
     const uint16_t nListeningPort = PortOf(reinterpret_cast<const sockaddr*>(&served));
     for (const addrinfo* p = m_Destinations.GetFirst(); p != nullptr; p = p->ai_next) {
         if (PortOf(p->ai_addr) == nListeningPort &&
-            CWSocket::IsLocalAddress(p->ai_addr, static_cast<int>(p->ai_addrlen))) {
+            m_pIo->IsLocalAddress(p->ai_addr, static_cast<int>(p->ai_addrlen))) {
             return true;
         }
     }
@@ -796,59 +726,28 @@ BYTE CSocksSession::FailureReplyCode(bool bWatchFailed, int nConnectError) {
     }
 }
 
-int CSocksSession::BuildSocks5Reply(BYTE nReplyCode, SOCKET hBoundSocket) {
-    m_Reply[0] = SOCKS5_VERSION;
-    m_Reply[COMMAND_OFFSET] = nReplyCode;
-    m_Reply[2] = RESERVED;
-    std::fill(m_Reply + REQUEST_HEADER_LENGTH, m_Reply + MAX_REPLY_LENGTH, BYTE{0});
-    BYTE* pAddress = m_Reply + REQUEST_HEADER_LENGTH;
-    int nLength = REQUEST_HEADER_LENGTH;
-    const sockaddr_in6 bound =
-        nReplyCode == REPLY_SUCCEEDED ? LocalAddress(hBoundSocket) : sockaddr_in6{};
-    switch (ReplyAddressType(m_RequestDetails.m_AddressType, nReplyCode, bound)) {
-        case ATYP_IPV4:
-            m_Reply[ATYP_OFFSET] = ATYP_IPV4;
-            nLength += WriteBoundIPv4(bound, pAddress);
-            break;
-        case ATYP_IPV6:
-            m_Reply[ATYP_OFFSET] = ATYP_IPV6;
-            nLength += WriteBoundIPv6(bound, pAddress);
-            break;
-        default:
-            m_Reply[ATYP_OFFSET] = ATYP_DOMAINNAME;
-            nLength += WriteRequestedName(m_RequestDetails, pAddress);
-            break;
-    }
-    m_nReplyLength = nLength;
-    return nLength;
+int CSocksSession::BuildSocks5Reply(BYTE nReplyCode, const sockaddr_in6& bound) {
+    m_nReplyLength =
+        CSocksReplyWriter::WriteSocks5Reply(nReplyCode, m_RequestDetails, bound, m_Reply);
+    return m_nReplyLength;
 }
 
 int CSocksSession::BuildSocks4Reply(bool bGranted) {
-    std::fill(m_Reply, m_Reply + SOCKS4_REPLY_LENGTH, BYTE{0});
-    m_Reply[0] = SOCKS4_REPLY_VERSION;
-    m_Reply[1] = bGranted ? SOCKS4_GRANTED : SOCKS4_REJECTED;
-    m_nReplyLength = SOCKS4_REPLY_LENGTH;
+    m_nReplyLength = CSocksReplyWriter::WriteSocks4Reply(bGranted, NOT_BOUND, m_Reply);
     return m_nReplyLength;
 }
 
 // A success reply that names an address: a BIND's listening socket or its
 // peer, or the onward socket of a SOCKS 4a request.
 int CSocksSession::BuildGrant(const sockaddr_in6& address) {
-    if (!IsSocks5()) {
-        BuildSocks4Reply(true);
-        WriteSocks4Address(address, m_Reply);
-        return m_nReplyLength;
-    }
-    std::fill(m_Reply, m_Reply + MAX_REPLY_LENGTH, BYTE{0});
-    m_Reply[0] = SOCKS5_VERSION;
-    m_Reply[COMMAND_OFFSET] = REPLY_SUCCEEDED;
-    m_Reply[2] = RESERVED;
-    m_nReplyLength = WriteSocks5Address(address, m_Reply);
+    m_nReplyLength = IsSocks5() ? CSocksReplyWriter::WriteSocks5Reply(
+                                      REPLY_SUCCEEDED, m_RequestDetails, address, m_Reply)
+                                : CSocksReplyWriter::WriteSocks4Reply(true, address, m_Reply);
     return m_nReplyLength;
 }
 
-bool CSocksSession::SendSocks5Reply(BYTE nReplyCode, SOCKET hBoundSocket) {
-    return SendReplyNow(BuildSocks5Reply(nReplyCode, hBoundSocket));
+bool CSocksSession::SendSocks5Reply(BYTE nReplyCode, const sockaddr_in6& bound) {
+    return SendReplyNow(BuildSocks5Reply(nReplyCode, bound));
 }
 
 bool CSocksSession::SendSocks4Reply(bool bGranted) {
@@ -860,12 +759,11 @@ bool CSocksSession::SendGrant(const sockaddr_in6& address) {
 }
 
 bool CSocksSession::SendFailure() {
-    return IsSocks5() ? SendSocks5Reply(REPLY_GENERAL_FAILURE, INVALID_SOCKET)
-                      : SendSocks4Reply(false);
+    return IsSocks5() ? SendSocks5Reply(REPLY_GENERAL_FAILURE, NOT_BOUND) : SendSocks4Reply(false);
 }
 
 bool CSocksSession::SendRefusal() {
-    return IsSocks5() ? SendSocks5Reply(REPLY_NOT_ALLOWED, INVALID_SOCKET) : SendSocks4Reply(false);
+    return IsSocks5() ? SendSocks5Reply(REPLY_NOT_ALLOWED, NOT_BOUND) : SendSocks4Reply(false);
 }
 
 bool CSocksSession::SendReplyNow(int nLength) {

@@ -84,7 +84,7 @@ class CSocksSession {
     // whose driver ends every send at once; each reports a failed send and
     // returns true once sent. hBoundSocket: the socket whose local address
     // a success reply names.
-    bool SendSocks5Reply(BYTE nReplyCode, SOCKET hBoundSocket);
+    bool SendSocks5Reply(BYTE nReplyCode, const sockaddr_in6& bound);
     bool SendSocks4Reply(bool bGranted);
     // A success reply that names the address: a BIND's listening socket or
     // its peer.
@@ -199,7 +199,7 @@ class CSocksSession {
     void ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format);
     std::string RemoteEndpoint() const;
     // The reply buffer's length; a failure reply repeats a requested name.
-    int BuildSocks5Reply(BYTE nReplyCode, SOCKET hBoundSocket);
+    int BuildSocks5Reply(BYTE nReplyCode, const sockaddr_in6& bound);
     int BuildSocks4Reply(bool bGranted);
     int BuildGrant(const sockaddr_in6& address);
     // Sends the reply buffer at once, for the worker's blocking service.

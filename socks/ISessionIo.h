@@ -58,10 +58,14 @@ class ISessionIo {
     // clients it accepts; it ends at once. nullptr, the connection then
     // holding its place among its address's, or the reason of the refusal.
     virtual const char* AdmitClient(const sockaddr* pClientAddress) = 0;
-    // The connected onward socket (for its local address), else INVALID_SOCKET.
-    virtual SOCKET OnwardSocket() const = 0;
-    // The client's socket (for the listening port).
-    virtual SOCKET ClientSocket() const = 0;
+    // The local address of the connected onward socket, BND.ADDR and
+    // BND.PORT of a CONNECT's reply; all zeros when there is none.
+    virtual sockaddr_in6 BoundAddress() const = 0;
+    // The local address of the client's connection: its port is the
+    // listening port.
+    virtual sockaddr_in6 ServedAddress() const = 0;
+    // True when the address is one of this machine's.
+    virtual bool IsLocalAddress(const sockaddr* pAddress, int nLength) const = 0;
     // Relays both ways until the relay ends (bytes left after the last
     // message go to the destination first): RESULT_OK.
     virtual int Relay() = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -59,17 +60,41 @@ const char* OpName(EOp eOp) {
     return "?";
 }
 
+// An address of either family, as the drivers give them.
+sockaddr_in6 Address(const char* pszAddress, uint16_t nPort) {
+    sockaddr_in6 address{};
+    if (inet_pton(AF_INET6, pszAddress, &address.sin6_addr) == 1) {
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(nPort);
+        return address;
+    }
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(nPort);
+    inet_pton(AF_INET, pszAddress, &ipv4.sin_addr);
+    std::memcpy(&address, &ipv4, sizeof(ipv4));
+    return address;
+}
+
+// The client's connection's local address: the listening port is 1080.
+const sockaddr_in6 SERVED = Address("127.0.0.1", 1080);
+
 // One row: a chunk the client sends (Read), the bytes the session must send
 // (Write), a lookup of sText giving nResult and the address sAddress, a
-// connect giving nResult, the relay, which must find bytes still unread, or
-// the admission of the client sText (address:port) that a PROXY protocol
-// header named, refused for the reason sAddress unless it is empty.
+// (Write), a lookup of sText giving nResult and the address sAddress, a
+// connect giving nResult from the local address bound (none: all zeros)
+// whose socket cannot be watched with bUnwatched, the relay, which must find
+// bytes still unread, or the admission of the client sText (address:port)
+// that a PROXY protocol header named, refused for the reason sAddress unless
+// it is empty.
 struct CStep {
     EOp eOp;
     Bytes bytes;
     std::string sText;
     int nResult = OK;
     std::string sAddress;
+    sockaddr_in6 bound{};
+    bool bUnwatched = false;
 };
 
 CStep Read(const Bytes& chunk) {
@@ -87,6 +112,13 @@ CStep Connect(int nResult = OK) {
 // A password hash verified where blocking is allowed.
 CStep Work() {
     return {EOp::Work, {}, "", OK, ""};
+}
+CStep ConnectFrom(const sockaddr_in6& bound) {
+    return {EOp::Connect, {}, "", OK, "", bound};
+}
+// A connect whose socket cannot be tied to the driver's notifications.
+CStep ConnectUnwatched() {
+    return {EOp::Connect, {}, "", OK, "", {}, true};
 }
 CStep Relay(const Bytes& unread = {}) {
     return {EOp::Relay, unread, "", OK, ""};
@@ -138,10 +170,19 @@ class CScriptedIo : public ISessionIo {
     // As the worker's: no onward socket without a connect.
     bool WatchOnward(DWORD& dwError) override {
         dwError = WATCH_ERROR;
-        return m_bConnectTried;
+        return m_bConnectTried && !m_bUnwatched;
     }
-    SOCKET OnwardSocket() const override { return INVALID_SOCKET; }
-    SOCKET ClientSocket() const override { return INVALID_SOCKET; }
+    sockaddr_in6 BoundAddress() const override { return m_Bound; }
+    sockaddr_in6 ServedAddress() const override { return SERVED; }
+    // This machine's addresses, as the rows see them: loopback.
+    bool IsLocalAddress(const sockaddr* pAddress, int) const override {
+        if (pAddress->sa_family == AF_INET) {
+            return reinterpret_cast<const uint8_t*>(
+                       &reinterpret_cast<const sockaddr_in*>(pAddress)->sin_addr)[0] == 127;
+        }
+        const auto* pIPv6 = reinterpret_cast<const sockaddr_in6*>(pAddress);
+        return pAddress->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&pIPv6->sin6_addr);
+    }
     int Relay() override {
         return Begin([this] { return DoRelay(); });
     }
@@ -252,7 +293,12 @@ class CScriptedIo : public ISessionIo {
             m_Mismatches.push_back("a connect to no address");
         }
         const CStep* pStep = Take(EOp::Connect);
-        return pStep != nullptr ? pStep->nResult : 1;
+        if (pStep == nullptr) {
+            return 1;
+        }
+        m_Bound = pStep->bound;
+        m_bUnwatched = pStep->bUnwatched;
+        return pStep->nResult;
     }
 
     int DoRelay() {
@@ -269,6 +315,8 @@ class CScriptedIo : public ISessionIo {
     std::function<int()> m_Pending;
     Bytes m_Unread;
     bool m_bConnectTried = false;
+    bool m_bUnwatched = false;
+    sockaddr_in6 m_Bound{};
 };
 
 void NoChange(CSocksServerSettings&) {}
@@ -308,6 +356,11 @@ void Socks4a(CSocksServerSettings& settings) {
 void DenyLoopback(CSocksServerSettings& settings) {
     std::string sBad;
     settings.m_DenyDestinations.Parse("127.0.0.0/8", true, sBad);
+}
+
+void AnonymousOnly(CSocksServerSettings& settings) {
+    UserBob(settings);
+    settings.m_UsernamePasswordAuthentication = false;
 }
 
 void UdpAndBind(CSocksServerSettings& settings) {
@@ -398,6 +451,57 @@ const std::string NO_HEADER =
 const Bytes IPV6_REQUEST = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187};
 const std::string IPV6_TEXT = "0000:0000:0000:0000:0000:0000:0000:0001";
 const Bytes NAME_REQUEST = Bytes{5, 1, 0, 3, 12} + BytesOf("example.test") + Bytes{1, 187};
+// The onward socket's local addresses that the replies name.
+const sockaddr_in6 BOUND_IPV4 = Address("10.1.2.3", 4567);
+const Bytes BOUND_IPV4_REPLY = {5, 0, 0, 1, 10, 1, 2, 3, 0x11, 0xD7};
+const sockaddr_in6 BOUND_IPV6 = Address("2001:db8::5", 443);
+const Bytes BOUND_IPV6_REPLY = {5, 0, 0, 4, 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0,
+                                0, 0, 0, 0, 0,    0,    0,    0,    5, 1, 187};
+
+// The reply to CONNECT_IPV4 whose connect fails with nError: REP nReply.
+SessionCase ConnectFailure(const char* pszName, int nError, uint8_t nReply) {
+    return {pszName,
+            NoChange,
+            {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+             Resolve("127.0.0.1", "127.0.0.1"), Connect(nError),
+             Write({5, nReply, 0, 1, 0, 0, 0, 0, 0, 0})},
+            {ACCEPTING, FailedToConnect("127.0.0.1:80")}};
+}
+
+SessionCase Socks4ConnectFailure(const char* pszName, int nError) {
+    return {
+        pszName,
+        NoChange,
+        {Read(SOCKS4_CONNECT), Resolve("127.0.0.1", "127.0.0.1"), Connect(nError), Write(REJECTED)},
+        {ACCEPTING, FailedToConnect("127.0.0.1:80")}};
+}
+
+const std::string WATCH_FAILED = FormatText(
+    "CSocksClient::SetupOutboundDetails, Failed in call to WSAEventSelect on the internet "
+    "socket, error:%u, client:127.0.0.1",
+    static_cast<unsigned>(WATCH_ERROR));
+
+// A greeting that offers methods in the client's order, answered with the
+// first the settings allow.
+SessionCase MethodChoice(const char* pszName, void (*pConfigure)(CSocksServerSettings&),
+                         const Bytes& offered, uint8_t nChosen) {
+    const Bytes greeting = Bytes{5, static_cast<uint8_t>(offered.size())} + offered;
+    if (nChosen == 0xFF) {
+        return {pszName,
+                pConfigure,
+                {Read(greeting), Write({5, 0xFF})},
+                {ACCEPTING,
+                 "CSocksClient::DoSocks5Negotiation, client did not provide any acceptable "
+                 "authentication methods, client:127.0.0.1"}};
+    }
+    std::vector<CStep> script = {Read(greeting), Write({5, nChosen})};
+    if (nChosen == 2) {
+        script.insert(script.end(), {Read(Login("bob", "Secret")), Write({1, 0})});
+    }
+    script.insert(script.end(), {Read(CONNECT_IPV4), Resolve("127.0.0.1", "127.0.0.1"), Connect(),
+                                 Write(SUCCEEDED), Relay()});
+    return {pszName, pConfigure, script, RelayLines("SOCKS5", "127.0.0.1:80")};
+}
 
 std::vector<SessionCase> Cases() {
     return {
@@ -578,6 +682,106 @@ std::vector<SessionCase> Cases() {
          {ACCEPTING,
           "CSocksClient::SetupInboundDetails, Failed to read connection request from client, "
           "client:127.0.0.1"}},
+        // BND.ADDR and BND.PORT: the onward socket's local address, in its
+        // own family, also for a request by name.
+        {"Socks5SuccessNamesTheBoundIPv4Address",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), ConnectFrom(BOUND_IPV4), Write(BOUND_IPV4_REPLY),
+          Relay()},
+         RelayLines("SOCKS5", "127.0.0.1:80")},
+        {"Socks5SuccessByNameNamesTheBoundAddress",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(NAME_REQUEST),
+          Resolve("example.test", "192.0.2.10"), ConnectFrom(BOUND_IPV4), Write(BOUND_IPV4_REPLY),
+          Relay()},
+         RelayLines("SOCKS5", "example.test:443")},
+        {"Socks5SuccessNamesTheBoundIPv6Address",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(NAME_REQUEST),
+          Resolve("example.test", "2001:db8::7"), ConnectFrom(BOUND_IPV6), Write(BOUND_IPV6_REPLY),
+          Relay()},
+         RelayLines("SOCKS5", "example.test:443")},
+        {"Socks4aGrantNamesTheBoundAddress",
+         Socks4a,
+         {Read({4, 1, 0, 80, 0, 0, 0, 1, 'u', 0, 'h', 'o', 's', 't', 0}),
+          Resolve("host", "192.0.2.20"), ConnectFrom(BOUND_IPV4),
+          Write({0, 90, 0x11, 0xD7, 10, 1, 2, 3}), Relay()},
+         RelayLines("SOCKS4", "host:80")},
+        {"Socks4GrantNamesNoAddress",
+         NoChange,
+         {Read(SOCKS4_CONNECT), Resolve("127.0.0.1", "127.0.0.1"), ConnectFrom(BOUND_IPV4),
+          Write(GRANTED), Relay()},
+         RelayLines("SOCKS4", "127.0.0.1:80")},
+        // The reply code of each outcome of the onward connection.
+        {"UnwatchableSocketGetsReply1",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
+          Resolve("127.0.0.1", "127.0.0.1"), ConnectUnwatched(),
+          Write({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING, WATCH_FAILED}},
+        ConnectFailure("NotAllowedGetsReply2", WSAEACCES, 2),
+        ConnectFailure("HostUnreachableGetsReply4", WSAEHOSTUNREACH, 4),
+        ConnectFailure("NameNotFoundGetsReply4", WSAHOST_NOT_FOUND, 4),
+        {"Socks4UnwatchableSocketGetsCD91",
+         NoChange,
+         {Read(SOCKS4_CONNECT), Resolve("127.0.0.1", "127.0.0.1"), ConnectUnwatched(),
+          Write(REJECTED)},
+         {ACCEPTING, WATCH_FAILED}},
+        Socks4ConnectFailure("Socks4NotAllowedGetsCD91", WSAEACCES),
+        Socks4ConnectFailure("Socks4NetworkUnreachableGetsCD91", WSAENETUNREACH),
+        Socks4ConnectFailure("Socks4HostUnreachableGetsCD91", WSAEHOSTUNREACH),
+        Socks4ConnectFailure("Socks4TimedOutGetsCD91", WSAETIMEDOUT),
+        Socks4ConnectFailure("Socks4NameNotFoundGetsCD91", WSAHOST_NOT_FOUND),
+        // A failure reply keeps the request's form.
+        {"Socks5NameFailureRepeatsTheNameAndPort",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(NAME_REQUEST),
+          Resolve("example.test", "192.0.2.10"), Connect(WSAECONNREFUSED),
+          Write(Bytes{5, 5, 0, 3, 12} + BytesOf("example.test") + Bytes{1, 187})},
+         {ACCEPTING, FailedToConnect("example.test:443")}},
+        {"Socks5IPv6FailureGetsZeros",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read(IPV6_REQUEST), Resolve(IPV6_TEXT, "::1"),
+          Connect(WSAECONNREFUSED), Write(Bytes{5, 5, 0, 4} + Bytes(18, 0))},
+         {ACCEPTING, FailedToConnect(IPV6_TEXT + ":443")}},
+        {"BindOffGetsReply7InTheRequestsForm",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
+          Write({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING,
+          "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet (invalid command "
+          "type), client:127.0.0.1"}},
+        {"UdpAssociateOffByNameGetsReply7RepeatingTheName",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION),
+          Read(Bytes{5, 3, 0, 3, 4} + BytesOf("host") + Bytes{0x12, 0x34}),
+          Write(Bytes{5, 7, 0, 3, 4} + BytesOf("host") + Bytes{0x12, 0x34})},
+         {ACCEPTING,
+          "CSocksClient::DoSocks5Negotiation, Sending Socks5 response packet (invalid command "
+          "type), client:127.0.0.1"}},
+        // The lookup's failure, its name shown printably on one line.
+        {"UnresolvableNameGetsReply1AndBothLines",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION),
+          Read(Bytes{5, 1, 0, 3, 12} + BytesOf("no such\nhost") + Bytes{0, 80}),
+          Resolve("no such\nhost", "", WSAHOST_NOT_FOUND),
+          Write(Bytes{5, 1, 0, 3, 12} + BytesOf("no such\nhost") + Bytes{0, 80})},
+         {ACCEPTING, FailedToConnect("no such\\x0Ahost:80"), WATCH_FAILED}},
+        {"TheServerItselfIsRefused",
+         NoChange,
+         {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 1, 0, 1, 127, 0, 0, 1, 4, 56}),
+          Resolve("127.0.0.1", "127.0.0.1"), Write({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {ACCEPTING,
+          "CSocksClient::SetupOutboundDetails, Refusing a connection to the server itself, "
+          "client:127.0.0.1, remote host:127.0.0.1:1080"}},
+        // The first method the settings allow, in the client's order.
+        MethodChoice("AnonymousFirstInTheClientsOrder", UserBob, {0, 2}, 0),
+        MethodChoice("UserFirstInTheClientsOrder", UserBob, {2, 0}, 2),
+        MethodChoice("OnlyAnUnknownMethod", UserBob, {1}, 0xFF),
+        MethodChoice("NoMethodAtAll", UserBob, {}, 0xFF),
+        MethodChoice("AnonymousNotAllowed", OnlyUserBob, {0}, 0xFF),
+        MethodChoice("UserNotAllowed", AnonymousOnly, {3, 2, 0}, 0),
     };
 }
 

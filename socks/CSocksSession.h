@@ -82,8 +82,8 @@ class CSocksSession {
 
     // Replies for the worker's blocking service of UDP ASSOCIATE and BIND,
     // whose driver ends every send at once; each reports a failed send and
-    // returns true once sent. hBoundSocket: the socket whose local address
-    // a success reply names.
+    // returns true once sent. bound: the local address a success reply
+    // names.
     bool SendSocks5Reply(BYTE nReplyCode, const sockaddr_in6& bound);
     bool SendSocks4Reply(bool bGranted);
     // A success reply that names the address: a BIND's listening socket or

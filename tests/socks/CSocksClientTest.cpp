@@ -44,26 +44,6 @@ TEST_F(SocksClientTest, Socks4ConnectIsGrantedAndRelayed) {
     EXPECT_TRUE(Messages().empty());
 }
 
-// BIND (2) and commands that do not exist are refused without connecting.
-class Socks4CommandTest : public SocksClientTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(Socks4CommandTest, OtherThanConnectIsRefusedWithCD91) {
-    m_Harness.Serve();
-    ASSERT_TRUE(m_Harness.m_Client.Send(
-        Socks4Connect(m_Harness.DestinationPort(), static_cast<uint8_t>(GetParam()))));
-    EXPECT_EQ(m_Harness.m_Client.Receive(8), (Bytes{0, 91, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(m_Harness.m_Client.WaitClosed());
-    ASSERT_TRUE(m_Harness.JoinWithin(5000));
-    EXPECT_FALSE(m_Harness.AcceptOnward(200));
-    EXPECT_EQ(Messages(), (std::vector<std::string>{FormatText(
-                              "CSocksClient::HandleClient, Socks 4 command %d is not supported, "
-                              "client:127.0.0.1",
-                              GetParam())}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, Socks4CommandTest, ::testing::Values(0, 2, 3, 9, 255),
-                         ::testing::PrintToStringParamName());
-
 // The success reply carries the onward socket's local address and port, also
 // for a request by name: clients that follow RFC 1928 refuse a name there.
 class Socks5SuccessReplyTest : public SocksClientTest,

@@ -476,6 +476,16 @@ SessionCase Socks4ConnectFailure(const char* pszName, int nError) {
         {ACCEPTING, FailedToConnect("127.0.0.1:80")}};
 }
 
+// A SOCKS 4 command other than CONNECT, BIND off: CD 91 without a connect.
+SessionCase Socks4Command(const char* pszName, uint8_t nCommand) {
+    return {pszName,
+            NoChange,
+            {Read({4, nCommand, 0, 80, 127, 0, 0, 1, 0}), Write(REJECTED)},
+            {ACCEPTING, FormatText("CSocksClient::HandleClient, Socks 4 command %d is not "
+                                   "supported, client:127.0.0.1",
+                                   nCommand)}};
+}
+
 const std::string WATCH_FAILED = FormatText(
     "CSocksClient::SetupOutboundDetails, Failed in call to WSAEventSelect on the internet "
     "socket, error:%u, client:127.0.0.1",
@@ -775,6 +785,10 @@ std::vector<SessionCase> Cases() {
          {ACCEPTING,
           "CSocksClient::SetupOutboundDetails, Refusing a connection to the server itself, "
           "client:127.0.0.1, remote host:127.0.0.1:1080"}},
+        Socks4Command("Socks4Command0IsRefused", 0),
+        Socks4Command("Socks4Command3IsRefused", 3),
+        Socks4Command("Socks4Command9IsRefused", 9),
+        Socks4Command("Socks4Command255IsRefused", 255),
         // The first method the settings allow, in the client's order.
         MethodChoice("AnonymousFirstInTheClientsOrder", UserBob, {0, 2}, 0),
         MethodChoice("UserFirstInTheClientsOrder", UserBob, {2, 0}, 2),

@@ -279,6 +279,16 @@ sockaddr_in6 CWSocket::LocalAddressOf(SOCKET hSocket) {
     return address;
 }
 
+sockaddr_in6 CWSocket::PeerAddressOf(SOCKET hSocket) {
+    sockaddr_in6 address{};
+    socklen_t nLength = sizeof(address);
+    if (getpeername(hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) != 0 ||
+        static_cast<size_t>(nLength) > sizeof(address)) {
+        return sockaddr_in6{};
+    }
+    return address;
+}
+
 bool CWSocket::IsLocalAddress(const sockaddr* pAddress, int nLength) {
     sockaddr_in6 address{};
     if (nLength < 0 || nLength > static_cast<int>(sizeof address)) {

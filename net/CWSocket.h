@@ -90,6 +90,8 @@ class CWSocket {
     // The local address of hSocket in either family; all zeros when the
     // system gives none or it does not fit.
     static sockaddr_in6 LocalAddressOf(SOCKET hSocket);
+    // The same of its peer's address.
+    static sockaddr_in6 PeerAddressOf(SOCKET hSocket);
     // True when the address is one of this machine's: a socket can be bound
     // to it.
     static bool IsLocalAddress(const sockaddr* pAddress, int nLength);

@@ -390,6 +390,10 @@ sockaddr_in6 CEventConnection::BoundAddress() const {
     return m_pOnward != nullptr ? CWSocket::LocalAddressOf(m_pOnward->GetHandle()) : sockaddr_in6{};
 }
 
+sockaddr_in6 CEventConnection::RemoteAddress() const {
+    return m_pOnward != nullptr ? CWSocket::PeerAddressOf(m_pOnward->GetHandle()) : sockaddr_in6{};
+}
+
 sockaddr_in6 CEventConnection::ServedAddress() const {
     return CWSocket::LocalAddressOf(m_Client.GetHandle());
 }

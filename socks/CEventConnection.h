@@ -50,6 +50,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     bool WatchOnward(DWORD& dwError) override;
     const char* AdmitClient(const sockaddr* pClientAddress) override;
     sockaddr_in6 BoundAddress() const override;
+    sockaddr_in6 RemoteAddress() const override;
     sockaddr_in6 ServedAddress() const override;
     bool IsLocalAddress(const sockaddr* pAddress, int nLength) const override;
     int Relay() override;

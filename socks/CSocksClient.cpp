@@ -203,6 +203,10 @@ sockaddr_in6 CSocksClient::BoundAddress() const {
     return CWSocket::LocalAddressOf(OnwardSocket());
 }
 
+sockaddr_in6 CSocksClient::RemoteAddress() const {
+    return CWSocket::PeerAddressOf(OnwardSocket());
+}
+
 sockaddr_in6 CSocksClient::ServedAddress() const {
     return CWSocket::LocalAddressOf(m_pConnection->m_Socket.GetHandle());
 }

@@ -803,10 +803,8 @@ void CSocksSession::ReportRelayEnd() {
 
 // The far end of the relay: the peer a BIND took, or the address connected to.
 std::string CSocksSession::RemoteEndpoint() const {
-    sockaddr_in6 peer{};
-    socklen_t nLength = sizeof(peer);
-    if (IsBindRequest() ||
-        getpeername(m_pIo->OnwardSocket(), reinterpret_cast<sockaddr*>(&peer), &nLength) != 0) {
+    const sockaddr_in6 peer = IsBindRequest() ? sockaddr_in6{} : m_pIo->RemoteAddress();
+    if (peer.sin6_family != AF_INET && peer.sin6_family != AF_INET6) {
         return HostPortText(m_sRemoteHost, m_nRemotePort);
     }
     return EndpointText(reinterpret_cast<const sockaddr*>(&peer));

@@ -61,6 +61,8 @@ class ISessionIo {
     // The local address of the connected onward socket, BND.ADDR and
     // BND.PORT of a CONNECT's reply; all zeros when there is none.
     virtual sockaddr_in6 BoundAddress() const = 0;
+    // The address the onward socket is connected to; all zeros when none.
+    virtual sockaddr_in6 RemoteAddress() const = 0;
     // The local address of the client's connection: its port is the
     // listening port.
     virtual sockaddr_in6 ServedAddress() const = 0;

@@ -173,6 +173,7 @@ class CScriptedIo : public ISessionIo {
         return m_bConnectTried && !m_bUnwatched;
     }
     sockaddr_in6 BoundAddress() const override { return m_Bound; }
+    sockaddr_in6 RemoteAddress() const override { return {}; }
     sockaddr_in6 ServedAddress() const override { return SERVED; }
     // This machine's addresses, as the rows see them: loopback.
     bool IsLocalAddress(const sockaddr* pAddress, int) const override {

@@ -302,6 +302,7 @@ bool CSocksApp::ApplyReload() {
         return false;
     }
     ReportChanges(*m_pRunning, *pLoaded);
+    PrintUsersFile(*pLoaded);
     m_pRunning = pLoaded;
     m_pServer->UseSettings(pLoaded);
     m_Output.PrintLine("Reloaded the INI file %s", m_sProfileName.c_str());
@@ -480,6 +481,11 @@ void CSocksApp::PrintReport(const CSocksServerSettings& settings) {
             m_Output.WriteLine(sLine);
         }
     }
+    PrintUsersFile(settings);
+}
+
+// A file read again may hold other users under the same key.
+void CSocksApp::PrintUsersFile(const CSocksServerSettings& settings) {
     if (settings.m_pUsers != nullptr) {
         m_Output.PrintLine("Users file: %s (%u users)", settings.m_UsersFile.c_str(),
                            static_cast<unsigned>(settings.m_pUsers->GetCount()));

@@ -84,6 +84,7 @@ class CSocksApp : private IService {
     bool RunServer(const std::shared_ptr<const CSocksServerSettings>& pSettings);
     bool Serve(CSocksServer& server, const std::shared_ptr<const CSocksServerSettings>& pSettings);
     void PrintReport(const CSocksServerSettings& settings);
+    void PrintUsersFile(const CSocksServerSettings& settings);
     void PrintHelp(const std::string& sDefaultProfileName);
 
     // Every line the program prints goes out here, but the one that says the

@@ -1,10 +1,12 @@
-"""Users of a users file log in with real clients; failures lock a client address out;
---hash-password writes the lines, which passlib reads, as the server reads passlib's."""
+"""Users of a users file log in with real clients; failures lock a client address out; a
+reload reads the file again; --hash-password writes the lines, which passlib reads, as the
+server reads passlib's."""
 
 import os
 import pty
 import re
 import select
+import signal
 import socket
 import subprocess
 import time
@@ -14,7 +16,8 @@ import socks
 from passlib.hash import pbkdf2_sha256
 
 from e2e_support import (EXE, IO_TIMEOUT, START_TIMEOUT, WINE, RawSocksClient, both_event_modes,
-                         echo_through, program_command, program_path, sanitizer_report)
+                         echo_through, linux_only, program_command, program_path,
+                         sanitizer_report)
 
 # Cheap hashes keep the tests quick; the iteration count is the file's to say.
 ITERATIONS = 2000
@@ -227,3 +230,44 @@ def test_a_bad_users_file_stops_the_start_up(tmp_path, text, error):
     assert result.returncode == 1
     lines = result.stdout.decode().splitlines()
     assert len(lines) == 1 and lines[0].startswith(error % program_path(str(users))), lines
+
+
+def reload_users(server, text):
+    """Writes the users file anew and reloads; the lines of the reload up to its last."""
+    with open(os.path.join(os.path.dirname(server.ini_path), "users.txt"), "w") as f:
+        f.write(text)
+    start = len(server.lines())
+    server.proc.send_signal(signal.SIGUSR1)
+    ended = re.compile(r"^Reload")
+    assert server.wait_for_line(ended, start=start) is not None, server.lines()[start:]
+    lines = server.lines()[start:]
+    return lines[:next(i for i, line in enumerate(lines) if ended.match(line)) + 1]
+
+
+@linux_only
+@both_event_modes
+def test_a_reload_adds_and_removes_users_and_the_relays_go_on(proxy, users_file, destinations):
+    relay = RawSocksClient(proxy.port)
+    assert relay.socks5_greet((2,)) == b"\x05\x02"
+    assert relay.socks5_authenticate("bob", "Builder") == b"\x01\x00"
+    assert relay.socks5_connect("127.0.0.1", destinations.echo_port)[:2] == b"\x05\x00"
+    with open(users_file) as f:
+        alice_line = f.read().splitlines()[1]
+    lines = reload_users(proxy, "%s\n%s\n" % (alice_line, program_line("dave", "Diver")))
+    assert [line for line in lines if line.startswith(("Users file", "Reload"))] == [
+        "Users file: %s (2 users)" % program_path(users_file),
+        "Reloaded the INI file %s" % program_path(proxy.ini_path)]
+    assert log_in(proxy.port, "dave", "Diver") == b"\x01\x00"
+    assert log_in(proxy.port, "bob", "Builder") == b"\x01\x01"
+    assert echo_through(relay.sock, b"bob goes on") == b"bob goes on"
+    relay.close()
+
+
+@linux_only
+def test_a_broken_users_file_on_reload_keeps_the_users(proxy, users_file):
+    lines = reload_users(proxy, "alice:Wonder\n")
+    assert lines[-2:] == [
+        "Invalid line 1 of the users file %s: a hash of an unknown format; expected NAME:HASH "
+        "with HASH as $pbkdf2-sha256$ITERATIONS$SALT$CHECKSUM" % users_file,
+        "Reload failed; the running settings are kept"], lines
+    assert log_in(proxy.port, "alice", "Wonder") == b"\x01\x00"

@@ -52,6 +52,9 @@ class CNameResolver {
     // resolver is not open.
     std::unique_ptr<CLookup> Lookup(const std::string& sHost, const std::string& sService,
                                     COnAnswer onAnswer);
+    // Ends every lookup unanswered and lets the system's resources go, on
+    // the port's thread (the destructor does so too, where it runs).
+    void Close();
 
   private:
     struct CState;  // the backend's

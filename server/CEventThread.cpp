@@ -85,6 +85,8 @@ void CEventThread::Run() {
     }
     m_Connections.clear();
     FreeEnded();
+    // Its timer and sockets are the port's: they go on this thread.
+    m_Resolver.Close();
 }
 
 void CEventThread::Begin(std::unique_ptr<CSocksClientConnection> pConnection) {

@@ -38,6 +38,10 @@ bool CEventResolver::Open(const std::string& sServers) {
     return m_Resolver.Open(sServers);
 }
 
+void CEventResolver::Close() {
+    m_Resolver.Close();
+}
+
 bool CEventResolver::FindKept(const std::string& sHost, const std::string& sService, int& nResult,
                               CAddressList& addresses) {
     return m_pCache != nullptr && m_pCache->Find(sHost, sService, nResult, addresses);

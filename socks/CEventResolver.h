@@ -56,6 +56,8 @@ class CEventResolver {
     // False, with WSAGetLastError, when the resolver cannot start; no
     // lookup is asked for then.
     bool Open(const std::string& sServers = std::string());
+    // On the thread, once its connections are gone: the resolver lets go.
+    void Close();
 
     // True, with the code and the addresses, when the cache answers now.
     bool FindKept(const std::string& sHost, const std::string& sService, int& nResult,

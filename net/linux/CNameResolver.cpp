@@ -232,6 +232,10 @@ CNameResolver::CNameResolver(CEventPort& port) : m_Port(port) {}
 
 CNameResolver::~CNameResolver() = default;
 
+void CNameResolver::Close() {
+    m_pState.reset();
+}
+
 bool CNameResolver::Open(const std::string& sServers) {
     if (m_Port.m_pState == nullptr) {
         WSASetLastError(EBADF);

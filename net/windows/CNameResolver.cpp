@@ -124,6 +124,10 @@ CNameResolver::CNameResolver(CEventPort& port) : m_Port(port) {}
 
 CNameResolver::~CNameResolver() = default;
 
+void CNameResolver::Close() {
+    m_pState.reset();
+}
+
 // The system's resolver serves every lookup; a list of servers is not
 // followed here.
 bool CNameResolver::Open(const std::string& /*sServers*/) {

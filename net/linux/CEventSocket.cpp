@@ -315,7 +315,9 @@ void CEventSocket::CState::ForwardPieces() {
 // Pieces are copied through the scratch buffer, at most SMALL_PIECE while
 // they are small, and spliced once a copy fills that: a request and its
 // answer cost a receive and a send, a bulk stream the splice's two calls a
-// pass without a copy.
+// pass without a copy. The Forward splices from then on: a bulk stream's
+// passes often find less than SMALL_PIECE waiting, and copying those costs
+// more CPU than the same two calls of a splice.
 CEventSocket::CState::EPiece CEventSocket::CState::TakePiece(bool bFirst) {
     if (m_nInputMost > LARGEST_COPIED_PIECE && m_bSplicing) {
         const int nPass = std::min(m_nInputMost, LARGEST_SPLICED_PASS);
@@ -353,7 +355,6 @@ CEventSocket::CState::EPiece CEventSocket::CState::SplicePiece(std::unique_ptr<C
     if (nTaken < nPass && !m_bHungUp) {
         m_bReadable = false;
     }
-    m_bSplicing = nTaken >= SMALL_PIECE;
     CState& to = *m_pForwardTo;
     to.m_pPipe = std::move(pPipe);
     to.m_nPipeCapacity = nPass;

@@ -20,7 +20,7 @@ struct CEventSocket::CState final : public CEventRecord {
     static constexpr int LARGEST_COPIED_PIECE = 1024;
     static constexpr int LARGEST_SPLICED_PASS = 256 * 1024;
     // The most a copy takes while a Forward's pieces are small; a copy that
-    // fills it turns the Forward to splicing, a spliced pass below it back.
+    // fills it turns the socket's Forwards to splicing for good.
     static constexpr int SMALL_PIECE = 16 * 1024;
 
     // Owns hSocket from here on.
@@ -99,7 +99,7 @@ struct CEventSocket::CState final : public CEventRecord {
 
     EInput m_eInput = EInput::None;
     int m_nInputMost = 0;
-    bool m_bSplicing = false;  // this socket's pieces are large: see TakePiece
+    bool m_bSplicing = false;  // a piece of this socket's was large: see TakePiece
     CState* m_pForwardTo = nullptr;
 
     EOutput m_eOutput = EOutput::None;

@@ -89,9 +89,10 @@ def refuses(port):
     return False
 
 
-def curl_through(port, url):
+def curl_through(port, url, user=None):
+    login = ["--proxy-user", user] if user is not None else []
     return subprocess.run(["curl", "-sS", "--max-time", str(int(IO_TIMEOUT)), "--socks5",
-                           "127.0.0.1:%d" % port, url], capture_output=True,
+                           "127.0.0.1:%d" % port, *login, url], capture_output=True,
                           timeout=IO_TIMEOUT + 10)
 
 
@@ -202,6 +203,42 @@ def test_the_parameter_change_control_reloads_the_ini(service, tmp_path, destina
                           "ReadTimeout changed from 3000 to 4000", reloaded], lines
     fetched = curl_through(port, "http://127.0.0.1:%d/" % destinations.http_port)
     assert fetched.returncode != 0 and fetched.stdout == b"", "the new rule refuses it"
+    assert wine("net", "stop", SERVICE).returncode == 0
+    assert wait_for_state("STOPPED") == ("STOPPED", 0, 0)
+
+
+def hashed_line(user, password):
+    """The users file's line for a user, as --hash-password prints it, with a cheap hash."""
+    result = subprocess.run(program_command(EXE, "--hash-password", user, "2000"),
+                            input=password.encode() + b"\n", capture_output=True,
+                            timeout=COMMAND_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    return output_line(result.stdout)
+
+
+# A relative UsersFile is found beside the INI, though the service works in the system
+# folder; the parameter-change control reads the users again.
+def test_the_service_reads_its_users_beside_the_ini_and_again_on_paramchange(
+        service, tmp_path, destinations):
+    port = free_port()
+    users = tmp_path / "users.txt"
+    users.write_text(hashed_line("alice", "Wonder") + "\n")
+    ini = write_ini(str(tmp_path / "test.ini"), port,
+                    "UsersFile=users.txt\nAnonymousAuthentication=0\n")
+    log = str(tmp_path / "test.log")
+    assert run_program("--install-service", ini)[0] == 0
+    assert wine("net", "start", SERVICE).returncode == 0
+    assert wait_for_state("RUNNING")[0] == "RUNNING"
+    one = "Users file: %s (1 users)" % program_path(str(users))
+    assert one in wait_for_log(log, one)
+    url = "http://127.0.0.1:%d/" % destinations.http_port
+    assert curl_through(port, url, "alice:Wonder").stdout == HTTP_BODY
+    users.write_text(hashed_line("alice", "Wonder") + "\n" + hashed_line("bob", "Builder") + "\n")
+    assert wine(SERVICE_CONTROL, SERVICE, "paramchange").returncode == 0
+    reloaded = "Reloaded the INI file " + program_path(ini)
+    lines = wait_for_log(log, reloaded)
+    assert lines[-2:] == ["Users file: %s (2 users)" % program_path(str(users)), reloaded], lines
+    assert curl_through(port, url, "bob:Builder").stdout == HTTP_BODY
     assert wine("net", "stop", SERVICE).returncode == 0
     assert wait_for_state("STOPPED") == ("STOPPED", 0, 0)
 

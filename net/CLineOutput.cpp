@@ -62,7 +62,9 @@ void CLineOutput::CloseFile() {
 // serialised here: not every system lands concurrent appends whole.
 void CLineOutput::WriteLine(std::string_view sLine) {
     std::string sText(sLine);
-    if (m_hFile == INVALID_HANDLE_VALUE) {
+    // The path is set before any line is written; the handle changes under
+    // the lock when a reload reopens the file, so it is read only there.
+    if (m_sFilePath.empty()) {
         sText += '\n';
         const bool bWritten = std::fwrite(sText.data(), 1, sText.size(), m_pStream) == sText.size();
         if (std::fflush(m_pStream) != 0 || !bWritten) {

@@ -1,17 +1,17 @@
 // A socket served by an event port: it owns the socket and starts the
 // operations whose ends the port reports to its handler. At most one
-// operation that takes from the socket (Receive or a Forward from it) and
-// one that hands to it (Send, Connect, or a Forward into it) are pending at
-// a time. Owned and used by the port's thread only.
+// operation that takes from the socket (Receive, ReceiveFrom, Accept or a
+// Forward from it) and one that hands to it (Send, Connect, or a Forward
+// into it) are pending at a time. Owned and used by the port's thread only.
 //
 // Linux: the socket is registered with epoll once, edge-triggered for both
 // directions; an operation is tried at once and, when it would block, goes
 // on at the next readiness. Windows: the socket is tied to the completion
-// port and each operation is an overlapped WSARecv, WSASend or ConnectEx;
-// the buffer of a pending operation belongs to the port's record of it,
-// which outlives a close until the system is done with it. So a pending
-// Receive or Forward holds its nMost bytes (RelayBufferSize in a relay)
-// until data arrives.
+// port and each operation is an overlapped WSARecv, WSASend, ConnectEx,
+// WSARecvFrom, WSASendTo or AcceptEx; the buffer of a pending operation
+// belongs to the port's record of it, which outlives a close until the
+// system is done with it. So a pending Receive, ReceiveFrom or Forward holds
+// its nMost bytes (RelayBufferSize in a relay) until data arrives.
 #pragma once
 
 #include <memory>
@@ -61,6 +61,18 @@ class CEventSocket {
     // Bytes the Forwards from this socket have taken from it; all of them
     // are handed on but for a piece still held when it closes.
     ULONGLONG ForwardedBytes() const { return m_ullForwarded; }
+    // On a datagram socket: one datagram of up to nMost bytes, as soon as
+    // one has arrived: OnReceivedFrom.
+    void ReceiveFrom(int nMost);
+    // On a datagram socket: hands the datagram to pTo to the system now, or
+    // drops it, as a datagram may be dropped anywhere on its way: false,
+    // with WSAGetLastError, when the system refuses it or has no room. No
+    // report follows, and any number may be under way. As CWSocket::SendTo,
+    // 0.0.0.0/8 and :: fail with WSAEADDRNOTAVAIL.
+    bool SendTo(const BYTE* pData, int nLength, const sockaddr* pTo, int nToLength);
+    // On a listening socket: the next connection, as soon as one comes:
+    // OnAccepted. Counts as the operation that takes from the socket.
+    void Accept();
     // The peer reads the end of the stream after what was handed on; false
     // when the socket refuses it.
     bool Shutdown();

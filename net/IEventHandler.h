@@ -30,4 +30,15 @@ class IEventHandler {
     virtual void OnConnected(CEventSocket& socket, int nError) = 0;
     // A Forward from socket: see EForward; nError only with Failed.
     virtual void OnForwarded(CEventSocket& socket, EForward eWhat, int nError) = 0;
+    // A ReceiveFrom: one datagram of nLength bytes at pData from pFrom, both
+    // valid only during the call; nError a WSA code on a failure
+    // (WSAEMSGSIZE: it was longer than asked for, and is lost). Only the
+    // handlers of datagram sockets take it.
+    virtual void OnReceivedFrom(CEventSocket& /*socket*/, const BYTE* /*pData*/, int /*nLength*/,
+                                const sockaddr* /*pFrom*/, int /*nFromLength*/, int /*nError*/) {}
+    // An Accept: hAccepted, a connected stream socket in blocking mode that
+    // the handler now owns, from pFrom; INVALID_SOCKET and nError on a
+    // failure. Only the handlers of listening sockets take it.
+    virtual void OnAccepted(CEventSocket& /*socket*/, SOCKET /*hAccepted*/,
+                            const sockaddr* /*pFrom*/, int /*nFromLength*/, int /*nError*/) {}
 };

@@ -82,6 +82,26 @@ void CEventSocket::Forward(CEventSocket& destination, int nMost) {
     }
 }
 
+void CEventSocket::ReceiveFrom(int nMost) {
+    if (m_pState != nullptr) {
+        m_pState->StartReceiveFrom(nMost);
+    }
+}
+
+bool CEventSocket::SendTo(const BYTE* pData, int nLength, const sockaddr* pTo, int nToLength) {
+    if (m_pState == nullptr) {
+        WSASetLastError(WSAENOTSOCK);
+        return false;
+    }
+    return m_pState->SendToNow(pData, nLength, pTo, nToLength);
+}
+
+void CEventSocket::Accept() {
+    if (m_pState != nullptr) {
+        m_pState->StartAccept();
+    }
+}
+
 bool CEventSocket::Shutdown() {
     m_pPort->CheckOwner("CEventSocket::Shutdown");
     return m_pState != nullptr && shutdown(m_pState->m_hSocket, SD_SEND) == 0;
@@ -228,7 +248,7 @@ int CEventSocket::CState::Held() const {
 // A Forward takes no new piece while its last one waits at the destination.
 bool CEventSocket::CState::CanRun() const {
     const bool bInput =
-        m_bReadable && (m_eInput == EInput::Receive ||
+        m_bReadable && (m_eInput == EInput::Receive || TakesOneAtATime() ||
                         (m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes()));
     const bool bOutput =
         m_bOutputEnded ||
@@ -251,6 +271,8 @@ void CEventSocket::CState::Run() {
         RunReceive();
     } else if (m_bReadable && m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes()) {
         ForwardPieces();
+    } else if (m_bReadable && TakesOneAtATime()) {
+        RunIntake();
     }
     if (m_hSocket != INVALID_SOCKET) {
         RunOutput();
@@ -582,4 +604,108 @@ void CEventSocket::CState::DropHeld() {
     if (m_pPipe != nullptr) {
         m_Port.m_Pipes.Give(std::move(m_pPipe), m_nPipeCapacity);
     }
+}
+
+// Datagrams and connections: each is taken whole, so only a take that would
+// block says the socket is drained.
+void CEventSocket::CState::StartReceiveFrom(int nMost) {
+    m_eInput = EInput::ReceiveFrom;
+    m_nInputMost = nMost;
+    Poke();
+}
+
+void CEventSocket::CState::StartAccept() {
+    m_eInput = EInput::Accept;
+    Poke();
+}
+
+bool CEventSocket::CState::TakesOneAtATime() const {
+    return m_eInput == EInput::ReceiveFrom || m_eInput == EInput::Accept;
+}
+
+// While the handler asks for the next at once, the next is taken in the
+// same turn, up to INTAKES_PER_TURN; then the record waits for the next
+// round, behind the other sockets.
+void CEventSocket::CState::RunIntake() {
+    for (int i = 0; i < INTAKES_PER_TURN; ++i) {
+        const bool bTaken = m_eInput == EInput::ReceiveFrom ? ReceiveOneFrom() : AcceptOne();
+        if (!bTaken || m_hSocket == INVALID_SOCKET || !m_bReadable || !TakesOneAtATime()) {
+            return;
+        }
+    }
+    Poke();
+}
+
+// MSG_TRUNC gives a longer datagram's whole length, which tells that it was
+// cut.
+bool CEventSocket::CState::ReceiveOneFrom() {
+    const int nMost = std::min(m_nInputMost, CEventPort::CState::SCRATCH_SIZE);
+    BYTE* const pBuffer = m_Port.m_pScratch.get();
+    sockaddr_storage from{};
+    socklen_t nFromLength = sizeof from;
+    const ssize_t nReceived = recvfrom(m_hSocket, pBuffer, static_cast<size_t>(nMost), MSG_TRUNC,
+                                       reinterpret_cast<sockaddr*>(&from), &nFromLength);
+    int nError = 0;
+    if (nReceived < 0) {
+        nError = errno;
+        if (nError == EAGAIN) {
+            m_bReadable = false;
+            return false;
+        }
+        if (nError == EINTR) {
+            Poke();
+            return false;
+        }
+    } else if (nReceived > nMost) {
+        nError = WSAEMSGSIZE;
+    }
+    m_eInput = EInput::None;
+    const int nLength = nError == 0 ? static_cast<int>(nReceived) : 0;
+    m_Owner.Handler().OnReceivedFrom(m_Owner, pBuffer, nLength, reinterpret_cast<sockaddr*>(&from),
+                                     static_cast<int>(nFromLength), nError);
+    return true;
+}
+
+// A datagram socket takes a datagram whole or not at all.
+bool CEventSocket::CState::SendToNow(const BYTE* pData, int nLength, const sockaddr* pTo,
+                                     int nToLength) {
+    if (CWSocket::IsUnspecifiedNetwork(pTo, nToLength)) {
+        WSASetLastError(WSAEADDRNOTAVAIL);
+        return false;
+    }
+    for (;;) {
+        if (sendto(m_hSocket, pData, static_cast<size_t>(nLength), MSG_NOSIGNAL, pTo,
+                   static_cast<socklen_t>(nToLength)) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            WSASetLastError(errno);
+            return false;
+        }
+    }
+}
+
+// A connection reset before it was taken leaves nothing to report; the
+// accepted socket blocks, as CWSocket::Accept gives it.
+bool CEventSocket::CState::AcceptOne() {
+    sockaddr_storage from{};
+    socklen_t nFromLength = sizeof from;
+    const SOCKET hAccepted =
+        accept4(m_hSocket, reinterpret_cast<sockaddr*>(&from), &nFromLength, SOCK_CLOEXEC);
+    int nError = 0;
+    if (hAccepted == INVALID_SOCKET) {
+        nError = errno;
+        if (nError == EAGAIN) {
+            m_bReadable = false;
+            return false;
+        }
+        if (nError == EINTR || nError == ECONNABORTED) {
+            Poke();
+            return false;
+        }
+    }
+    m_eInput = EInput::None;
+    m_Owner.Handler().OnAccepted(m_Owner, hAccepted, reinterpret_cast<sockaddr*>(&from),
+                                 static_cast<int>(nFromLength), nError);
+    return true;
 }

@@ -42,6 +42,9 @@ struct CEventSocket::CState final : public CEventRecord {
     void StartSend(const BYTE* pData, int nLength);
     void StartConnect(const sockaddr* pAddress, int nLength);
     void StartForward(CState& destination, int nMost);
+    void StartReceiveFrom(int nMost);
+    bool SendToNow(const BYTE* pData, int nLength, const sockaddr* pTo, int nToLength);
+    void StartAccept();
 
     void OnEvents(uint32_t nEvents) override;
     void Run() override;
@@ -51,7 +54,10 @@ struct CEventSocket::CState final : public CEventRecord {
     SOCKET m_hSocket;
 
   private:
-    enum class EInput { None, Receive, Forward };
+    enum class EInput { None, Receive, Forward, ReceiveFrom, Accept };
+    // How many datagrams or connections one turn takes at most while the
+    // handler asks for the next at once, before the other sockets' turns.
+    static constexpr int INTAKES_PER_TURN = 16;
     enum class EOutput { None, Send, Connect, ForwardIn };
 
     bool CanRun() const;
@@ -60,6 +66,11 @@ struct CEventSocket::CState final : public CEventRecord {
     int Held() const;
 
     void RunReceive();
+    bool TakesOneAtATime() const;
+    void RunIntake();
+    // Each false when nothing was waiting.
+    bool ReceiveOneFrom();
+    bool AcceptOne();
     // What taking one piece came to: handed on whole, partly held at the
     // destination, nothing waiting, or ended or failed (reported already).
     enum class EPiece { Whole, Held, Nothing, Reported };

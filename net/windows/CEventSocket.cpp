@@ -1,15 +1,17 @@
 // An event port's socket on a completion port: each operation is one
-// overlapped WSARecv, WSASend or ConnectEx whose record the port owns until
-// its completion arrives (see CEventPortState.h). Everything is reported
-// from the completion, so also an operation that ends or fails at its start
-// reports from Wait. An idle socket's Receive or Forward waits with a
-// zero-byte WSARecv, which holds no buffer; once it ends, what has arrived
-// is taken at once into the port's lent buffer. While data keeps coming (a
-// take fills its nMost) each one is a WSARecv of its own nMost buffer
-// instead, until one finds less.
+// overlapped WSARecv, WSASend, ConnectEx, WSARecvFrom, WSASendTo or AcceptEx
+// whose record the port owns until its completion arrives (see
+// CEventPortState.h). Everything is reported from the completion, so also
+// an operation that ends or fails at its start reports from Wait. An idle
+// socket's Receive or Forward waits with a zero-byte WSARecv, which holds no
+// buffer; once it ends, what has arrived is taken at once into the port's
+// lent buffer. While data keeps coming (a take fills its nMost) each one is a
+// WSARecv of its own nMost buffer instead, until one finds less. A pending
+// ReceiveFrom holds a buffer of its nMost bytes until a datagram arrives.
 #include "net/CEventSocket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "net/CWSocket.h"
@@ -26,6 +28,9 @@ struct CEventSocket::CState : IOverlappedOwner {
     void Send(const BYTE* pData, int nLength);
     void Connect(const sockaddr* pAddress, int nLength);
     void Forward(CEventSocket& destination, int nMost);
+    void ReceiveFrom(int nMost);
+    bool SendTo(const BYTE* pData, int nLength, const sockaddr* pTo, int nToLength);
+    void Accept();
     void Close();
     void OnCompleted(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) override;
 
@@ -51,6 +56,11 @@ struct CEventSocket::CState : IOverlappedOwner {
     void EndProbe(std::unique_ptr<COverlappedRecord> pRecord);
     void EndHandingOn(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
     void EndForward(std::unique_ptr<COverlappedRecord> pRecord, EForward eWhat, int nError);
+
+    void StartAccept(COverlappedRecord& record);
+    int IssueAccept(COverlappedRecord& record);
+    void EndReceiveFrom(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes);
+    void EndAccept(std::unique_ptr<COverlappedRecord> pRecord);
 
   public:
     CEventSocket& m_Socket;
@@ -155,6 +165,14 @@ void CEventSocket::CState::OnCompleted(std::unique_ptr<COverlappedRecord> pRecor
                 EndTaking(std::move(pRecord), dwBytes);
             }
             break;
+        case COverlappedRecord::EKind::ReceiveFrom:
+            EndReceiveFrom(std::move(pRecord), dwBytes);
+            break;
+        case COverlappedRecord::EKind::Accept:
+            EndAccept(std::move(pRecord));
+            break;
+        case COverlappedRecord::EKind::SendTo:
+            break;  // disowned at its start: never here
     }
 }
 
@@ -367,6 +385,154 @@ void CEventSocket::CState::EndForward(std::unique_ptr<COverlappedRecord> pRecord
     m_Socket.Handler().OnForwarded(m_Socket, eWhat, nError);
 }
 
+namespace {
+
+// Room for each address AcceptEx writes: the largest, and 16 bytes more.
+constexpr int ACCEPT_ADDRESS_ROOM = sizeof(sockaddr_storage) + 16;
+
+// An extension function of the socket's provider, or null.
+template <typename TFunction>
+TFunction ExtensionFunction(SOCKET hSocket, GUID id) {
+    TFunction pFunction = nullptr;
+    DWORD dwReturned = 0;
+    if (WSAIoctl(hSocket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &pFunction,
+                 sizeof pFunction, &dwReturned, nullptr, nullptr) == SOCKET_ERROR) {
+        return nullptr;
+    }
+    return pFunction;
+}
+
+}  // namespace
+
+void CEventSocket::CState::ReceiveFrom(int nMost) {
+    COverlappedRecord& record = Start(
+        std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::ReceiveFrom, *this, nMost));
+    m_pTaking = &record;
+    WSABUF buffer = record.Whole();
+    DWORD dwFlags = 0;
+    if (WSARecvFrom(m_hSocket, &buffer, 1, nullptr, &dwFlags, record.From(), record.FromLength(),
+                    record.Begin(m_hSocket), nullptr) == 0) {
+        return;
+    }
+    const int nError = WSAGetLastError();
+    if (nError != WSA_IO_PENDING) {
+        m_Port.Conclude(record, nError);
+    }
+}
+
+// The record has no owner from the start: its completion only frees it.
+bool CEventSocket::CState::SendTo(const BYTE* pData, int nLength, const sockaddr* pTo,
+                                  int nToLength) {
+    if (CWSocket::IsUnspecifiedNetwork(pTo, nToLength)) {
+        WSASetLastError(WSAEADDRNOTAVAIL);
+        return false;
+    }
+    auto pRecord =
+        std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::SendTo, *this, nLength);
+    pRecord->Load(pData, nLength);
+    COverlappedRecord& record = Start(std::move(pRecord));
+    record.Disown();
+    WSABUF buffer = record.Rest();
+    if (WSASendTo(m_hSocket, &buffer, 1, nullptr, 0, pTo, nToLength, record.Begin(m_hSocket),
+                  nullptr) == 0) {
+        return true;
+    }
+    const int nError = WSAGetLastError();
+    if (nError == WSA_IO_PENDING) {
+        return true;
+    }
+    m_Port.Conclude(record, nError);
+    WSASetLastError(nError);
+    return false;
+}
+
+void CEventSocket::CState::Accept() {
+    const int nRoom = 2 * ACCEPT_ADDRESS_ROOM;
+    StartAccept(
+        Start(std::make_unique<COverlappedRecord>(COverlappedRecord::EKind::Accept, *this, nRoom)));
+}
+
+void CEventSocket::CState::StartAccept(COverlappedRecord& record) {
+    m_pTaking = &record;
+    const int nResult = IssueAccept(record);
+    if (nResult != 0 && nResult != WSA_IO_PENDING) {
+        m_Port.Conclude(record, nResult);
+    }
+}
+
+// AcceptEx takes the connection into a socket made for it beforehand, of
+// the listening socket's family.
+int CEventSocket::CState::IssueAccept(COverlappedRecord& record) {
+    sockaddr_storage local{};
+    int nLength = sizeof local;
+    const auto pAcceptEx = ExtensionFunction<LPFN_ACCEPTEX>(m_hSocket, WSAID_ACCEPTEX);
+    if (pAcceptEx == nullptr ||
+        getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&local), &nLength) == SOCKET_ERROR) {
+        return WSAGetLastError();
+    }
+    const SOCKET hAccepted = socket(local.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (hAccepted == INVALID_SOCKET) {
+        return WSAGetLastError();
+    }
+    record.SetAccepted(hAccepted);
+    DWORD dwReceived = 0;
+    WSABUF buffer = record.Whole();
+    if (pAcceptEx(m_hSocket, hAccepted, buffer.buf, 0, ACCEPT_ADDRESS_ROOM, ACCEPT_ADDRESS_ROOM,
+                  &dwReceived, record.Begin(m_hSocket))) {
+        return 0;
+    }
+    return WSAGetLastError();
+}
+
+// A datagram longer than the buffer ends with WSAEMSGSIZE, and is lost.
+void CEventSocket::CState::EndReceiveFrom(std::unique_ptr<COverlappedRecord> pRecord,
+                                          DWORD dwBytes) {
+    m_pTaking = nullptr;
+    const int nError = pRecord->Result();
+    const int nLength = nError == 0 ? static_cast<int>(dwBytes) : 0;
+    m_Socket.Handler().OnReceivedFrom(m_Socket, pRecord->Data(), nLength, pRecord->From(),
+                                      *pRecord->FromLength(), nError);
+}
+
+// The accepted socket takes the listening socket's state, as getpeername and
+// shutdown need; a connection reset before it was taken is not reported.
+void CEventSocket::CState::EndAccept(std::unique_ptr<COverlappedRecord> pRecord) {
+    int nError = pRecord->Result();
+    if (nError == WSAECONNRESET) {
+        closesocket(pRecord->TakeAccepted());
+        StartAccept(Start(std::move(pRecord)));
+        return;
+    }
+    m_pTaking = nullptr;
+    const SOCKET hAccepted = pRecord->Accepted();
+    if (nError == 0 &&
+        setsockopt(hAccepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                   reinterpret_cast<const char*>(&m_hSocket), sizeof m_hSocket) == SOCKET_ERROR) {
+        nError = WSAGetLastError();
+    }
+    const auto pAddresses =
+        ExtensionFunction<LPFN_GETACCEPTEXSOCKADDRS>(m_hSocket, WSAID_GETACCEPTEXSOCKADDRS);
+    sockaddr* pLocal = nullptr;
+    sockaddr* pRemote = nullptr;
+    INT nLocalLength = 0;
+    INT nRemoteLength = 0;
+    if (nError == 0 && pAddresses == nullptr) {
+        nError = WSAGetLastError();
+    }
+    if (nError != 0) {
+        m_Socket.Handler().OnAccepted(m_Socket, INVALID_SOCKET, nullptr, 0, nError);
+        return;
+    }
+    WSABUF buffer = pRecord->Whole();
+    pAddresses(buffer.buf, 0, ACCEPT_ADDRESS_ROOM, ACCEPT_ADDRESS_ROOM, &pLocal, &nLocalLength,
+               &pRemote, &nRemoteLength);
+    sockaddr_storage from{};
+    const int nFromLength = std::min<int>(nRemoteLength, sizeof from);
+    std::memcpy(&from, pRemote, static_cast<size_t>(nFromLength));
+    m_Socket.Handler().OnAccepted(m_Socket, pRecord->TakeAccepted(),
+                                  reinterpret_cast<const sockaddr*>(&from), nFromLength, 0);
+}
+
 CEventSocket::CEventSocket(CEventPort& port, IEventHandler& handler)
     : m_pPort(&port),
       m_pHandler(&handler),
@@ -420,6 +586,18 @@ void CEventSocket::Connect(const sockaddr* pAddress, int nLength) {
 void CEventSocket::Forward(CEventSocket& destination, int nMost) {
     m_pPort->CheckOwner("CEventSocket::Forward");
     m_pState->Forward(destination, nMost);
+}
+
+void CEventSocket::ReceiveFrom(int nMost) {
+    m_pState->ReceiveFrom(nMost);
+}
+
+bool CEventSocket::SendTo(const BYTE* pData, int nLength, const sockaddr* pTo, int nToLength) {
+    return m_pState->SendTo(pData, nLength, pTo, nToLength);
+}
+
+void CEventSocket::Accept() {
+    m_pState->Accept();
 }
 
 bool CEventSocket::Shutdown() {

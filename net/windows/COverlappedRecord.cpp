@@ -35,6 +35,18 @@ COverlappedRecord::COverlappedRecord(EKind eKind, IOverlappedOwner& owner, int n
     }
 }
 
+COverlappedRecord::~COverlappedRecord() {
+    if (m_hAccepted != INVALID_SOCKET) {
+        closesocket(m_hAccepted);
+    }
+}
+
+SOCKET COverlappedRecord::TakeAccepted() {
+    const SOCKET hAccepted = m_hAccepted;
+    m_hAccepted = INVALID_SOCKET;
+    return hAccepted;
+}
+
 OVERLAPPED* COverlappedRecord::Begin(SOCKET hSocket) {
     m_Overlapped = OVERLAPPED{};
     m_hSocket = hSocket;

@@ -14,10 +14,11 @@ class IOverlappedOwner;
 
 class COverlappedRecord {
   public:
-    enum class EKind { Receive, Send, Connect, Forward };
+    enum class EKind { Receive, Send, Connect, Forward, ReceiveFrom, SendTo, Accept };
 
     // A buffer of nSize bytes (none for 0).
     COverlappedRecord(EKind eKind, IOverlappedOwner& owner, int nSize);
+    ~COverlappedRecord();  // closes an accepted socket not taken
     COverlappedRecord(const COverlappedRecord&) = delete;
     COverlappedRecord& operator=(const COverlappedRecord&) = delete;
 
@@ -48,6 +49,14 @@ class COverlappedRecord {
     // dwBytes more have gone: true while some are left.
     bool Advance(DWORD dwBytes);
 
+    // Where a ReceiveFrom's datagram came from, as the system writes it.
+    sockaddr* From() { return reinterpret_cast<sockaddr*>(&m_From); }
+    INT* FromLength() { return &m_nFromLength; }
+    // An Accept's socket for the connection, the record's until taken.
+    void SetAccepted(SOCKET hAccepted) { m_hAccepted = hAccepted; }
+    SOCKET Accepted() const { return m_hAccepted; }
+    SOCKET TakeAccepted();
+
     // The result known at the start (a failure, or a send of nothing), which
     // the port posts as the completion.
     void Conclude(int nResult);
@@ -67,4 +76,7 @@ class COverlappedRecord {
     bool m_bHandingOn = false;
     bool m_bConcluded = false;
     int m_nConcluded = 0;
+    sockaddr_storage m_From{};
+    INT m_nFromLength = sizeof(sockaddr_storage);
+    SOCKET m_hAccepted = INVALID_SOCKET;
 };

@@ -546,4 +546,160 @@ TEST_F(EventPortTest, APostFromAnotherThreadIsNoOwnersCall) {
     ASSERT_TRUE(RunUntil([&] { return bRan.load(); }));
 }
 
+// --- Datagrams and accepts -------------------------------------------------------
+
+// A datagram socket of the port's on 127.0.0.1, and a blocking one of the
+// test's that talks to it.
+struct CServedDatagrams {
+    CServedDatagrams(CEventPort& port, IEventHandler& handler) : m_Socket(port, handler) {
+        CWSocket socket;
+        const sockaddr_in any = LoopbackAddress(0);
+        socket.Create(SOCK_DGRAM, 0, AF_INET);
+        socket.Bind(reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        m_Address = LoopbackAddress(LocalPort(socket.GetHandle()));
+        EXPECT_TRUE(m_Socket.Attach(socket.Detach()));
+        m_Peer.Create(SOCK_DGRAM, 0, AF_INET);
+        m_Peer.Bind(reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        m_nPeerPort = LocalPort(m_Peer.GetHandle());
+    }
+    void SendFromPeer(const std::string& data) {
+        m_Peer.SendTo(data.data(), static_cast<int>(data.size()),
+                      reinterpret_cast<const sockaddr*>(&m_Address), sizeof m_Address);
+    }
+    std::string ReceiveAtPeer() {
+        std::string data(65536, '\0');
+        if (!WaitReadable(m_Peer, 10000)) {
+            return "(nothing)";
+        }
+        sockaddr_in from{};
+        int nFromLength = sizeof from;
+        const int n = m_Peer.ReceiveFrom(data.data(), static_cast<int>(data.size()),
+                                         reinterpret_cast<sockaddr*>(&from), &nFromLength);
+        data.resize(static_cast<size_t>(n));
+        return data;
+    }
+
+    CEventSocket m_Socket;
+    sockaddr_in m_Address{};
+    CWSocket m_Peer;
+    unsigned m_nPeerPort = 0;
+};
+
+// Each datagram whole, with its source, in the order sent; the next taken
+// when the handler asks for it from its report; answers go straight out.
+TEST_F(EventPortTest, DatagramsArriveWholeWithTheirSourceAndAnswersGoOut) {
+    CServedDatagrams datagrams(m_Port, m_Recorder);
+    const std::vector<std::string> sent = {"one", "", Payload(60000), "four"};
+    m_Recorder.m_Then = [&](const CReport& report) {
+        if (Reports().size() < sent.size()) {
+            datagrams.m_Socket.ReceiveFrom(65536);
+        }
+        const sockaddr_in peer = LoopbackAddress(report.nFromPort);
+        EXPECT_TRUE(datagrams.m_Socket.SendTo(reinterpret_cast<const BYTE*>(report.sData.data()),
+                                              static_cast<int>(report.sData.size()),
+                                              reinterpret_cast<const sockaddr*>(&peer),
+                                              sizeof peer));
+    };
+    datagrams.m_Socket.ReceiveFrom(65536);
+    for (const std::string& data : sent) {
+        datagrams.SendFromPeer(data);
+    }
+    ASSERT_TRUE(RunUntilReports(sent.size()));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(Reports()[i].eKind, CReport::EKind::ReceivedFrom);
+        EXPECT_EQ(Reports()[i].nError, 0);
+        EXPECT_EQ(Reports()[i].sData, sent[i]) << i;
+        EXPECT_EQ(Reports()[i].nFromPort, datagrams.m_nPeerPort);
+        EXPECT_EQ(datagrams.ReceiveAtPeer(), sent[i]) << i;
+    }
+    RunQuietly();
+    EXPECT_EQ(Reports().size(), sent.size());
+}
+
+// Too long for what was asked: that one is lost with WSAEMSGSIZE, the next
+// comes whole.
+TEST_F(EventPortTest, ADatagramLongerThanAskedForFailsAndTheNextArrives) {
+    CServedDatagrams datagrams(m_Port, m_Recorder);
+    m_Recorder.m_Then = [&](const CReport&) {
+        if (Reports().size() == 1) {
+            datagrams.m_Socket.ReceiveFrom(16);
+        }
+    };
+    datagrams.m_Socket.ReceiveFrom(16);
+    datagrams.SendFromPeer(Payload(100));
+    datagrams.SendFromPeer("short");
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(Reports()[0].nError, WSAEMSGSIZE);
+    EXPECT_EQ(Reports()[1].nError, 0);
+    EXPECT_EQ(Reports()[1].sData, "short");
+}
+
+TEST_F(EventPortTest, ADatagramToTheUnspecifiedNetworkIsRefused) {
+    CServedDatagrams datagrams(m_Port, m_Recorder);
+    for (const uint32_t nHost : {0x00000000u, 0x00010203u}) {
+        sockaddr_in to = LoopbackAddress(datagrams.m_nPeerPort);
+        to.sin_addr.s_addr = htonl(nHost);
+        static const BYTE data[] = {'x'};
+        EXPECT_FALSE(
+            datagrams.m_Socket.SendTo(data, 1, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+        EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
+    }
+}
+
+// Each connection with its peer's address, as a socket that carries data.
+TEST_F(EventPortTest, AcceptTakesEachConnectionWithItsPeer) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const unsigned nPort = LocalPort(listener.GetHandle());
+    CEventSocket listening(m_Port, m_Recorder);
+    ASSERT_TRUE(listening.Attach(listener.Detach()));
+    m_Recorder.m_Then = [&](const CReport&) {
+        if (Reports().size() < 2) {
+            listening.Accept();
+        }
+    };
+    listening.Accept();
+    CWSocket callers[2];
+    for (CWSocket& caller : callers) {
+        ConnectToLoopback(caller, nPort);
+    }
+    ASSERT_TRUE(RunUntilReports(2));
+    for (size_t i = 0; i < 2; ++i) {
+        const CReport& report = Reports()[i];
+        EXPECT_EQ(report.eKind, CReport::EKind::Accepted);
+        ASSERT_EQ(report.nError, 0);
+        ASSERT_NE(report.hAccepted, INVALID_SOCKET);
+        EXPECT_EQ(report.nFromPort, LocalPort(callers[i].GetHandle()));
+        CWSocket accepted;
+        accepted.Attach(report.hAccepted);
+        SendAll(accepted, "taken");
+        EXPECT_EQ(ReceiveUpTo(callers[i], 5), "taken");
+    }
+}
+
+// A closed socket reports no datagram and no connection that came for it.
+TEST_F(EventPortTest, NothingIsTakenAfterClose) {
+    CServedDatagrams datagrams(m_Port, m_Recorder);
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const unsigned nPort = LocalPort(listener.GetHandle());
+    CEventSocket listening(m_Port, m_Recorder);
+    ASSERT_TRUE(listening.Attach(listener.Detach()));
+    datagrams.m_Socket.ReceiveFrom(65536);
+    listening.Accept();
+    RunUntil([] { return false; }, milliseconds(50));
+    datagrams.m_Socket.Close();
+    listening.Close();
+    datagrams.SendFromPeer("late");
+    CWSocket caller;
+    caller.Create(SOCK_STREAM, 0, AF_INET);
+    const sockaddr_in address = LoopbackAddress(nPort);
+    EXPECT_NE(CodeOf([&] {
+                  caller.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+              }),
+              0);
+    RunQuietly();
+    EXPECT_TRUE(Reports().empty());
+}
+
 }  // namespace

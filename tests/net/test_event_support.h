@@ -26,12 +26,14 @@ inline constexpr int SMALL_BUFFER = 16 * 1024;
 inline constexpr int LARGE_PAYLOAD = 1024 * 1024;
 
 struct CReport {
-    enum class EKind { Received, Sent, Connected, Forwarded };
+    enum class EKind { Received, Sent, Connected, Forwarded, ReceivedFrom, Accepted };
     EKind eKind;
     CEventSocket* pSocket;
     std::string sData;
     int nError;
     IEventHandler::EForward eForward;
+    unsigned nFromPort = 0;  // a datagram's source or an accepted peer
+    SOCKET hAccepted = INVALID_SOCKET;
 };
 
 // Keeps every report; m_Then, when set, runs after each, as a driver's state
@@ -53,12 +55,35 @@ class CRecorder : public IEventHandler {
     void OnForwarded(CEventSocket& socket, EForward eWhat, int nError) override {
         Add({CReport::EKind::Forwarded, &socket, {}, nError, eWhat});
     }
+    void OnReceivedFrom(CEventSocket& socket, const BYTE* pData, int nLength, const sockaddr* pFrom,
+                        int nFromLength, int nError) override {
+        const char* pText = reinterpret_cast<const char*>(pData);
+        Add({CReport::EKind::ReceivedFrom, &socket,
+             nLength > 0 ? std::string(pText, static_cast<size_t>(nLength)) : std::string(), nError,
+             IEventHandler::EForward::Failed, nError == 0 ? PortOf(pFrom, nFromLength) : 0});
+    }
+    void OnAccepted(CEventSocket& socket, SOCKET hAccepted, const sockaddr* pFrom, int nFromLength,
+                    int nError) override {
+        Add({CReport::EKind::Accepted,
+             &socket,
+             {},
+             nError,
+             IEventHandler::EForward::Failed,
+             nError == 0 ? PortOf(pFrom, nFromLength) : 0,
+             hAccepted});
+    }
 
     std::vector<CReport> m_Reports;
     std::function<void(const CReport&)> m_Then;
     bool m_bWaiting = false;
 
   private:
+    static unsigned PortOf(const sockaddr* pAddress, int nLength) {
+        if (nLength < static_cast<int>(sizeof(sockaddr_in))) {
+            return 0;
+        }
+        return ntohs(reinterpret_cast<const sockaddr_in*>(pAddress)->sin_port);
+    }
     void Add(CReport report) {
         EXPECT_TRUE(m_bWaiting) << "a report from inside the call that started it";
         m_Reports.push_back(std::move(report));

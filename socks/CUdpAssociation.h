@@ -2,16 +2,10 @@
 // datagram socket toward the client on the address the client reached, one
 // toward destinations for each address family in use, bound as onward
 // connections are, and one wait for the client's TCP connection, those
-// sockets, the stop event and the idle deadline.
-//
-// Datagrams are taken from the client's IP address only (and from DST.ADDR
-// and DST.PORT of the request where they are not zero); the first relayed
-// fixes the client's address and port, and only that pair may send after
-// it. A datagram to a destination the destination rules refuse is dropped.
-// Answers are taken only from the pairs the client sent to. The
-// association ends when the TCP connection closes or fails, when no
-// datagram is relayed for the idle time-out, or when the stop event is
-// signalled.
+// sockets, the stop event and the idle deadline. What each datagram may do
+// is CUdpDatagramRules's. The association ends when the TCP connection
+// closes or fails, when no datagram is relayed for the idle time-out, or
+// when the stop event is signalled.
 #pragma once
 
 #include <string>
@@ -21,13 +15,10 @@
 #include "net/CEvent.h"
 #include "net/CWSocket.h"
 #include "net/Platform.h"
-#include "socks/CDestinationFilter.h"
-#include "socks/CRecentDestinations.h"
 #include "socks/CSocks5RequestDetails.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/CSocksSocket.h"
-
-class CUdpRequestHeader;
+#include "socks/CUdpDatagramRules.h"
 
 class CUdpAssociation {
   public:
@@ -53,25 +44,21 @@ class CUdpAssociation {
     std::string EndLine(const std::string& sClient) const;
 
   private:
-    // An IPv4 or IPv6 socket address.
-    struct SAddress {
-        sockaddr_storage m_Storage;
-        int m_nLength;
-        const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&m_Storage); }
+    using SAddress = CUdpDatagramRules::SAddress;
+    enum {
+        CLIENT_SIDE = CUdpDatagramRules::CLIENT_SIDE,
+        ONWARD_IPV4 = CUdpDatagramRules::ONWARD_IPV4,
+        ONWARD_IPV6 = CUdpDatagramRules::ONWARD_IPV6,
+        SOCKETS = CUdpDatagramRules::SOCKETS
     };
-
-    enum { CLIENT_SIDE, ONWARD_IPV4, ONWARD_IPV6, SOCKETS };
     // How many datagrams one wake-up of a socket takes at most, before the
     // wait looks at the others again.
     static constexpr int DATAGRAMS_PER_WAKE = 16;
-    static constexpr size_t MOST_DESTINATIONS = 1024;
-    // Room before an answer's data for the longest header it gets.
-    static constexpr int ANSWER_HEADER_ROOM = 3 + 1 + IPV6_ADDRESS_LENGTH + PORT_LENGTH;
+    static constexpr int ANSWER_HEADER_ROOM = CUdpDatagramRules::ANSWER_HEADER_ROOM;
 
     // The address a request or a datagram's header names; a name is
     // resolved for nFamily (AF_UNSPEC for any), and throws when it does not.
-    template <typename TDestination>
-    static void Resolve(const TDestination& destination, int nFamily, SAddress& address);
+    static void Resolve(const CSocksAddress& destination, int nFamily, SAddress& address);
     void ReadRequestedSender();
     int BindAddressFamily() const;
     void OpenOnward(int nFamily);
@@ -84,10 +71,7 @@ class CUdpAssociation {
     // Each false when the datagram is dropped.
     bool ToDestination(int nLength, const SAddress& from);
     bool ToClient(BYTE* pData, int nLength, const SAddress& from);
-    bool IsClient(const SAddress& from) const;
     bool FindDestination(const CUdpRequestHeader& header, SAddress& to) const;
-    bool IsForbidden(const SAddress& to) const;
-    bool IsAllowed(const SAddress& to) const;
     CDeadline IdleDeadline() const;
 
     CSocksSocket& m_Control;
@@ -95,26 +79,13 @@ class CUdpAssociation {
     const std::string m_sBindAddress;
     const DWORD m_dwIdleTimeout;  // INFINITE for none
     const HANDLE m_hStopEvent;
-    const CDestinationFilter m_Filter;
-    SAddress m_TcpClient{};
-    // DST.ADDR and DST.PORT of the request, where they are not zero.
-    bool m_bRequestedAddress = false;
-    SAddress m_RequestedAddress{};
-    uint16_t m_nRequestedPort = 0;
-    bool m_bClientKnown = false;
-    SAddress m_Client{};  // where answers go, once known
+    CUdpDatagramRules m_Rules;
 
     CWSocket m_Sockets[SOCKETS];
     CEvent m_Events[SOCKETS];
-    uint16_t m_nPorts[SOCKETS] = {};
     int m_nLastServed = CLIENT_SIDE;
     int m_nBindFamily = AF_UNSPEC;  // of the bind address, when set
-    uint16_t m_nListeningPort = 0;
-    CRecentDestinations m_Destinations;
     CDeadline m_IdleDeadline;
     std::vector<BYTE> m_Buffer;
-
-    unsigned long long m_nToDestinations = 0;
-    unsigned long long m_nToClient = 0;
-    unsigned long long m_nDropped = 0;
 };
+

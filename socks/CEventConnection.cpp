@@ -84,6 +84,11 @@ void CEventConnection::Stop() {
         case EPending::Send:
             Complete(WSAEINTR);
             return;
+        case EPending::Serve:
+            if (m_pUdpAssociation != nullptr) {
+                m_pUdpAssociation->Stop();
+            }
+            return;
         case EPending::Nothing:
         case EPending::HandOver:
             return;
@@ -167,7 +172,12 @@ void CEventConnection::ReadMore() {
 
 // A read given up (time-out, deadline, stop) leaves its receive pending
 // until the connection ends; what it brings is not looked at.
-void CEventConnection::OnReceived(CEventSocket&, const BYTE* pData, int nLength, int nError) {
+void CEventConnection::OnReceived(CEventSocket& socket, const BYTE* pData, int nLength,
+                                  int nError) {
+    if (IEventHandler* pService = Service()) {
+        pService->OnReceived(socket, pData, nLength, nError);
+        return;
+    }
     if (m_ePending != EPending::Read) {
         return;
     }
@@ -222,7 +232,10 @@ void CEventConnection::OnSent(CEventSocket& socket, int nError) {
         m_pRelay->OnSent(nError);
         return;
     }
-    (void)socket;
+    if (IEventHandler* pService = Service()) {
+        pService->OnSent(socket, nError);
+        return;
+    }
     if (m_ePending != EPending::Send) {
         return;  // the write time-out has ended the send already
     }
@@ -424,11 +437,25 @@ void CEventConnection::OnRelayEnded() {
 void CEventConnection::OnForwarded(CEventSocket& socket, EForward eWhat, int nError) {
     if (m_pRelay != nullptr) {
         m_pRelay->OnForwarded(socket, eWhat, nError);
+    } else if (IEventHandler* pService = Service()) {
+        pService->OnForwarded(socket, eWhat, nError);
     }
 }
 
+// The negotiation is over: its deadline no longer counts. The bytes after
+// the request are dropped, as every other byte on the connection.
 int CEventConnection::ServeUdpAssociate() {
-    return HandOverSoon();
+    m_DeadlineTimer.Cancel();
+    if (m_bStopping) {
+        return RESULT_OK;
+    }
+    m_Unread.clear();
+    m_ePending = EPending::Serve;
+    m_pUdpAssociation =
+        std::make_unique<CEventUdpAssociation>(m_Owner, m_Client, m_pRecord->GetAddressText(),
+                                               *m_pSession, m_Settings, [this] { OnServed(); });
+    m_pUdpAssociation->Start();
+    return IO_PENDING;
 }
 
 int CEventConnection::ServeBind() {
@@ -452,6 +479,15 @@ void CEventConnection::HandOver() {
     m_bFinished = true;
     m_Owner.PostToWorkers(std::move(m_pRecord));  // refused, it is freed and closed
     m_Owner.OnConnectionEnded(*this);
+}
+
+IEventHandler* CEventConnection::Service() const {
+    return m_pUdpAssociation.get();
+}
+
+// The service has said all it says; the session ends.
+void CEventConnection::OnServed() {
+    Complete(RESULT_OK);
 }
 
 // The client's socket was tied to the port when the connection began.

@@ -1,8 +1,9 @@
 // One client served on an event thread: the event thread's driver of its
 // SOCKS session. It does what the session asks without blocking, through
 // the thread's event port and its name lookups, and tells the session when
-// each operation has ended; what must block (a UDP associate, a BIND) goes
-// to a worker of the pool. Owned by its event thread and used there only.
+// each operation has ended. A UDP associate or a BIND is served here to its
+// end by an object of its own, which gets the reports of the client's
+// socket. Owned by its event thread and used there only.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "socks/CConnectAttempt.h"
 #include "socks/CEventRelay.h"
 #include "socks/CEventResolver.h"
+#include "socks/CEventUdpAssociation.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/ISessionIo.h"
 
@@ -67,7 +69,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
 
   private:
     // What the session waits for.
-    enum class EPending { Nothing, Read, Send, Resolve, Connect, Blocking, Relay, HandOver };
+    enum class EPending { Nothing, Read, Send, Resolve, Connect, Blocking, Relay, Serve, HandOver };
 
     void Complete(int nResult);
     void Finish();
@@ -84,6 +86,9 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     void FailAttempt(CConnectAttempt& attempt, int nError);
     void OnNextAttemptTimer();
     void EndAttempts();
+    // The object that serves a UDP associate or a BIND, while one does.
+    IEventHandler* Service() const;
+    void OnServed();
     int HandOverSoon();
     void OnRelayEnded();
     void HandOver();
@@ -129,4 +134,5 @@ class CEventConnection : public ISessionIo, public IEventHandler {
 
     std::unique_ptr<CEventRelay> m_pRelay;
     CRelayOutcome m_RelayOutcome;
+    std::unique_ptr<CEventUdpAssociation> m_pUdpAssociation;
 };

@@ -759,11 +759,20 @@ bool CSocksSession::SendGrant(const sockaddr_in6& address) {
 }
 
 bool CSocksSession::SendFailure() {
-    return IsSocks5() ? SendSocks5Reply(REPLY_GENERAL_FAILURE, NOT_BOUND) : SendSocks4Reply(false);
+    return SendReplyNow(BuildFailure());
 }
 
 bool CSocksSession::SendRefusal() {
-    return IsSocks5() ? SendSocks5Reply(REPLY_NOT_ALLOWED, NOT_BOUND) : SendSocks4Reply(false);
+    return SendReplyNow(BuildRefusal());
+}
+
+int CSocksSession::BuildFailure() {
+    return IsSocks5() ? BuildSocks5Reply(REPLY_GENERAL_FAILURE, NOT_BOUND)
+                      : BuildSocks4Reply(false);
+}
+
+int CSocksSession::BuildRefusal() {
+    return IsSocks5() ? BuildSocks5Reply(REPLY_NOT_ALLOWED, NOT_BOUND) : BuildSocks4Reply(false);
 }
 
 bool CSocksSession::SendReplyNow(int nLength) {

@@ -93,6 +93,15 @@ class CSocksSession {
     bool SendFailure();
     // REP 2 or CD 91: the destination rules refuse what was asked for.
     bool SendRefusal();
+    // The same replies for a driver that sends them itself, from its event
+    // port: each builds the reply in ReplyBytes and returns its length.
+    int BuildSocks5Reply(BYTE nReplyCode, const sockaddr_in6& bound);
+    int BuildGrant(const sockaddr_in6& address);
+    int BuildFailure();
+    int BuildRefusal();
+    const BYTE* ReplyBytes() const { return m_Reply; }
+    // The line of a reply that could not be sent.
+    void ReportReplyFailure(int nError);
     void ReportRelayBegin();
     void ReportRelayEnd();
     // One line to the error sink, formatted printf-style.
@@ -199,12 +208,9 @@ class CSocksSession {
     void ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format);
     std::string RemoteEndpoint() const;
     // The reply buffer's length; a failure reply repeats a requested name.
-    int BuildSocks5Reply(BYTE nReplyCode, const sockaddr_in6& bound);
     int BuildSocks4Reply(bool bGranted);
-    int BuildGrant(const sockaddr_in6& address);
     // Sends the reply buffer at once, for the worker's blocking service.
     bool SendReplyNow(int nLength);
-    void ReportReplyFailure(int nError);
 
     const CSocksServerSettings* const m_pSettings;
     IVarnelError* const m_pErrorSink;

@@ -12,7 +12,7 @@ import pytest
 
 from e2e_support import (EXE, WINE, output_line, program_command, program_path, random_bytes,
                          socks5_reply_size, socks5_request)
-from udp_support import Association
+from udp_support import Association, UdpEcho
 
 EVENTS = {"ThreadPoolSize": 2, "EventThreads": 2}
 # Generous for a loaded two-core machine and a sanitizer build: a client of a server whose
@@ -281,10 +281,39 @@ def test_recycled_workers_cut_no_relay(varnel):
         assert len(seen - before) >= LEAST_RECYCLED, (len(before), len(seen))
 
 
-# --- host names beside a busy pool ---------------------------------------------------------
+# --- what holds no worker ------------------------------------------------------------------
+
+IDLE_ASSOCIATIONS = 3
+
+
+async def associations_hold_no_worker(clients, echo, proxy_port):
+    # More idle associations than workers: each rests on the event threads, so that a name's
+    # lookup finds a worker at once and a further association is served.
+    associations = [Association(proxy_port) for _ in range(IDLE_ASSOCIATIONS)]
+    try:
+        assert all(association.relay is not None for association in associations)
+        reader, writer = await asyncio.wait_for(
+            negotiate(clients, proxy_port, "localhost", echo.port), SOON_S)
+        assert await asyncio.wait_for(echoes(reader, writer, b"looked up"), STEP_S)
+        await new_client_is_served(clients, proxy_port, echo.port, SOON_S)
+        with UdpEcho() as udp_echo, Association(proxy_port) as further:
+            further.send(*udp_echo.address, b"still served")
+            assert further.receive() == (*udp_echo.address, b"still served")
+    finally:
+        for association in associations:
+            association.close()
+
+
+def test_idle_associations_hold_no_worker(varnel):
+    proxy = varnel(ThreadPoolSize=2, EventThreads=2, UdpAssociate=1)
+    run_case(associations_hold_no_worker, proxy.port)
+    assert not any("workers are busy" in line for line in proxy.lines()), proxy.lines()
+
+
+# --- host names ---------------------------------------------------------------------------
 
 async def name_needs_no_worker(clients, echo, proxy_port):
-    # The association holds the only worker; the event thread looks the name up itself.
+    # The event thread looks the name up itself, beside an association.
     association = Association(proxy_port)
     try:
         assert association.relay is not None, association.reply
@@ -295,7 +324,7 @@ async def name_needs_no_worker(clients, echo, proxy_port):
         association.close()
 
 
-def test_a_host_name_is_looked_up_while_the_only_worker_is_busy(varnel):
+def test_a_host_name_is_looked_up_beside_an_association(varnel):
     proxy = varnel(ThreadPoolSize=1, EventThreads=2, UdpAssociate=1)
     run_case(name_needs_no_worker, proxy.port)
     assert "The only worker is busy; clients are waiting" not in proxy.lines()

@@ -15,7 +15,8 @@ PROMPT_S = 15.0
 QUIET_S = 0.5
 
 
-# An event thread hands an association to a worker once it has read the request.
+# In both modes: a worker serves an association with blocking waits, an event thread from
+# its port.
 pytestmark = pytest.mark.usefixtures("event_threads")
 
 @pytest.fixture

@@ -73,6 +73,10 @@ class CEventSocket {
     // On a listening socket: the next connection, as soon as one comes:
     // OnAccepted. Counts as the operation that takes from the socket.
     void Accept();
+    // Ends a pending Receive early: its report still follows, with the bytes
+    // that had arrived before, or with nError WSA_OPERATION_ABORTED. Then
+    // another operation may take from the socket without losing a byte.
+    void CancelReceive();
     // The peer reads the end of the stream after what was handed on; false
     // when the socket refuses it.
     bool Shutdown();

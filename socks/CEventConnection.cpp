@@ -87,10 +87,11 @@ void CEventConnection::Stop() {
         case EPending::Serve:
             if (m_pUdpAssociation != nullptr) {
                 m_pUdpAssociation->Stop();
+            } else if (m_pBind != nullptr) {
+                m_pBind->Stop();
             }
             return;
         case EPending::Nothing:
-        case EPending::HandOver:
             return;
     }
 }
@@ -459,30 +460,23 @@ int CEventConnection::ServeUdpAssociate() {
 }
 
 int CEventConnection::ServeBind() {
-    return HandOverSoon();
-}
-
-// The session goes to a worker once its loop has returned.
-int CEventConnection::HandOverSoon() {
     m_DeadlineTimer.Cancel();
-    m_ePending = EPending::HandOver;
-    m_Owner.Port().Post([this] { HandOver(); });
+    if (m_bStopping) {
+        return RESULT_OK;
+    }
+    m_ePending = EPending::Serve;
+    m_pBind = std::make_unique<CEventBind>(m_Owner, m_Client, m_pRecord->GetAddressText(),
+                                           *m_pSession, m_Settings, [this] { OnServed(); });
+    m_pBind->Start(std::move(m_Unread));
+    m_Unread.clear();
     return IO_PENDING;
 }
 
-// The worker takes the client's socket, the session and the bytes after the
-// request; the record keeps the client's place among its address's.
-void CEventConnection::HandOver() {
-    m_pRecord->m_Socket.Attach(m_Client.Detach());
-    m_pRecord->m_pSession = std::move(m_pSession);
-    m_pRecord->m_UnreadData = std::move(m_Unread);
-    m_bFinished = true;
-    m_Owner.PostToWorkers(std::move(m_pRecord));  // refused, it is freed and closed
-    m_Owner.OnConnectionEnded(*this);
-}
-
 IEventHandler* CEventConnection::Service() const {
-    return m_pUdpAssociation.get();
+    if (m_pUdpAssociation != nullptr) {
+        return m_pUdpAssociation.get();
+    }
+    return m_pBind.get();
 }
 
 // The service has said all it says; the session ends.

@@ -16,6 +16,7 @@
 #include "net/IEventHandler.h"
 #include "socks/CBlockingWork.h"
 #include "socks/CConnectAttempt.h"
+#include "socks/CEventBind.h"
 #include "socks/CEventRelay.h"
 #include "socks/CEventResolver.h"
 #include "socks/CEventUdpAssociation.h"
@@ -69,7 +70,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
 
   private:
     // What the session waits for.
-    enum class EPending { Nothing, Read, Send, Resolve, Connect, Blocking, Relay, Serve, HandOver };
+    enum class EPending { Nothing, Read, Send, Resolve, Connect, Blocking, Relay, Serve };
 
     void Complete(int nResult);
     void Finish();
@@ -89,9 +90,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     // The object that serves a UDP associate or a BIND, while one does.
     IEventHandler* Service() const;
     void OnServed();
-    int HandOverSoon();
     void OnRelayEnded();
-    void HandOver();
 
     IEventConnectionOwner& m_Owner;
     // The record's, held here too: a hand-over gives the record to a worker.
@@ -135,4 +134,5 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     std::unique_ptr<CEventRelay> m_pRelay;
     CRelayOutcome m_RelayOutcome;
     std::unique_ptr<CEventUdpAssociation> m_pUdpAssociation;
+    std::unique_ptr<CEventBind> m_pBind;
 };

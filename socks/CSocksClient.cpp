@@ -5,6 +5,7 @@
 
 #include "net/CAddressList.h"
 #include "net/CWSocketException.h"
+#include "socks/BindLines.h"
 #include "socks/CBindRequest.h"
 #include "socks/CDestinationFilter.h"
 #include "socks/CRelay.h"
@@ -15,16 +16,6 @@
 #include "socks/SocksWire.h"
 
 namespace {
-
-// In the form of a requested destination's text.
-std::string AddressText(const sockaddr_in6& address) {
-    if (address.sin6_family == AF_INET) {
-        sockaddr_in ipv4{};
-        std::memcpy(&ipv4, &address, sizeof(ipv4));
-        return IPv4Text(reinterpret_cast<const BYTE*>(&ipv4.sin_addr));
-    }
-    return IPv6Text(address.sin6_addr.s6_addr, ':');
-}
 
 // Room for the largest message a session reads.
 constexpr int MESSAGE_BUFFER = PROXY_HEADER_BUFFER;
@@ -263,7 +254,7 @@ int CSocksClient::ServeBind() {
             Session().SendRefusal();
             return RESULT_OK;
     }
-    ReportBindLine("Listening", bind.ListeningAddress());
+    ReportBindLine(Session(), "Listening", bind.ListeningAddress());
     if (!Session().SendGrant(bind.ListeningAddress())) {
         return RESULT_OK;
     }
@@ -293,34 +284,21 @@ bool CSocksClient::SendSecondBindReply(const sockaddr_in6& peerAddress) {
 }
 
 CSocksClient::EBindPort CSocksClient::OpenBindPort(CBindRequest& bind) {
-    const CSocksSession& session = Session();
-    const std::string sShown = CSocksSession::PrintableText(session.RemoteHost());
+    CSocksSession& session = Session();
     // The resolver would read the peer's name only up to the zero byte.
     if (session.RemoteHost().find('\0') != std::string::npos) {
-        Session().Report(
-            "CSocksClient::ServeBind, Refusing a host name with a zero byte, client:%s, remote "
-            "host:%s:%d",
-            session.ClientAddressText().c_str(), sShown.c_str(), session.RemotePort());
-        Session().Record().Refused(CMetrics::ERefusal::InvalidHostName);
+        ReportBindZeroByte(session);
         return EBindPort::Failed;
     }
     try {
         bind.ExpectPeer(session.RemoteHost().c_str());
         if (!bind.IsPeerAllowed()) {
-            Session().Report(
-                "CSocksClient::ServeBind, Refusing a peer not allowed by the destination rules, "
-                "client:%s, remote host:%s:%d",
-                session.ClientAddressText().c_str(), sShown.c_str(), session.RemotePort());
-            Session().Record().Refused(CMetrics::ERefusal::DestinationNotAllowed);
+            ReportBindRefusal(session);
             return EBindPort::Refused;
         }
         bind.Open(m_pSettings->m_ConnectBindAddress, !session.IsSocks5());
     } catch (const CWSocketException& e) {
-        Session().Report(
-            "CSocksClient::ServeBind, Failed to open a listening socket for BIND, error:%d, "
-            "client:%s, remote host:%s:%d",
-            e.m_nErrorCode, session.ClientAddressText().c_str(), sShown.c_str(),
-            session.RemotePort());
+        ReportBindOpenFailure(session, e.m_nErrorCode);
         return EBindPort::Failed;
     }
     return EBindPort::Open;
@@ -332,40 +310,21 @@ bool CSocksClient::TakeBindPeer(CBindRequest& bind, CSocksSocket& peer) {
     const CDeadline deadline = m_pSettings->ConnectDeadline();
     CBindRequest::EWait eResult;
     while ((eResult = bind.WaitForPeer(peer, deadline)) == CBindRequest::EWait::Stranger) {
-        ReportBindLine("Turning away", bind.PeerAddress());
+        ReportBindLine(Session(), "Turning away", bind.PeerAddress());
     }
     if (eResult == CBindRequest::EWait::TimedOut) {
-        Session().Report(
-            "CSocksClient::ServeBind, No connection to the BIND port within the connect "
-            "timeout, client:%s, remote host:%s:%d",
-            Session().ClientAddressText().c_str(),
-            CSocksSession::PrintableText(Session().RemoteHost()).c_str(), Session().RemotePort());
+        ReportBindTimeout(Session());
     }
     if (eResult != CBindRequest::EWait::Taken) {
         return false;
     }
-    ReportBindLine("Taking", bind.PeerAddress());
-    Session().SetRemoteDestination(AddressText(bind.PeerAddress()),
-                                   PortOf(reinterpret_cast<const sockaddr*>(&bind.PeerAddress())));
+    ReportBindLine(Session(), "Taking", bind.PeerAddress());
+    SetBindPeer(Session(), bind.PeerAddress());
     if (peer.SelectEvents(m_InternetSocketEvent) == SOCKET_ERROR) {
-        Session().Report(
-            "CSocksClient::ServeBind, Failed in call to WSAEventSelect on the internet socket, "
-            "error:%u, client:%s",
-            static_cast<unsigned>(GetLastError()), Session().ClientAddressText().c_str());
+        ReportBindWatchFailure(Session(), static_cast<unsigned>(GetLastError()));
         return false;
     }
     return true;
-}
-
-// The one format of the BIND lines: the client, the listening socket, the
-// peer taken or the stranger turned away, and the host the client expects.
-void CSocksClient::ReportBindLine(const char* pszEvent, const sockaddr_in6& address) {
-    const CSocksSession& session = Session();
-    Session().Report("%s SOCKS%d BIND: %s:%d - %s:%d for %s", pszEvent, session.IsSocks5() ? 5 : 4,
-                     session.ClientAddressText().c_str(), session.ClientPort(),
-                     AddressText(address).c_str(),
-                     PortOf(reinterpret_cast<const sockaddr*>(&address)),
-                     CSocksSession::PrintableText(session.RemoteHost()).c_str());
 }
 
 // The worker's buffers take the configured size before the first piece.

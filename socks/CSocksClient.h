@@ -96,7 +96,6 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     EBindPort OpenBindPort(CBindRequest& bind);
     // False when the wait ended without the expected peer.
     bool TakeBindPeer(CBindRequest& bind, CSocksSocket& peer);
-    void ReportBindLine(const char* pszEvent, const sockaddr_in6& address);
     bool SendSecondBindReply(const sockaddr_in6& peerAddress);
     void RelayData(CSocksSocket& onward);
     bool SendUnreadClientData(CSocksSocket& onward, ULONGLONG& ullSent);

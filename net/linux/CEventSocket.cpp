@@ -102,6 +102,12 @@ void CEventSocket::Accept() {
     }
 }
 
+void CEventSocket::CancelReceive() {
+    if (m_pState != nullptr) {
+        m_pState->CancelReceive();
+    }
+}
+
 bool CEventSocket::Shutdown() {
     m_pPort->CheckOwner("CEventSocket::Shutdown");
     return m_pState != nullptr && shutdown(m_pState->m_hSocket, SD_SEND) == 0;
@@ -159,6 +165,7 @@ void CEventSocket::CState::EndAll() {
         m_pForwardFrom->m_pForwardTo = nullptr;
     }
     m_eInput = EInput::None;
+    m_bReceiveCancelled = false;
     m_pForwardTo = nullptr;
     m_eOutput = EOutput::None;
     m_pForwardFrom = nullptr;
@@ -248,8 +255,9 @@ int CEventSocket::CState::Held() const {
 // A Forward takes no new piece while its last one waits at the destination.
 bool CEventSocket::CState::CanRun() const {
     const bool bInput =
-        m_bReadable && (m_eInput == EInput::Receive || TakesOneAtATime() ||
-                        (m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes()));
+        m_bReceiveCancelled ||
+        (m_bReadable && (m_eInput == EInput::Receive || TakesOneAtATime() ||
+                         (m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes())));
     const bool bOutput =
         m_bOutputEnded ||
         (m_bWritable && (m_eOutput == EOutput::Send || m_eOutput == EOutput::Connect ||
@@ -267,7 +275,9 @@ void CEventSocket::CState::Poke() {
 // the record is still there until the round ends, and m_hSocket says
 // whether it is still in use.
 void CEventSocket::CState::Run() {
-    if (m_bReadable && m_eInput == EInput::Receive) {
+    if (m_bReceiveCancelled) {
+        ReportCancelledReceive();
+    } else if (m_bReadable && m_eInput == EInput::Receive) {
         RunReceive();
     } else if (m_bReadable && m_eInput == EInput::Forward && !m_pForwardTo->HoldsBytes()) {
         ForwardPieces();
@@ -708,4 +718,20 @@ bool CEventSocket::CState::AcceptOne() {
     m_Owner.Handler().OnAccepted(m_Owner, hAccepted, reinterpret_cast<sockaddr*>(&from),
                                  static_cast<int>(nFromLength), nError);
     return true;
+}
+
+// Nothing is taken from the socket once a receive is cancelled: what has
+// arrived stays for the next operation.
+void CEventSocket::CState::CancelReceive() {
+    if (m_eInput != EInput::Receive) {
+        return;
+    }
+    m_eInput = EInput::None;
+    m_bReceiveCancelled = true;
+    m_Port.m_Ready.Add(*this);
+}
+
+void CEventSocket::CState::ReportCancelledReceive() {
+    m_bReceiveCancelled = false;
+    m_Owner.Handler().OnReceived(m_Owner, nullptr, 0, WSA_OPERATION_ABORTED);
 }

@@ -45,6 +45,7 @@ struct CEventSocket::CState final : public CEventRecord {
     void StartReceiveFrom(int nMost);
     bool SendToNow(const BYTE* pData, int nLength, const sockaddr* pTo, int nToLength);
     void StartAccept();
+    void CancelReceive();
 
     void OnEvents(uint32_t nEvents) override;
     void Run() override;
@@ -66,6 +67,7 @@ struct CEventSocket::CState final : public CEventRecord {
     int Held() const;
 
     void RunReceive();
+    void ReportCancelledReceive();
     bool TakesOneAtATime() const;
     void RunIntake();
     // Each false when nothing was waiting.
@@ -111,6 +113,7 @@ struct CEventSocket::CState final : public CEventRecord {
     EInput m_eInput = EInput::None;
     int m_nInputMost = 0;
     bool m_bSplicing = false;  // a piece of this socket's was large: see TakePiece
+    bool m_bReceiveCancelled = false;  // its report waits for the ready list
     CState* m_pForwardTo = nullptr;
 
     EOutput m_eOutput = EOutput::None;

@@ -31,6 +31,7 @@ struct CEventSocket::CState : IOverlappedOwner {
     void ReceiveFrom(int nMost);
     bool SendTo(const BYTE* pData, int nLength, const sockaddr* pTo, int nToLength);
     void Accept();
+    void CancelReceive();
     void Close();
     void OnCompleted(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) override;
 
@@ -75,6 +76,7 @@ struct CEventSocket::CState : IOverlappedOwner {
     int m_nTakeMost = 0;
     // The last take filled its buffer: more is likely waiting.
     bool m_bBusy = false;
+    bool m_bCancelled = false;  // the pending Receive is to end without more
 };
 
 namespace {
@@ -288,10 +290,13 @@ void CEventSocket::CState::Forget(COverlappedRecord& record) {
 // of it is touched after a report.
 void CEventSocket::CState::EndReceive(std::unique_ptr<COverlappedRecord> pRecord, DWORD dwBytes) {
     m_pTaking = nullptr;
+    const bool bCancelled = std::exchange(m_bCancelled, false);
     const int nError = pRecord->Result();
     if (std::exchange(m_bProbing, false) && nError == 0) {
         const int nTaken = TakeWaiting();
-        if (nTaken == 0) {
+        if (nTaken == 0 && bCancelled) {
+            m_Socket.Handler().OnReceived(m_Socket, nullptr, 0, WSA_OPERATION_ABORTED);
+        } else if (nTaken == 0) {
             Receive(m_nTakeMost);
         } else if (nTaken < 0) {
             m_Socket.Handler().OnReceived(m_Socket, nullptr, 0, -nTaken);
@@ -446,6 +451,15 @@ bool CEventSocket::CState::SendTo(const BYTE* pData, int nLength, const sockaddr
     return false;
 }
 
+// The receive's completion follows, with its bytes if they came first; a
+// zero-byte receive that ends with nothing to take is not made again.
+void CEventSocket::CState::CancelReceive() {
+    if (m_pTaking != nullptr && m_pTaking->Kind() == COverlappedRecord::EKind::Receive) {
+        m_bCancelled = true;
+        CancelIoEx(reinterpret_cast<HANDLE>(m_hSocket), m_pTaking->Overlapped());
+    }
+}
+
 void CEventSocket::CState::Accept() {
     const int nRoom = 2 * ACCEPT_ADDRESS_ROOM;
     StartAccept(
@@ -598,6 +612,10 @@ bool CEventSocket::SendTo(const BYTE* pData, int nLength, const sockaddr* pTo, i
 
 void CEventSocket::Accept() {
     m_pState->Accept();
+}
+
+void CEventSocket::CancelReceive() {
+    m_pState->CancelReceive();
 }
 
 bool CEventSocket::Shutdown() {

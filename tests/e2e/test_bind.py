@@ -19,7 +19,7 @@ NODE_CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
 PROMPT_S = 15.0
 
 
-# An event thread hands a BIND to a worker once it has read the request.
+# In both modes: a worker waits for the peer with blocking waits, an event thread from its port.
 pytestmark = pytest.mark.usefixtures("event_threads")
 
 

@@ -546,6 +546,24 @@ TEST_F(EventPortTest, APostFromAnotherThreadIsNoOwnersCall) {
     ASSERT_TRUE(RunUntil([&] { return bRan.load(); }));
 }
 
+// A cancelled receive still reports, and no byte is lost to it: those that
+// came after it are the next operation's.
+TEST_F(EventPortTest, ACancelledReceiveReportsAndLeavesTheBytesForTheNext) {
+    CServedConnection connection(m_Port, m_Recorder);
+    connection.m_Socket.Receive(16);
+    RunUntil([] { return false; }, milliseconds(50));
+    connection.m_Socket.CancelReceive();
+    ASSERT_TRUE(RunUntilReports(1));
+    EXPECT_EQ(Reports()[0].eKind, CReport::EKind::Received);
+    EXPECT_EQ(Reports()[0].nError, WSA_OPERATION_ABORTED);
+    SendAll(connection.m_Peer, "kept");
+    RunQuietly();
+    EXPECT_EQ(Reports().size(), 1u);
+    connection.m_Socket.Receive(16);
+    ASSERT_TRUE(RunUntilReports(2));
+    EXPECT_EQ(Reports()[1].sData, "kept");
+}
+
 // --- Datagrams and accepts -------------------------------------------------------
 
 // A datagram socket of the port's on 127.0.0.1, and a blocking one of the

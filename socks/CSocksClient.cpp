@@ -59,9 +59,8 @@ BOOL CSocksClient::OnThreadStart() {
     // A stop that reached the previous thread while it was idle must not
     // break off the first client of this one.
     m_StopClientEvent.ResetEvent();
-    // Beside event threads a worker mostly looks names up, which needs no
-    // timer: at rest it then holds only what its thread waits on, and makes
-    // the timer for the first session handed to it.
+    // Beside event threads a worker only looks names up, which needs no
+    // timer: at rest it then holds only what its thread waits on.
     if (m_WorkerSettings.m_EventThreads != 0) {
         return TRUE;
     }
@@ -78,7 +77,6 @@ BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
     m_pSettings = m_pConnection->m_pSettings.get();
     ServeConnection();
     m_Onward.reset();
-    m_pSession = nullptr;
     m_Session.reset();
     m_pSettings = nullptr;
     m_pConnection = nullptr;
@@ -97,26 +95,13 @@ void CSocksClient::ServeConnection() {
     m_Onward.emplace();
     m_Onward->SetDeadline(m_Deadline);
     CSocksClientConnection& connection = *m_pConnection;
-    if (connection.m_pSession != nullptr) {
-        if (m_ReadTimer.m_hTimer == nullptr) {
-            m_ReadTimer.Create(true, nullptr, nullptr);  // without it the reads fail
-        }
-        Connection().KeepUnreadData(connection.m_UnreadData.data(),
-                                    static_cast<int>(connection.m_UnreadData.size()));
-        connection.m_UnreadData.clear();
-        m_pSession = connection.m_pSession.get();
-        m_pSession->SetIo(*this);
-        m_pSession->Resume();
-        return;
-    }
-    m_pSession =
-        &m_Session.emplace(*m_pSettings, *m_pErrorSink, *m_pLogins, connection.GetAddress(), *this);
-    m_pSession->Record().SetAcceptedAt(connection.m_AcceptedAt);
-    m_pSession->SetConnectionLines(ReportsConnections());
+    m_Session.emplace(*m_pSettings, *m_pErrorSink, *m_pLogins, connection.GetAddress(), *this);
+    m_Session->Record().SetAcceptedAt(connection.m_AcceptedAt);
+    m_Session->SetConnectionLines(ReportsConnections());
     if (connection.ExpectsProxyHeader()) {
-        m_pSession->ExpectProxyHeader();
+        m_Session->ExpectProxyHeader();
     }
-    m_pSession->Start();
+    m_Session->Start();
 }
 
 int CSocksClient::ReadMessage(int nSize, bool bFirst, const CParse& parse) {

@@ -1,8 +1,8 @@
 // Serves SOCKS clients on one worker thread of the pool, one connection at a
 // time: the blocking driver of a session (CSocksSession), whose every
 // operation ends before it returns, with the worker's own waits on its
-// events and its read timer. A session that an event thread hands over at
-// its UDP ASSOCIATE or BIND step is served here from that step to its end.
+// events and its read timer. Beside event threads it runs only their name
+// lookups (CWorkerTask).
 //
 // The pool owns the client and its worker thread is the only one to serve
 // through it; other threads only call RequestStop.
@@ -90,7 +90,7 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
   private:
     void ServeConnection();
     CSocksSocket& Connection();
-    CSocksSession& Session() { return *m_pSession; }
+    CSocksSession& Session() { return *m_Session; }
     // What opening the BIND port came to; each but Open is reported.
     enum class EBindPort { Open, Failed, Refused };
     EBindPort OpenBindPort(CBindRequest& bind);
@@ -106,8 +106,6 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     const CSocksServerSettings* m_pSettings = nullptr;
     IVarnelError* const m_pErrorSink;
     CLoginGuard* const m_pLogins;
-    // The session being served: m_Session or the one handed over.
-    CSocksSession* m_pSession = nullptr;
     // The negotiation's deadline, for the onward socket too.
     CDeadline m_Deadline;
     // Made for each connection that connects onward.

@@ -55,11 +55,6 @@ class CSocksClientConnection : public CThreadPoolPayload {
     // The settings it is served with, as they were when it was accepted: a
     // reload changes those of the connections accepted after it.
     std::shared_ptr<const CSocksServerSettings> m_pSettings;
-    // A session that an event thread hands over at its UDP ASSOCIATE or
-    // BIND step, and the bytes the client sent after its request; a worker
-    // serves the rest. Empty for a connection that a worker serves whole.
-    std::unique_ptr<CSocksSession> m_pSession;
-    std::vector<BYTE> m_UnreadData;
 
   private:
     CClientAddressCounter* m_pClients = nullptr;

@@ -67,12 +67,6 @@ int CSocksSession::OnIoComplete(int nResult) {
     return DoLoop(nResult);
 }
 
-// The client's socket is watched again by the new driver first.
-int CSocksSession::Resume() {
-    m_eNextState = STATE_WATCH_CLIENT;
-    return DoLoop(OK);
-}
-
 int CSocksSession::DoLoop(int nResult) {
     int nResultNow = nResult;
     do {
@@ -179,7 +173,6 @@ void CSocksSession::ReportAccepting() {
     }
 }
 
-// A handed-over session goes on with the service it was handed over for.
 int CSocksSession::DoWatchClient() {
     DWORD dwError = 0;
     if (!m_pIo->WatchClient(dwError)) {
@@ -189,11 +182,7 @@ int CSocksSession::DoWatchClient() {
             static_cast<unsigned>(dwError), m_sClientAddress.c_str());
         return Finish();
     }
-    if (m_eServeState != STATE_NONE) {
-        m_eNextState = m_eServeState;
-    } else {
-        m_eNextState = m_bProxyHeader ? STATE_READ_PROXY_HEADER : STATE_READ_FIRST_MESSAGE;
-    }
+    m_eNextState = m_bProxyHeader ? STATE_READ_PROXY_HEADER : STATE_READ_FIRST_MESSAGE;
     return OK;
 }
 
@@ -507,13 +496,11 @@ int CSocksSession::DoServeUdpAssociate() {
     BuildRemoteDestination();
     m_Record.SetCommand(CMetrics::ERelayKind::Udp);
     m_Record.SetHost(m_sRemoteHost, m_nRemotePort);
-    m_eServeState = STATE_SERVE_UDP_ASSOCIATE;
     m_eNextState = STATE_SERVE_COMPLETE;
     return m_pIo->ServeUdpAssociate();
 }
 
 int CSocksSession::DoServeBind() {
-    m_eServeState = STATE_SERVE_BIND;
     m_eNextState = STATE_SERVE_COMPLETE;
     return m_pIo->ServeBind();
 }

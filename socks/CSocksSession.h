@@ -7,8 +7,8 @@
 // runs the whole session; an event thread's answers from its event port.
 //
 // The session holds every record of the negotiation and reports every line
-// about its client to the error sink, whichever driver runs it. One thread
-// at a time runs it: SetIo moves it to another driver between operations.
+// about its client to the error sink, whichever driver runs it, on the one
+// thread of that driver.
 //
 // The texts of those lines are fixed wording, odd parts included: the
 // function names they start with (CSocksClient::SetupOutboundDetails,
@@ -52,20 +52,15 @@ class CSocksSession {
     // that the connection begins with: the session reads it first, admits
     // the client it names and serves it as that client.
     void ExpectProxyHeader() { m_bProxyHeader = true; }
-    // The driver of the operations from now on.
-    void SetIo(ISessionIo& io) { m_pIo = &io; }
 
     // Each runs the loop until an operation is pending (IO_PENDING) or the
     // session is over (RESULT_OK). OnIoComplete takes the result of the
     // operation that returned IO_PENDING, once it has returned.
     int Start();
     int OnIoComplete(int nResult);
-    // Serves again the step at which the session was handed over, UDP
-    // ASSOCIATE or BIND, through the driver set last.
-    int Resume();
     bool IsDone() const { return m_eNextState == STATE_DONE; }
 
-    // The records, for the worker's service of UDP ASSOCIATE and BIND.
+    // The records, for the drivers' service of UDP ASSOCIATE and BIND.
     const CSocksConnectionRequest& ConnectionRequest() const { return m_ConnectionRequest; }
     const CSocks5RequestDetails& RequestDetails() const { return m_RequestDetails; }
     bool IsSocks5() const { return m_ConnectionRequest.m_bSocks5; }
@@ -215,12 +210,10 @@ class CSocksSession {
     const CSocksServerSettings* const m_pSettings;
     IVarnelError* const m_pErrorSink;
     CLoginGuard* const m_pLogins;
-    ISessionIo* m_pIo;
+    ISessionIo* const m_pIo;
     CTrafficRecord m_Record;
     bool m_bConnectionLines = true;
     EState m_eNextState = STATE_NONE;
-    // Where a handed-over session takes up its service again.
-    EState m_eServeState = STATE_NONE;
     // After the reply buffer has gone out.
     EState m_eAfterReply = STATE_DONE;
 

@@ -88,4 +88,3 @@ class CUdpAssociation {
     CDeadline m_IdleDeadline;
     std::vector<BYTE> m_Buffer;
 };
-

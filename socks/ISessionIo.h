@@ -74,9 +74,8 @@ class ISessionIo {
     // How the last relay ended, once it has: a relay that could not start
     // ended on an error.
     virtual CRelayOutcome RelayOutcome() const = 0;
-    // UDP ASSOCIATE and BIND are served by a worker with blocking waits: the
-    // worker's driver serves them at once, an event thread's hands the
-    // session over to a worker. RESULT_OK once served.
+    // UDP ASSOCIATE and BIND, each served to its end by the driver, with its
+    // replies and lines: RESULT_OK once served.
     virtual int ServeUdpAssociate() = 0;
     virtual int ServeBind() = 0;
     // Runs work where it may block for long, such as a password hash: the

@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-from e2e_support import (EXE, WINE, output_line, program_command, program_path, random_bytes,
-                         socks5_reply_size, socks5_request)
+from e2e_support import (EXE, WINE, RawSocksClient, output_line, program_command, program_path,
+                         random_bytes, socks5_reply_size, socks5_request)
 from udp_support import Association, UdpEcho
 
 EVENTS = {"ThreadPoolSize": 2, "EventThreads": 2}
@@ -283,15 +283,24 @@ def test_recycled_workers_cut_no_relay(varnel):
 
 # --- what holds no worker ------------------------------------------------------------------
 
-IDLE_ASSOCIATIONS = 3
+IDLE_EACH = 3
 
 
-async def associations_hold_no_worker(clients, echo, proxy_port):
-    # More idle associations than workers: each rests on the event threads, so that a name's
-    # lookup finds a worker at once and a further association is served.
-    associations = [Association(proxy_port) for _ in range(IDLE_ASSOCIATIONS)]
+def bind_wait(proxy_port):
+    """A SOCKS 5 BIND that has its port and waits for its peer."""
+    client = RawSocksClient(proxy_port)
+    assert client.socks5_greet() == b"\x05\x00"
+    assert client.socks5_connect("127.0.0.1", 21, command=2)[:2] == b"\x05\x00"
+    return client
+
+
+async def idle_services_hold_no_worker(clients, echo, proxy_port):
+    # More idle associations and BIND waits than workers: each rests on the event threads,
+    # so that a name's lookup finds a worker at once and a further one of each is served.
+    idle = [Association(proxy_port) for _ in range(IDLE_EACH)]
+    idle += [bind_wait(proxy_port) for _ in range(IDLE_EACH)]
     try:
-        assert all(association.relay is not None for association in associations)
+        assert all(association.relay is not None for association in idle[:IDLE_EACH])
         reader, writer = await asyncio.wait_for(
             negotiate(clients, proxy_port, "localhost", echo.port), SOON_S)
         assert await asyncio.wait_for(echoes(reader, writer, b"looked up"), STEP_S)
@@ -299,14 +308,16 @@ async def associations_hold_no_worker(clients, echo, proxy_port):
         with UdpEcho() as udp_echo, Association(proxy_port) as further:
             further.send(*udp_echo.address, b"still served")
             assert further.receive() == (*udp_echo.address, b"still served")
+        bind_wait(proxy_port).close()
     finally:
-        for association in associations:
-            association.close()
+        for service in idle:
+            service.close()
 
 
-def test_idle_associations_hold_no_worker(varnel):
-    proxy = varnel(ThreadPoolSize=2, EventThreads=2, UdpAssociate=1)
-    run_case(associations_hold_no_worker, proxy.port)
+def test_idle_associations_and_bind_waits_hold_no_worker(varnel):
+    proxy = varnel(ThreadPoolSize=2, EventThreads=2, UdpAssociate=1, Bind=1,
+                   ConnectTimeout=60000)
+    run_case(idle_services_hold_no_worker, proxy.port)
     assert not any("workers are busy" in line for line in proxy.lines()), proxy.lines()
 
 

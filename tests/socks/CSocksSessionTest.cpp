@@ -944,59 +944,28 @@ TEST_P(ProxyHeaderSessionTest, GivesTheScriptedBytesAndLines) {
 INSTANTIATE_TEST_SUITE_P(Tables, ProxyHeaderSessionTest,
                          ::testing::ValuesIn(Params(ProxyHeaderCases())), ParamName);
 
-// An event thread hands a session at its BIND step to a worker: the worker
-// serves that step, and the session ends there.
-TEST(SessionHandOverTest, ResumesAtTheStepItWasHandedOverAt) {
+// A session whose PROXY header named a client serves its BIND for that
+// client, whichever driver serves it.
+TEST(SessionProxyHeaderTest, ServesABindForTheClientTheHeaderNamed) {
     CSocksServerSettings settings;
     UdpAndBind(settings);
     CTestErrorSink sink;
-    CScriptedIo eventThread(
-        {Read(GREETING), Write(NO_AUTHENTICATION), Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80})}, true);
+    CScriptedIo io({Read(V2_IPV4 + GREETING), Admit(NAMED), Write(NO_AUTHENTICATION),
+                    Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), Serve(EOp::ServeBind)},
+                   true);
     const sockaddr_in address = ClientAddress();
     CLoginGuard logins;
     CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address),
-                          eventThread);
-    int nResult = session.Start();
-    for (int i = 0; nResult == PENDING && eventThread.AllPlayed() == false && i < 10; ++i) {
-        nResult = session.OnIoComplete(eventThread.CompletePending());
-    }
-    ASSERT_EQ(nResult, PENDING);  // its ServeBind, which an event thread does not serve
-    ASSERT_TRUE(eventThread.AllPlayed());
-    CScriptedIo worker({Serve(EOp::ServeBind)}, false);
-    session.SetIo(worker);
-    EXPECT_EQ(session.Resume(), OK);
-    EXPECT_TRUE(session.IsDone());
-    EXPECT_TRUE(worker.AllPlayed());
-    EXPECT_EQ(worker.m_Mismatches, std::vector<std::string>{});
-    EXPECT_EQ(session.RemoteHost(), "127.0.0.1");
-    EXPECT_EQ(session.RemotePort(), 80);
-    EXPECT_EQ(sink.Messages(), std::vector<std::string>{ACCEPTING});
-}
-
-// A worker that takes over a session from a balancer serves the client the
-// header named, and reads no header again.
-TEST(SessionHandOverTest, KeepsTheClientTheProxyHeaderNamed) {
-    CSocksServerSettings settings;
-    UdpAndBind(settings);
-    CTestErrorSink sink;
-    CScriptedIo eventThread({Read(V2_IPV4 + GREETING), Admit(NAMED), Write(NO_AUTHENTICATION),
-                             Read({5, 2, 0, 1, 127, 0, 0, 1, 0, 80})},
-                            true);
-    const sockaddr_in address = ClientAddress();
-    CLoginGuard logins;
-    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address),
-                          eventThread);
+                          io);
     session.ExpectProxyHeader();
     int nResult = session.Start();
-    for (int i = 0; nResult == PENDING && !eventThread.AllPlayed() && i < 10; ++i) {
-        nResult = session.OnIoComplete(eventThread.CompletePending());
+    for (int i = 0; nResult == PENDING && i < 10; ++i) {
+        nResult = session.OnIoComplete(io.CompletePending());
     }
-    ASSERT_EQ(nResult, PENDING);
-    CScriptedIo worker({Serve(EOp::ServeBind)}, false);
-    session.SetIo(worker);
-    EXPECT_EQ(session.Resume(), OK);
-    EXPECT_TRUE(worker.AllPlayed());
-    EXPECT_EQ(worker.m_Mismatches, std::vector<std::string>{});
+    EXPECT_EQ(nResult, OK);
+    EXPECT_TRUE(session.IsDone());
+    EXPECT_TRUE(io.AllPlayed());
+    EXPECT_EQ(io.m_Mismatches, std::vector<std::string>{});
     EXPECT_EQ(session.ClientAddressText(), "192.0.2.7");
     EXPECT_EQ(session.ClientPort(), 40000);
 }

@@ -263,6 +263,7 @@ void CEventBind::StartRelayOnceReady() {
     m_Session.ReportRelayBegin();
     m_pRelay =
         std::make_unique<CEventRelay>(m_Owner.Port(), m_Client, *m_pPeer, m_Settings, [this] {
+            m_RelayOutcome = m_pRelay->Outcome();
             m_Session.ReportRelayEnd();
             End();
         });

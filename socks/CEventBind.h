@@ -45,6 +45,8 @@ class CEventBind : public IEventHandler {
     void Start(std::vector<BYTE> unread);
     // As a stop on a worker: a wait ends with REP 1 or CD 91, a relay ends.
     void Stop();
+    // How its relay ended, once it has.
+    const CRelayOutcome& RelayOutcome() const { return m_RelayOutcome; }
 
     void OnReceived(CEventSocket& socket, const BYTE* pData, int nLength, int nError) override;
     void OnSent(CEventSocket& socket, int nError) override;
@@ -95,4 +97,5 @@ class CEventBind : public IEventHandler {
     CEventTimer m_WaitTimer;   // the connect time-out of the wait
     CEventTimer m_WriteTimer;  // of a reply
     std::unique_ptr<CEventRelay> m_pRelay;
+    CRelayOutcome m_RelayOutcome;
 };

@@ -59,8 +59,8 @@ BOOL CSocksClient::OnThreadStart() {
     // A stop that reached the previous thread while it was idle must not
     // break off the first client of this one.
     m_StopClientEvent.ResetEvent();
-    // Beside event threads a worker only looks names up, which needs no
-    // timer: at rest it then holds only what its thread waits on.
+    // Beside event threads a worker serves no session, so needs no timer: at
+    // rest it then holds only what its thread waits on.
     if (m_WorkerSettings.m_EventThreads != 0) {
         return TRUE;
     }
@@ -68,7 +68,7 @@ BOOL CSocksClient::OnThreadStart() {
 }
 
 BOOL CSocksClient::HandleRequest(const CThreadPoolRequest& request) {
-    // An event thread's work: a name lookup.
+    // An event thread's blocking work.
     if (auto* pTask = dynamic_cast<CWorkerTask*>(request.m_pData.get())) {
         pTask->Run();
         return TRUE;

@@ -1,8 +1,8 @@
 // Serves SOCKS clients on one worker thread of the pool, one connection at a
 // time: the blocking driver of a session (CSocksSession), whose every
 // operation ends before it returns, with the worker's own waits on its
-// events and its read timer. Beside event threads it runs only their name
-// lookups (CWorkerTask).
+// events and its read timer. Beside event threads it runs only the blocking
+// work they hand it (CWorkerTask).
 //
 // The pool owns the client and its worker thread is the only one to serve
 // through it; other threads only call RequestStop.

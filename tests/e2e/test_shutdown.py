@@ -58,10 +58,10 @@ def test_stop_with_clients_connected(varnel, destinations, queue, sig):
         assert lines.index(ending[0]) < lines.index(SHUT_DOWN)
 
 
-# Every worker holds a UDP association that nobody ends (it stays on a worker in both modes),
-# and more clients than the directed queue holds wait for a worker: with a worker each, for
-# the name its request names; beside event threads, which look names up themselves, each for
-# an association of its own. The stop request must still reach them all.
+# Every worker holds a UDP association that nobody ends, and more clients than the directed
+# queue holds wait for a worker, each for the name its request names. The stop request must
+# still reach them all. Beside event threads no association or lookup takes a worker: each
+# client's association is answered at once, and the stop ends them all the same.
 @pytest.mark.parametrize("queue", [0, 1], ids=["directed", "iocp"])
 def test_ctrl_c_with_every_worker_busy_and_the_queue_full(varnel, destinations, queue,
                                                           event_threads):
@@ -79,8 +79,12 @@ def test_ctrl_c_with_every_worker_busy_and_the_queue_full(varnel, destinations, 
         waiting.append(client)
     time.sleep(0.5)
     for client in waiting:
-        # The method's reply at most: no worker has taken the request.
-        assert receive_exactly(client.sock, 3, timeout=0.1) in (b"", b"\x05\x00")
+        if event_threads == 0:
+            # The method's reply at most: no worker has taken the request.
+            assert receive_exactly(client.sock, 3, timeout=0.1) in (b"", b"\x05\x00")
+        else:
+            assert client.receive(2) == b"\x05\x00"
+            assert client.socks5_reply()[:2] == b"\x05\x00"
 
     stop_and_check(proxy)
     for client in waiting:

@@ -14,10 +14,6 @@
 
 namespace {
 
-DWORD OrInfinite(DWORD dwTimeout) {
-    return dwTimeout == 0 ? INFINITE : dwTimeout;
-}
-
 // As a worker's socket sets it.
 void SetNoDelay(SOCKET hSocket, bool bNoDelay) {
     CWSocket socket;
@@ -123,7 +119,7 @@ void CEventBind::Fail() {
 void CEventBind::SendReply(int nLength, EStep eStep) {
     m_eStep = eStep;
     m_bReplying = true;
-    m_WriteTimer.Start(OrInfinite(m_Settings.m_WriteTimeout));
+    m_WriteTimer.Start(m_Settings.m_WriteTimeout);
     m_Client.Send(m_Session.ReplyBytes(), nLength);
 }
 
@@ -167,7 +163,7 @@ void CEventBind::Wait() {
     m_eStep = EStep::Waiting;
     m_pListener->Accept();
     WatchClient();
-    m_WaitTimer.Start(OrInfinite(m_Settings.m_ConnectTimeout));
+    m_WaitTimer.Start(m_Settings.ConnectLimit());
 }
 
 // The client's close ends the wait; what it sends meanwhile is kept for the

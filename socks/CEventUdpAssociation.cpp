@@ -23,10 +23,6 @@ BYTE* AnswerBuffer() {
     return buffer.data();
 }
 
-DWORD OrInfinite(DWORD dwTimeout) {
-    return dwTimeout == 0 ? INFINITE : dwTimeout;
-}
-
 }  // namespace
 
 CEventUdpAssociation::CEventUdpAssociation(IEventConnectionOwner& owner, CEventSocket& control,
@@ -135,7 +131,7 @@ void CEventUdpAssociation::FailOpen(int nError) {
         pSocket.reset();
     }
     m_bReplying = true;
-    m_WriteTimer.Start(OrInfinite(m_Settings.m_WriteTimeout));
+    m_WriteTimer.Start(m_Settings.m_WriteTimeout);
     m_Control.Send(m_Session.ReplyBytes(), m_Session.BuildFailure());
 }
 
@@ -144,7 +140,7 @@ void CEventUdpAssociation::Reply() {
     const int nLength = m_Session.BuildSocks5Reply(
         REPLY_SUCCEEDED, CWSocket::LocalAddressOf(m_pSockets[CLIENT_SIDE]->GetHandle()));
     m_bReplying = true;
-    m_WriteTimer.Start(OrInfinite(m_Settings.m_WriteTimeout));
+    m_WriteTimer.Start(m_Settings.m_WriteTimeout);
     m_Control.Send(m_Session.ReplyBytes(), nLength);
 }
 
@@ -176,7 +172,7 @@ void CEventUdpAssociation::Begin() {
         }
     }
     m_ullLastRelayed = GetTickCount64();
-    m_IdleTimer.Start(OrInfinite(m_Settings.m_IdleTimeout));
+    m_IdleTimer.Start(m_Settings.IdleLimit());
 }
 
 void CEventUdpAssociation::Stop() {

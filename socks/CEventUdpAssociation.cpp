@@ -164,7 +164,7 @@ void CEventUdpAssociation::OnSent(CEventSocket&, int nError) {
 void CEventUdpAssociation::Begin() {
     m_bBegun = true;
     m_Session.Report("%s", m_Rules.BeginLine(m_Session.ClientAddressText()).c_str());
-    m_Session.Record().RelayBegan();
+    m_Session.Record().RelayBegan("-");
     m_Control.Receive(CONTROL_READ);
     for (auto& pSocket : m_pSockets) {
         if (pSocket != nullptr) {

@@ -481,9 +481,6 @@ IEventHandler* CEventConnection::Service() const {
 
 // The service has said all it says; the session ends.
 void CEventConnection::OnServed() {
-    if (m_pBind != nullptr) {
-        m_RelayOutcome = m_pBind->RelayOutcome();
-    }
     Complete(RESULT_OK);
 }
 

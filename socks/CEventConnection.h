@@ -57,7 +57,10 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     sockaddr_in6 ServedAddress() const override;
     bool IsLocalAddress(const sockaddr* pAddress, int nLength) const override;
     int Relay() override;
-    CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }
+    // A BIND's relay is its own.
+    CRelayOutcome RelayOutcome() const override {
+        return m_pBind != nullptr ? m_pBind->RelayOutcome() : m_RelayOutcome;
+    }
     int ServeUdpAssociate() override;
     int ServeBind() override;
     int RunOnWorker(std::function<void()> work) override;

@@ -23,23 +23,24 @@ PACKAGE_TIMEOUT = 300
 PACKAGED_INI = "/etc/varnelsocks/varnelsocks.ini"
 PACKAGED_USERS = "/etc/varnelsocks/varnelsocks.users"
 UNIT = "/lib/systemd/system/varnelsocks.service"
+LOGROTATE = "/etc/logrotate.d/varnelsocks"
 
 PACKAGE_FILES = {
     "/usr/bin/varnelsocks": 0o755,
-    # It may hold the password, and the dynamic user reads it as a credential.
+    # They may hold a password: the dynamic user reads them through the group varnelsocks.
     PACKAGED_INI: 0o640,
     PACKAGED_USERS: 0o640,
     UNIT: 0o644,
+    LOGROTATE: 0o644,
     "/usr/share/doc/varnelsocks/README.md": 0o644,
 }
-
-# The files the unit hands the service, as name:source.
-UNIT_CREDENTIALS = ["varnelsocks.ini:" + PACKAGED_INI, "varnelsocks.users:" + PACKAGED_USERS]
 
 # What the unit must say, key by key; a key given twice must be given exactly so.
 UNIT_SERVICE = {
     "Type": "exec",
-    "ExecStart": "/usr/bin/varnelsocks ${CREDENTIALS_DIRECTORY}/varnelsocks.ini",
+    "ExecStart": "/usr/bin/varnelsocks " + PACKAGED_INI,
+    "SupplementaryGroups": "varnelsocks",
+    "ExecReload": "/bin/kill -USR1 $MAINPID",
     "Restart": "on-failure",
     "DynamicUser": "yes",
     "NoNewPrivileges": "yes",
@@ -51,6 +52,7 @@ UNIT_SERVICE = {
     "CapabilityBoundingSet": "CAP_NET_BIND_SERVICE",
     "AmbientCapabilities": "CAP_NET_BIND_SERVICE",
     "LimitNOFILE": "65536",
+    "LogsDirectory": "varnelsocks",
 }
 
 
@@ -112,7 +114,9 @@ def test_package_control_marks_the_ini_as_conffile(package, tmp_path):
     assert "libc6" in fields and "libstdc++6" in fields
     control = tmp_path / "control"
     assert run(["dpkg-deb", "-e", str(package), str(control)]).returncode == 0
-    assert (control / "conffiles").read_text() == PACKAGED_INI + "\n" + PACKAGED_USERS + "\n"
+    assert (control / "conffiles").read_text() == "".join(
+        name + "\n" for name in (PACKAGED_INI, PACKAGED_USERS, LOGROTATE))
+    assert "adduser" in fields
     for script in ("postinst", "prerm", "postrm"):
         assert os.access(control / script, os.X_OK), script
         assert run(["sh", "-n", str(control / script)]).returncode == 0, script
@@ -142,7 +146,8 @@ def test_unit_runs_the_program_in_the_foreground_hardened(unpacked):
     service = dict(parser["Service"])
     for key, value in UNIT_SERVICE.items():
         assert service.get(key) == value, key
-    assert credentials(unpacked) == UNIT_CREDENTIALS
+    # No credential: a copy taken at the start, which a reload would read unchanged.
+    assert credentials(unpacked) == []
     assert parser["Install"]["WantedBy"] == "multi-user.target"
 
 
@@ -157,23 +162,17 @@ def test_systemd_accepts_the_unit(unpacked, tmp_path):
     assert (verified.returncode, verified.stdout + verified.stderr) == (0, "")
 
 
-def copy_credentials(unpacked, tmp_path):
-    """The unit's credentials as systemd hands them over: read-only copies in a directory
-    of their own."""
-    copies = tmp_path / "credentials"
-    copies.mkdir()
-    for credential in credentials(unpacked):
-        name, source = credential.split(":", 1)
-        shutil.copyfile(unpacked / source.lstrip("/"), copies / name)
-        os.chmod(copies / name, 0o400)
+def copy_configuration(unpacked, tmp_path):
+    """The packaged INI and users file side by side, as an operator edits them."""
+    copies = tmp_path / "varnelsocks"
+    shutil.copytree(unpacked / os.path.dirname(PACKAGED_INI).lstrip("/"), copies)
     return copies
 
 
 def test_the_packaged_users_file_is_found_beside_the_packaged_ini(unpacked, tmp_path):
     # As an operator turns it on: the INI's commented line without its ";".
-    copies = copy_credentials(unpacked, tmp_path)
+    copies = copy_configuration(unpacked, tmp_path)
     ini = copies / "varnelsocks.ini"
-    os.chmod(ini, 0o600)
     text = ini.read_text()
     assert "\n;UsersFile=varnelsocks.users\n" in text
     ini.write_text(text.replace("\n;UsersFile=", "\nUsersFile="))
@@ -190,15 +189,13 @@ def test_the_packaged_users_file_is_found_beside_the_packaged_ini(unpacked, tmp_
 @pytest.mark.parametrize("proxy_option", ["--socks5", "--socks5-hostname", "--socks4"])
 def test_unpacked_program_serves_with_the_packaged_ini(unpacked, destinations, tmp_path,
                                                        proxy_option):
-    # The unit's command line, with the packaged INI handed over as systemd hands over a
-    # credential: a read-only copy in a directory of its own.
+    # The unit's command line, on the unpacked INI.
     service = read_unit(unpacked)["Service"]
-    copies = copy_credentials(unpacked, tmp_path)
     program, argument = service["ExecStart"].split()
+    ini = str(unpacked / argument.lstrip("/"))
     # The packaged INI listens on 127.0.0.1:1080, free in the test's own network namespace.
     server = VarnelProcess(str(tmp_path), {"Port": 1080, "ListenBindAddress": "127.0.0.1"},
-                           ini_path=argument.replace("${CREDENTIALS_DIRECTORY}", str(copies)),
-                           exe=str(unpacked / program.lstrip("/")))
+                           ini_path=ini, exe=str(unpacked / program.lstrip("/")))
     try:
         server.wait_started()
         host = "localhost" if proxy_option == "--socks5-hostname" else "127.0.0.1"
@@ -209,6 +206,10 @@ def test_unpacked_program_serves_with_the_packaged_ini(unpacked, destinations, t
         ending = re.compile(r"^Ending %s: 127\.0\.0\.1:\d+ - %s:%d$" % (
             version, re.escape(host), destinations.http_port))
         assert server.wait_for_line(ending), server.lines()
+        # systemctl reload runs the unit's ExecReload.
+        reload = service["ExecReload"].replace("$MAINPID", str(server.proc.pid)).split()
+        assert run(reload).returncode == 0
+        assert server.wait_for_line("Reloaded the INI file " + ini), server.lines()
         # systemd stops a service with SIGTERM.
         server.proc.send_signal(signal.SIGTERM)
         assert server.wait_exit() == 0, server.error_text()

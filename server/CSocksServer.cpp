@@ -12,7 +12,7 @@
 #include "server/CMetricsServer.h"
 #include "socks/CClientAddressCounter.h"
 #include "socks/CClientAdmission.h"
-#include "socks/CMySocksClient.h"
+#include "socks/CSocksClient.h"
 #include "socks/CSocksClientConnection.h"
 #include "socks/CSocksSocket.h"
 #include "socks/CTrafficRecord.h"
@@ -115,7 +115,7 @@ void CSocksServer::ReapListener() {
 
 std::unique_ptr<CThreadPoolClient> CSocksServer::CreateClient(
     const CThreadPoolClient::CWorkerSetup& setup) {
-    return std::make_unique<CMySocksClient>(setup, *m_pSettings, *this, m_Logins);
+    return std::make_unique<CSocksClient>(setup, *m_pSettings, *this, m_Logins);
 }
 
 UINT CSocksServer::ListenThreadEntry(void* pParam) {

@@ -42,10 +42,6 @@ DWORD CSocksClient::HandlesPerWorker(const CSocksServerSettings& settings) {
            2 * SOCKET_HANDLES;
 }
 
-bool CSocksClient::ReportsConnections() const {
-    return false;
-}
-
 CSocksSocket& CSocksClient::Connection() {
     return m_pConnection->m_Socket;
 }
@@ -97,7 +93,6 @@ void CSocksClient::ServeConnection() {
     CSocksClientConnection& connection = *m_pConnection;
     m_Session.emplace(*m_pSettings, *m_pErrorSink, *m_pLogins, connection.GetAddress(), *this);
     m_Session->Record().SetAcceptedAt(connection.m_AcceptedAt);
-    m_Session->SetConnectionLines(ReportsConnections());
     if (connection.ExpectsProxyHeader()) {
         m_Session->ExpectProxyHeader();
     }

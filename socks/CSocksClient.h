@@ -52,10 +52,6 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     // client's socket, once this returns.
     BOOL HandleRequest(const CThreadPoolRequest& request) override;
 
-    // Whether the sessions served here report each accepted client and the
-    // begin and end of each relay besides their errors.
-    virtual bool ReportsConnections() const;
-
     // The session's operations, each ended before it returns.
     int ReadMessage(int nSize, bool bFirst, const CParse& parse) override;
     int SendToClient(const BYTE* pData, int nLength) override;

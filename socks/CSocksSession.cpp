@@ -168,9 +168,7 @@ int CSocksSession::DoBegin() {
 }
 
 void CSocksSession::ReportAccepting() {
-    if (m_bConnectionLines) {
-        Report("Accepting client connection from %s", m_sClientAddress.c_str());
-    }
+    Report("Accepting client connection from %s", m_sClientAddress.c_str());
 }
 
 int CSocksSession::DoWatchClient() {
@@ -807,9 +805,6 @@ std::string CSocksSession::RemoteEndpoint() const {
 }
 
 void CSocksSession::ReportRelayLine(const char* pszSocks5Format, const char* pszSocks4Format) {
-    if (!m_bConnectionLines) {
-        return;
-    }
     Report(IsSocks5() ? pszSocks5Format : pszSocks4Format, m_sClientAddress.c_str(), ClientPort(),
            PrintableText(m_sRemoteHost).c_str(), m_nRemotePort);
 }

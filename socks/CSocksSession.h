@@ -45,9 +45,6 @@ class CSocksSession {
     CSocksSession(const CSocksSession&) = delete;
     CSocksSession& operator=(const CSocksSession&) = delete;
 
-    // On (the default), a line for the accepted client and one for the
-    // begin and the end of each relay join the error lines.
-    void SetConnectionLines(bool bOn) { m_bConnectionLines = bOn; }
     // The client is a load balancer's, named by the PROXY protocol header
     // that the connection begins with: the session reads it first, admits
     // the client it names and serves it as that client.
@@ -212,7 +209,6 @@ class CSocksSession {
     CLoginGuard* const m_pLogins;
     ISessionIo* const m_pIo;
     CTrafficRecord m_Record;
-    bool m_bConnectionLines = true;
     EState m_eNextState = STATE_NONE;
     // After the reply buffer has gone out.
     EState m_eAfterReply = STATE_DONE;

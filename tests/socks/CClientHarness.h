@@ -105,7 +105,9 @@ class CClientHarness {
     CSocksClient& Client() { return *m_pClient; }
 
     CSocksServerSettings m_Settings;
-    CTestErrorSink m_Sink;
+    // The worker's tests look at its errors; the connection lines are the
+    // session's, whose tables check them.
+    CTestErrorSink m_Sink{false};
     CLoginGuard m_Logins;
     CTestPeer m_Client;  // the SOCKS client's end
     CTestPeer m_Onward;  // the destination's end

@@ -970,22 +970,6 @@ TEST(SessionProxyHeaderTest, ServesABindForTheClientTheHeaderNamed) {
     EXPECT_EQ(session.ClientPort(), 40000);
 }
 
-// Without connection lines only the errors are reported.
-TEST(SessionLinesTest, OffLeavesOnlyTheErrors) {
-    CSocksServerSettings settings;
-    CTestErrorSink sink;
-    CScriptedIo io({Read(GREETING), Write(NO_AUTHENTICATION), Read(CONNECT_IPV4),
-                    Resolve("127.0.0.1", "127.0.0.1"), Connect(WSAECONNREFUSED),
-                    Write({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
-                   false);
-    const sockaddr_in address = ClientAddress();
-    CLoginGuard logins;
-    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address), io);
-    session.SetConnectionLines(false);
-    EXPECT_EQ(session.Start(), OK);
-    EXPECT_EQ(sink.Messages(), std::vector<std::string>{FailedToConnect("127.0.0.1:80")});
-}
-
 // Logins of one client address that share the process's guard, each
 // session run as its row says.
 class LoginSeriesTest : public ::testing::TestWithParam<bool> {

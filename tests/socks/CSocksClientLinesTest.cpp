@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "socks/CMySocksClient.h"
+#include "socks/CSocksClient.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {
 
-class MySocksClientTest : public ::testing::Test {
+class SocksClientLinesTest : public ::testing::Test {
   protected:
-    MySocksClientTest() { m_Harness.Use<CMySocksClient>(); }
+    SocksClientLinesTest() { m_Harness.m_Sink.SetConnectionLines(true); }
 
     uint16_t ClientPort() const {
         sockaddr_in address{};
@@ -20,7 +20,7 @@ class MySocksClientTest : public ::testing::Test {
 };
 
 // Its lines leave through the error sink, as its errors do.
-TEST_F(MySocksClientTest, RelayedSocks5ClientGivesThreeLines) {
+TEST_F(SocksClientLinesTest, RelayedSocks5ClientGivesThreeLines) {
     const uint16_t nDestinationPort = m_Harness.DestinationPort();
     m_Harness.Serve();
     const uint16_t nClientPort = ClientPort();
@@ -36,7 +36,7 @@ TEST_F(MySocksClientTest, RelayedSocks5ClientGivesThreeLines) {
                                         "Begining SOCKS5: " + sPair, "Ending SOCKS5: " + sPair}));
 }
 
-TEST_F(MySocksClientTest, RefusedSocks4ClientGivesOnlyTheAcceptingLine) {
+TEST_F(SocksClientLinesTest, RefusedSocks4ClientGivesOnlyTheAcceptingLine) {
     m_Harness.Serve();
     m_Harness.m_Client.Send(Socks4Connect(ClosedPort()));
     m_Harness.m_Client.Receive(8);
@@ -49,7 +49,7 @@ TEST_F(MySocksClientTest, RefusedSocks4ClientGivesOnlyTheAcceptingLine) {
 }
 
 // A name as the client sent it may hold any byte; the line stays one line.
-TEST_F(MySocksClientTest, RelayLinesShowTheRemoteHostPrintably) {
+TEST_F(SocksClientLinesTest, RelayLinesShowTheRemoteHostPrintably) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(40000);
@@ -57,10 +57,9 @@ TEST_F(MySocksClientTest, RelayLinesShowTheRemoteHostPrintably) {
     CSocksServerSettings settings;
     CTestErrorSink sink;
     CLoginGuard logins;
-    CMySocksClient client({}, settings, sink, logins);
+    CSocksClient client({}, settings, sink, logins);
     CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address),
                           client);
-    session.SetConnectionLines(client.ReportsConnections());
     session.SetRemoteDestination("evil\r\nhost\x7f", 80);
     session.ReportRelayBegin();
     session.ReportRelayEnd();

@@ -176,6 +176,7 @@ void CEventUdpAssociation::Begin() {
 }
 
 void CEventUdpAssociation::Stop() {
+    m_pszEnd = "stop";
     End();
 }
 
@@ -193,10 +194,11 @@ void CEventUdpAssociation::End() {
         }
     }
     // A datagram whose lookup has not come back is dropped with it.
-    m_Rules.Counts().m_nDropped += m_Lookups.size();
+    m_Rules.Dropped(CMetrics::EUdpDrop::Unresolved, m_Lookups.size());
     m_Lookups.clear();
     if (m_bBegun) {
         m_Session.Report("%s", m_Rules.EndLine(m_Session.ClientAddressText()).c_str());
+        m_Session.Record().UdpAssociationEnded(m_Rules.Counts().m_Record, m_pszEnd);
     }
     m_OnEnded();
 }
@@ -208,6 +210,7 @@ void CEventUdpAssociation::OnReceived(CEventSocket&, const BYTE*, int nLength, i
         return;
     }
     if (nError != 0 || nLength == 0) {
+        m_pszEnd = nError != 0 ? "error" : "client_closed";
         End();
         return;
     }
@@ -223,7 +226,7 @@ void CEventUdpAssociation::OnForwarded(CEventSocket&, EForward, int) {}
 void CEventUdpAssociation::OnReceivedFrom(CEventSocket& socket, const BYTE* pData, int nLength,
                                           const sockaddr* pFrom, int nFromLength, int nError) {
     if (nError == WSAEMSGSIZE) {
-        Dropped();
+        m_Rules.Dropped(CMetrics::EUdpDrop::TooLarge);
     } else if (nError == 0) {
         const SAddress from = CUdpDatagramRules::FromSystem(pFrom, nFromLength);
         if (&socket == m_pSockets[CLIENT_SIDE].get()) {
@@ -242,7 +245,7 @@ void CEventUdpAssociation::OnReceivedFrom(CEventSocket& socket, const BYTE* pDat
 void CEventUdpAssociation::ToDestination(const BYTE* pData, int nLength, const SAddress& from) {
     CUdpRequestHeader header;
     if (!m_Rules.TakeFromClient(pData, nLength, from, header)) {
-        Dropped();
+        m_Rules.Dropped(m_Rules.RefusalOf(from));
         return;
     }
     const BYTE* pPayload = pData + header.m_nLength;
@@ -253,14 +256,14 @@ void CEventUdpAssociation::ToDestination(const BYTE* pData, int nLength, const S
         return;
     }
     if (m_Lookups.size() >= MOST_LOOKUPS) {
-        Dropped();
+        m_Rules.Dropped(CMetrics::EUdpDrop::Unresolved);
         return;
     }
     LookUp(header, m_nBindFamily,
            [this, from, payload = std::vector<BYTE>(pPayload, pPayload + nPayload)](
                int nResult, const SAddress& address) {
                if (nResult != 0) {
-                   Dropped();
+                   m_Rules.Dropped(CMetrics::EUdpDrop::Unresolved);
                    return;
                }
                SendOnward(from, address, payload.data(), static_cast<int>(payload.size()));
@@ -269,14 +272,18 @@ void CEventUdpAssociation::ToDestination(const BYTE* pData, int nLength, const S
 
 void CEventUdpAssociation::SendOnward(const SAddress& from, const SAddress& to, const BYTE* pData,
                                       int nLength) {
-    CEventSocket* pOnward = m_Rules.MaySendTo(to) ? OnwardSocket(to.m_Storage.ss_family) : nullptr;
+    if (!m_Rules.MaySendTo(to)) {
+        m_Rules.Dropped(CMetrics::EUdpDrop::DestinationNotAllowed);
+        return;
+    }
+    CEventSocket* pOnward = OnwardSocket(to.m_Storage.ss_family);
     // The socket refuses 0.0.0.0/8 and :: too.
     if (pOnward == nullptr || !pOnward->SendTo(pData, nLength, to.Get(), to.m_nLength)) {
-        Dropped();
+        m_Rules.Dropped(CMetrics::EUdpDrop::SendFailed);
         return;
     }
     m_Rules.SentToDestination(from, to);
-    Relayed(m_Rules.Counts().m_nToDestinations);
+    Relayed(CMetrics::EDirection::ToRemote, nLength);
 }
 
 // A socket for the family when there may be one: with a bind address, only
@@ -299,7 +306,7 @@ CEventSocket* CEventUdpAssociation::OnwardSocket(int nFamily) {
 // An answer only from a pair the client sent to, with a header naming it.
 void CEventUdpAssociation::ToClient(const BYTE* pData, int nLength, const SAddress& from) {
     if (!m_Rules.TakeAnswer(from)) {
-        Dropped();
+        m_Rules.Dropped(CMetrics::EUdpDrop::Stranger);
         return;
     }
     BYTE* const pAnswer = AnswerBuffer() + CUdpDatagramRules::ANSWER_HEADER_ROOM;
@@ -308,25 +315,22 @@ void CEventUdpAssociation::ToClient(const BYTE* pData, int nLength, const SAddre
     const SAddress& client = m_Rules.Client();
     if (!m_pSockets[CLIENT_SIDE]->SendTo(pAnswer - nHeader, nHeader + nLength, client.Get(),
                                          client.m_nLength)) {
-        Dropped();
+        m_Rules.Dropped(CMetrics::EUdpDrop::SendFailed);
         return;
     }
-    Relayed(m_Rules.Counts().m_nToClient);
+    Relayed(CMetrics::EDirection::ToClient, nLength);
 }
 
-void CEventUdpAssociation::Relayed(unsigned long long& nCount) {
-    ++nCount;
+void CEventUdpAssociation::Relayed(CMetrics::EDirection eDirection, int nBytes) {
+    m_Rules.Relayed(eDirection, nBytes);
     m_ullLastRelayed = GetTickCount64();
-}
-
-void CEventUdpAssociation::Dropped() {
-    ++m_Rules.Counts().m_nDropped;
 }
 
 // No datagram relayed either way for the idle time-out ends it.
 void CEventUdpAssociation::OnIdleTimer() {
     const ULONGLONG ullIdle = GetTickCount64() - m_ullLastRelayed;
     if (ullIdle >= m_Settings.m_IdleTimeout) {
+        m_pszEnd = "idle_timeout";
         End();
         return;
     }

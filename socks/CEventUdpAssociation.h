@@ -87,8 +87,7 @@ class CEventUdpAssociation : public IEventHandler {
     void ToDestination(const BYTE* pData, int nLength, const SAddress& from);
     void SendOnward(const SAddress& from, const SAddress& to, const BYTE* pData, int nLength);
     void ToClient(const BYTE* pData, int nLength, const SAddress& from);
-    void Relayed(unsigned long long& nCount);
-    void Dropped();
+    void Relayed(CMetrics::EDirection eDirection, int nBytes);
     void OnIdleTimer();
 
     IEventConnectionOwner& m_Owner;
@@ -110,4 +109,6 @@ class CEventUdpAssociation : public IEventHandler {
     bool m_bReplying = false;
     bool m_bBegun = false;
     bool m_bEnded = false;
+    // Why it ended, for its traffic record.
+    const char* m_pszEnd = "client_closed";
 };

@@ -214,6 +214,10 @@ int CSocksClient::ServeUdpAssociate() {
     while (association.Step() && !IsStopRequested()) {
     }
     Session().Report("%s", association.EndLine(Session().ClientAddressText()).c_str());
+    const char* pszEnd = IsStopRequested()            ? "stop"
+                         : association.IdleTimedOut() ? "idle_timeout"
+                                                      : "client_closed";
+    Session().Record().UdpAssociationEnded(association.RecordCounts(), pszEnd);
     return RESULT_OK;
 }
 

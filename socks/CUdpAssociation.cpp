@@ -180,7 +180,6 @@ bool CUdpAssociation::ServeSocket(int nSocket) {
     const int nOffset = nSocket == CLIENT_SIDE ? 0 : ANSWER_HEADER_ROOM;
     BYTE* pData = m_Buffer.data() + nOffset;
     for (int i = 0; i < DATAGRAMS_PER_WAKE; ++i) {
-        CUdpDatagramRules::SCounts& counts = m_Rules.Counts();
         sockaddr_storage source{};
         int nSourceLength = sizeof(source);
         int nReceived = 0;
@@ -192,17 +191,15 @@ bool CUdpAssociation::ServeSocket(int nSocket) {
             if (e.m_nErrorCode != WSAEMSGSIZE) {
                 return true;
             }
-            ++counts.m_nDropped;
+            m_Rules.Dropped(CMetrics::EUdpDrop::TooLarge);
             continue;
         }
         const SAddress from =
             CUdpDatagramRules::FromSystem(reinterpret_cast<sockaddr*>(&source), nSourceLength);
         if (nSocket == CLIENT_SIDE ? !ToDestination(nReceived, from)
                                    : !ToClient(pData, nReceived, from)) {
-            ++counts.m_nDropped;
             continue;
         }
-        ++(nSocket == CLIENT_SIDE ? counts.m_nToDestinations : counts.m_nToClient);
         m_IdleDeadline = IdleDeadline();  // a datagram relayed either way
     }
     return true;
@@ -211,21 +208,28 @@ bool CUdpAssociation::ServeSocket(int nSocket) {
 bool CUdpAssociation::ToDestination(int nLength, const SAddress& from) {
     CUdpRequestHeader header;
     SAddress to{};
-    if (!m_Rules.TakeFromClient(m_Buffer.data(), nLength, from, header) ||
-        !FindDestination(header, to) || !m_Rules.MaySendTo(to)) {
-        return false;
+    if (!m_Rules.TakeFromClient(m_Buffer.data(), nLength, from, header)) {
+        return Drop(m_Rules.RefusalOf(from));
+    }
+    if (!FindDestination(header, to)) {
+        return Drop(CMetrics::EUdpDrop::Unresolved);
+    }
+    if (!m_Rules.MaySendTo(to)) {
+        return Drop(CMetrics::EUdpDrop::DestinationNotAllowed);
     }
     CWSocket* pOnward = OnwardSocket(to.m_Storage.ss_family);
     if (pOnward == nullptr) {
-        return false;
+        return Drop(CMetrics::EUdpDrop::SendFailed);
     }
+    const int nPayload = nLength - header.m_nLength;
     try {
-        pOnward->SendTo(m_Buffer.data() + header.m_nLength, nLength - header.m_nLength, to.Get(),
-                        to.m_nLength);
+        pOnward->SendTo(m_Buffer.data() + header.m_nLength, nPayload, to.Get(), to.m_nLength);
     } catch (const CWSocketException&) {
-        return false;  // also 0.0.0.0/8 and ::, which the socket refuses
+        // also 0.0.0.0/8 and ::, which the socket refuses
+        return Drop(CMetrics::EUdpDrop::SendFailed);
     }
     m_Rules.SentToDestination(from, to);
+    m_Rules.Relayed(CMetrics::EDirection::ToRemote, nPayload);
     return true;
 }
 
@@ -243,7 +247,7 @@ bool CUdpAssociation::FindDestination(const CUdpRequestHeader& header, SAddress&
 // An answer only from a pair the client sent to, with a header naming it.
 bool CUdpAssociation::ToClient(BYTE* pData, int nLength, const SAddress& from) {
     if (!m_Rules.TakeAnswer(from)) {
-        return false;
+        return Drop(CMetrics::EUdpDrop::Stranger);
     }
     const int nHeader = CUdpDatagramRules::WriteAnswerHeader(from, pData);
     const SAddress& client = m_Rules.Client();
@@ -251,9 +255,15 @@ bool CUdpAssociation::ToClient(BYTE* pData, int nLength, const SAddress& from) {
         m_Sockets[CLIENT_SIDE].SendTo(pData - nHeader, nHeader + nLength, client.Get(),
                                       client.m_nLength);
     } catch (const CWSocketException&) {
-        return false;
+        return Drop(CMetrics::EUdpDrop::SendFailed);
     }
+    m_Rules.Relayed(CMetrics::EDirection::ToClient, nLength);
     return true;
+}
+
+bool CUdpAssociation::Drop(CMetrics::EUdpDrop eReason) {
+    m_Rules.Dropped(eReason);
+    return false;
 }
 
 CDeadline CUdpAssociation::IdleDeadline() const {

@@ -42,6 +42,9 @@ class CUdpAssociation {
     // address as the other lines show it.
     std::string BeginLine(const std::string& sClient) const;
     std::string EndLine(const std::string& sClient) const;
+    // For the traffic record, once it has ended.
+    const CTrafficRecord::SUdpCounts& RecordCounts() const { return m_Rules.Counts().m_Record; }
+    bool IdleTimedOut() const { return m_IdleDeadline.HasPassed(); }
 
   private:
     using SAddress = CUdpDatagramRules::SAddress;
@@ -71,6 +74,8 @@ class CUdpAssociation {
     // Each false when the datagram is dropped.
     bool ToDestination(int nLength, const SAddress& from);
     bool ToClient(BYTE* pData, int nLength, const SAddress& from);
+    // Counts the datagram as dropped for eReason; false.
+    bool Drop(CMetrics::EUdpDrop eReason);
     bool FindDestination(const CUdpRequestHeader& header, SAddress& to) const;
     CDeadline IdleDeadline() const;
 

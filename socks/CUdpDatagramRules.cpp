@@ -178,6 +178,24 @@ std::string CUdpDatagramRules::BeginLine(const std::string& sClient) const {
                       PortOf(m_TcpClient), m_nOwnPorts[CLIENT_SIDE]);
 }
 
+void CUdpDatagramRules::Relayed(CMetrics::EDirection eDirection, int nBytes) {
+    const bool bToRemote = eDirection == CMetrics::EDirection::ToRemote;
+    ++(bToRemote ? m_Counts.m_nToDestinations : m_Counts.m_nToClient);
+    CTrafficRecord::SUdpCounts& record = m_Counts.m_Record;
+    ++(bToRemote ? record.m_nDatagramsToRemote : record.m_nDatagramsToClient);
+    (bToRemote ? record.m_nBytesToRemote : record.m_nBytesToClient) +=
+        static_cast<uint64_t>(nBytes);
+    ProcessMetrics().UdpDatagramRelayed(eDirection, static_cast<uint64_t>(nBytes));
+}
+
+void CUdpDatagramRules::Dropped(CMetrics::EUdpDrop eReason, size_t nCount) {
+    m_Counts.m_nDropped += nCount;
+    m_Counts.m_Record.m_nDropped[static_cast<size_t>(eReason)] += nCount;
+    for (size_t i = 0; i < nCount; ++i) {
+        ProcessMetrics().UdpDatagramDropped(eReason);
+    }
+}
+
 std::string CUdpDatagramRules::EndLine(const std::string& sClient) const {
     return FormatText(
         "Ending UDP associate: %s:%d - relay port %d, datagrams to destinations %llu, to the "

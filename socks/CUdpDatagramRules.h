@@ -19,6 +19,7 @@
 #include "socks/CRecentDestinations.h"
 #include "socks/CSocksAddress.h"
 #include "socks/CSocksServerSettings.h"
+#include "socks/CTrafficRecord.h"
 #include "socks/CUdpRequestHeader.h"
 
 class CUdpDatagramRules {
@@ -35,6 +36,8 @@ class CUdpDatagramRules {
         unsigned long long m_nToDestinations = 0;
         unsigned long long m_nToClient = 0;
         unsigned long long m_nDropped = 0;
+        // Their payload and the drops by reason, for the traffic record.
+        CTrafficRecord::SUdpCounts m_Record;
     };
 
     // The association's sockets whose ports no datagram may be sent to.
@@ -82,7 +85,15 @@ class CUdpDatagramRules {
     static int WriteAnswerHeader(const SAddress& from, BYTE* pData);
     const SAddress& Client() const { return m_Client; }
 
-    SCounts& Counts() { return m_Counts; }
+    const SCounts& Counts() const { return m_Counts; }
+    // A datagram of nBytes payload relayed, or nCount dropped: the counts of
+    // the association and of the metrics page.
+    void Relayed(CMetrics::EDirection eDirection, int nBytes);
+    void Dropped(CMetrics::EUdpDrop eReason, size_t nCount = 1);
+    // Why TakeFromClient refused a datagram: not the client's, or not whole.
+    CMetrics::EUdpDrop RefusalOf(const SAddress& from) const {
+        return IsClient(from) ? CMetrics::EUdpDrop::Malformed : CMetrics::EUdpDrop::Stranger;
+    }
 
     // The console lines of the start and the end; sClient is the client's
     // address as the other lines show it.

@@ -11,6 +11,7 @@ import pytest
 
 from e2e_support import (IO_TIMEOUT, WINE, RawSocksClient, both_event_modes, closed_by_peer,
                          echo_through, open_socks5_relay, receive_exactly)
+from udp_support import Association, UdpEcho, udp_header
 
 RECORD_TIMEOUT = 10.0
 SHORT_TIMEOUT_MS = 300
@@ -321,3 +322,29 @@ def test_record_names_the_client_a_proxy_header_names(varnel):
         assert closed_by_peer(client.sock)
     record = "Refused client=127.0.0.9:5555 user=- command=- host=- reason=client_not_allowed"
     assert proxy.wait_for_line(record, timeout=RECORD_TIMEOUT) == record, proxy.lines()
+
+
+@both_event_modes
+def test_a_udp_association_leaves_its_record_with_its_drops(varnel):
+    proxy = varnel(TrafficLog=1, UdpAssociate=1, DenyDestinations="127.0.0.9")
+    with UdpEcho() as echo, Association(proxy.port) as association:
+        host, port = echo.address
+        for payload in (b"one", b"three"):
+            association.send(host, port, payload)
+            assert association.receive()[2] == payload
+        association.send_raw(udp_header(host, port, fragment=1) + b"a piece")
+        association.send("127.0.0.9", port, b"denied")
+        client_port = association.local_port()
+        # Both drops are in once an echo sent after them is back.
+        association.send(host, port, b"x")
+        assert association.receive()[2] == b"x"
+    record = re.compile(
+        r"^UDP association ended client=127\.0\.0\.1:%d user=- command=udp host=0\.0\.0\.0:0 "
+        r"datagrams_sent=3 datagrams_received=3 sent=9 received=9 dropped_too_large=0 "
+        r"dropped_stranger=0 dropped_malformed=1 dropped_unresolved=0 "
+        r"dropped_destination_not_allowed=1 dropped_send_failed=0 duration_ms=\d+ "
+        r"end=client_closed$" % client_port)
+    line = proxy.wait_for_line(record, timeout=RECORD_TIMEOUT)
+    assert line is not None, "\n".join(proxy.lines()[-4:])
+    lines = proxy.lines()
+    assert lines[lines.index(line) - 1].startswith("Ending UDP associate: "), lines

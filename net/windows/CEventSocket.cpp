@@ -366,6 +366,7 @@ void CEventSocket::CState::EndProbe(std::unique_ptr<COverlappedRecord> pRecord) 
         Forward(destination, m_nTakeMost);
         return;
     }
+    m_Socket.m_ullForwarded += static_cast<ULONGLONG>(nTaken);
     pRecord->HandOnCopy(m_Port.Lent(), nTaken);
     HandOn(std::move(pRecord));
 }

@@ -112,7 +112,7 @@ struct CEventSocket::CState final : public CEventRecord {
 
     EInput m_eInput = EInput::None;
     int m_nInputMost = 0;
-    bool m_bSplicing = false;  // a piece of this socket's was large: see TakePiece
+    bool m_bSplicing = false;          // a piece of this socket's was large: see TakePiece
     bool m_bReceiveCancelled = false;  // its report waits for the ready list
     CState* m_pForwardTo = nullptr;
 

@@ -955,8 +955,7 @@ TEST(SessionProxyHeaderTest, ServesABindForTheClientTheHeaderNamed) {
                    true);
     const sockaddr_in address = ClientAddress();
     CLoginGuard logins;
-    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address),
-                          io);
+    CSocksSession session(settings, sink, logins, reinterpret_cast<const sockaddr*>(&address), io);
     session.ExpectProxyHeader();
     int nResult = session.Start();
     for (int i = 0; nResult == PENDING && i < 10; ++i) {

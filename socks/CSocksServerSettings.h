@@ -1,5 +1,7 @@
-// The server's configuration: written once at start-up, then read without
-// locks by the listener and every worker.
+// The server's configuration: loaded at start-up and again at each reload,
+// each load a new record that is never changed after. The listener hands
+// every accepted connection the record current then, which its worker or
+// event thread reads without locks for the connection's whole life.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +61,8 @@ struct CSocksServerSettings {
     // m_Username; empty and null for none.
     std::string m_UsersFile;
     std::shared_ptr<const CUserStore> m_pUsers;
-    // Size of each of a worker's two relay buffers: the most one receive takes.
+    // The most one receive of a relay takes, in either mode: the size of each
+    // of a worker's two relay buffers, and of an event relay's receive.
     uint32_t m_RelayBufferSize = 1024;
     // A close from one side is passed on as a shutdown of sending to the
     // other, which the relay goes on serving until it closes too.

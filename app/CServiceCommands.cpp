@@ -1,8 +1,8 @@
 #include "app/CServiceCommands.h"
 
-#include "net/CServiceHost.h"
-#include "net/CServiceInstaller.h"
-#include "net/CSystemError.h"
+#include "net/io/CSystemError.h"
+#include "net/service/CServiceHost.h"
+#include "net/service/CServiceInstaller.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "net/IService.h"
+#include "net/service/IService.h"
 
 class CServiceCommands {
   public:

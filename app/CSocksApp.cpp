@@ -7,15 +7,15 @@
 #include "app/CServiceCommands.h"
 #include "app/CSettingsKey.h"
 #include "app/CSocksServerSettingsLoader.h"
-#include "net/CConsoleInput.h"
-#include "net/CCriticalSection.h"
-#include "net/CProfileReader.h"
-#include "net/CSingleLock.h"
-#include "net/CSystemError.h"
-#include "net/FormatText.h"
+#include "net/io/CConsoleInput.h"
+#include "net/io/CProfileReader.h"
+#include "net/io/CSystemError.h"
+#include "net/io/FormatText.h"
+#include "net/sync/CCriticalSection.h"
+#include "net/sync/CSingleLock.h"
 #include "server/CSocksServer.h"
-#include "socks/CMetrics.h"
-#include "socks/CUserStore.h"
+#include "socks/login/CUserStore.h"
+#include "socks/metrics/CMetrics.h"
 
 namespace {
 

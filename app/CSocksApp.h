@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "net/CLineOutput.h"
-#include "net/IService.h"
 #include "net/Platform.h"
+#include "net/io/CLineOutput.h"
+#include "net/service/IService.h"
 #include "socks/CSocksServerSettings.h"
 
 class CSocksServer;

@@ -5,10 +5,10 @@
 #include <memory>
 #include <variant>
 
-#include "net/CSystemError.h"
-#include "net/CTextFile.h"
-#include "net/FormatText.h"
-#include "socks/CUserStore.h"
+#include "net/io/CSystemError.h"
+#include "net/io/CTextFile.h"
+#include "net/io/FormatText.h"
+#include "socks/login/CUserStore.h"
 
 namespace {
 

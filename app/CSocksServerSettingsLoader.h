@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/CSettingsKey.h"
-#include "net/CProfileReader.h"
+#include "net/io/CProfileReader.h"
 #include "socks/CSocksServerSettings.h"
 
 class CSocksServerSettingsLoader {

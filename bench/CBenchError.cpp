@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "net/CWSocketException.h"
 #include "net/Platform.h"
+#include "net/socket/CWSocketException.h"
 
 CBenchError::CBenchError(const std::string& sMessage, bool bStall)
     : std::runtime_error(sMessage), m_bStall(bStall) {}

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "bench/CBenchError.h"
 #include "bench/CBenchPlatform.h"
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 namespace {
 

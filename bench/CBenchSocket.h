@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 
 class CBenchSocket : public CWSocket {
   public:

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench/CBenchError.h"
-#include "net/CAddressList.h"
+#include "net/socket/CAddressList.h"
 
 namespace {
 

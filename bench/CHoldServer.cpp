@@ -5,7 +5,7 @@
 #include "bench/CBenchError.h"
 #include "bench/CBenchPlatform.h"
 #include "bench/CConnector.h"
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 namespace {
 

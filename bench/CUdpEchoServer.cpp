@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bench/CBenchPlatform.h"
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 
 class CUdpEchoServer {
   public:

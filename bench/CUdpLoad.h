@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 
 class CUdpLoad {
   public:

@@ -20,7 +20,7 @@
 #include "bench/CSinkServer.h"
 #include "bench/CSourceServer.h"
 #include "bench/CUdpEchoServer.h"
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 namespace {
 

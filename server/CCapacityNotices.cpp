@@ -1,7 +1,7 @@
 #include "server/CCapacityNotices.h"
 
-#include "net/CSystemError.h"
-#include "net/FormatText.h"
+#include "net/io/CSystemError.h"
+#include "net/io/FormatText.h"
 
 std::string CCapacityNotices::WorkerFailed(int nWorker, int nPoolSize, DWORD dwError) {
     return StartFailed("worker", nWorker, nPoolSize, "ThreadPoolSize", dwError);

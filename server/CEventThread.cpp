@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "socks/CEventConnection.h"
-#include "socks/CSocksClientConnection.h"
 #include "socks/IVarnelError.h"
+#include "socks/event/CEventConnection.h"
+#include "socks/session/CSocksClientConnection.h"
 #include "threadpool/CThreadPoolServer.h"
 
 CEventThread::CEventThread(IVarnelError& errorSink, CLoginGuard& logins, CThreadPoolServer& workers,

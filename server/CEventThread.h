@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/CEventPort.h"
-#include "net/CWinThread.h"
 #include "net/Platform.h"
-#include "socks/CEventResolver.h"
-#include "socks/IEventConnectionOwner.h"
+#include "net/event/CEventPort.h"
+#include "net/sync/CWinThread.h"
+#include "socks/event/IEventConnectionOwner.h"
+#include "socks/lookup/CEventResolver.h"
 
 class CEventConnection;
 class CNameCache;

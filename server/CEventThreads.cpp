@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "socks/CSocksClientConnection.h"
+#include "socks/session/CSocksClientConnection.h"
 
 CEventThreads::~CEventThreads() {
     Stop();

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "server/CEventThread.h"
-#include "socks/CLookupTurns.h"
-#include "socks/CNameCache.h"
 #include "socks/CSocksServerSettings.h"
+#include "socks/lookup/CLookupTurns.h"
+#include "socks/lookup/CNameCache.h"
 
 class CEventThreads {
   public:

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "net/CEventSocket.h"
-#include "net/CEventTimer.h"
-#include "net/IEventHandler.h"
+#include "net/event/CEventSocket.h"
+#include "net/event/CEventTimer.h"
+#include "net/event/IEventHandler.h"
 #include "server/CMetricsRequest.h"
 
 class CMetricsConnection : public IEventHandler {

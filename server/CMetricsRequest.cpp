@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "socks/CMetricsPage.h"
+#include "socks/metrics/CMetricsPage.h"
 
 namespace {
 

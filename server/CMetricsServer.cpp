@@ -4,12 +4,12 @@
 #include <chrono>
 #include <utility>
 
-#include "net/CLineOutput.h"
-#include "net/CWSocketException.h"
-#include "net/FormatText.h"
+#include "net/io/CLineOutput.h"
+#include "net/io/FormatText.h"
+#include "net/socket/CWSocketException.h"
 #include "server/CMetricsConnection.h"
-#include "socks/CMetrics.h"
 #include "socks/CSocksServerSettings.h"
+#include "socks/metrics/CMetrics.h"
 #include "threadpool/CThreadPoolServer.h"
 
 namespace {

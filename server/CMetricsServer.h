@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "net/CEvent.h"
-#include "net/CEventPort.h"
-#include "net/CWSocket.h"
-#include "net/CWinThread.h"
 #include "net/Platform.h"
-#include "socks/CMetricsPage.h"
+#include "net/event/CEventPort.h"
+#include "net/socket/CWSocket.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWinThread.h"
+#include "socks/metrics/CMetricsPage.h"
 
 class CLineOutput;
 class CMetricsConnection;

@@ -16,14 +16,14 @@
 #include <memory>
 #include <string>
 
-#include "net/CCriticalSection.h"
-#include "net/CEvent.h"
-#include "net/CWinThread.h"
 #include "net/Platform.h"
-#include "socks/CLoginGuard.h"
-#include "socks/CMetrics.h"
+#include "net/sync/CCriticalSection.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWinThread.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/IVarnelError.h"
+#include "socks/login/CLoginGuard.h"
+#include "socks/metrics/CMetrics.h"
 #include "threadpool/CThreadPoolClient.h"
 
 class CClientAddressCounter;

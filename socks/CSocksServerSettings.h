@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "net/CDeadline.h"
 #include "net/Platform.h"
-#include "socks/CAddressRuleList.h"
-#include "socks/CPortRangeList.h"
+#include "net/sync/CDeadline.h"
+#include "socks/rules/CAddressRuleList.h"
+#include "socks/rules/CPortRangeList.h"
 
 class CUserStore;
 

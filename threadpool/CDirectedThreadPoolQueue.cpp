@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "net/CSingleLock.h"
+#include "net/sync/CSingleLock.h"
 
 CDirectedThreadPoolQueue::CDirectedThreadPoolQueue() = default;
 

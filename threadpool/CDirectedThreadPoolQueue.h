@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "net/CCriticalSection.h"
 #include "net/Platform.h"
+#include "net/sync/CCriticalSection.h"
 #include "threadpool/CThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
 

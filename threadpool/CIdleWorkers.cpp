@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "net/CSingleLock.h"
+#include "net/sync/CSingleLock.h"
 
 CIdleWorkers::CIdleWorkers(std::function<void()> onEveryWorkerBusy,
                            std::function<void()> onFreeAgain, DWORD dwNoticeInterval)

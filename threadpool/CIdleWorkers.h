@@ -12,9 +12,9 @@
 
 #include <functional>
 
-#include "net/CCriticalSection.h"
-#include "net/CRateLimit.h"
 #include "net/Platform.h"
+#include "net/sync/CCriticalSection.h"
+#include "net/sync/CRateLimit.h"
 
 class CIdleWorkers {
   public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "net/CSingleLock.h"
+#include "net/sync/CSingleLock.h"
 
 CThreadPoolServer::CThreadPoolServer(std::unique_ptr<CThreadPoolQueue> pQueue,
                                      CClientFactory createClient,

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "net/CCriticalSection.h"
 #include "net/Platform.h"
+#include "net/sync/CCriticalSection.h"
 #include "threadpool/CIdleWorkers.h"
 #include "threadpool/CPoolStartOutcome.h"
 #include "threadpool/CThreadPoolClient.h"

@@ -1,6 +1,6 @@
 // The terminal's echo off while the line is typed; ECHONL still shows the
 // line end, so that what follows starts on a line of its own.
-#include "net/CConsoleInput.h"
+#include "net/io/CConsoleInput.h"
 
 #include <termios.h>
 #include <unistd.h>

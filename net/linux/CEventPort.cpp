@@ -1,7 +1,7 @@
 // The Linux event port. One round: the timers already due, one epoll_wait
 // (not at all when records can go on already), the readiness it reports,
 // the records that can go on, the posted tasks, the timers due by then.
-#include "net/CEventPort.h"
+#include "net/event/CEventPort.h"
 
 #include <sys/eventfd.h>
 

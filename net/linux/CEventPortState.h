@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/CEventPort.h"
+#include "net/event/CEventPort.h"
 #include "net/linux/CEventRecord.h"
 #include "net/linux/CFileDescriptor.h"
 #include "net/linux/CReadyList.h"

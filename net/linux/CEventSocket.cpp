@@ -1,6 +1,6 @@
 // The Linux event socket: each operation is tried when epoll's flags say it
 // may go, and otherwise waits for the next edge; see CEventSocketState.h.
-#include "net/CEventSocket.h"
+#include "net/event/CEventSocket.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "net/CWSocket.h"
-#include "net/CWSocketException.h"
 #include "net/linux/CEventSocketState.h"
+#include "net/socket/CWSocket.h"
+#include "net/socket/CWSocketException.h"
 
 using EForward = IEventHandler::EForward;
 

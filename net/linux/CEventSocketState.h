@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "net/CEventSocket.h"
-#include "net/CSplicePipe.h"
+#include "net/event/CEventSocket.h"
+#include "net/event/CSplicePipe.h"
 #include "net/linux/CEventPortState.h"
 #include "net/linux/CEventRecord.h"
 

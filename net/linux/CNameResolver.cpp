@@ -4,7 +4,7 @@
 // wants to be called without readiness, and the port's timer calls it then.
 // c-ares has no way to cancel one query of a channel, so a cancelled lookup
 // only loses its answer; the query itself ends at the resolver's time-out.
-#include "net/CNameResolver.h"
+#include "net/event/CNameResolver.h"
 
 #include <ares.h>
 #include <sys/epoll.h>
@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "net/CEventPort.h"
-#include "net/CEventTimer.h"
+#include "net/event/CEventPort.h"
+#include "net/event/CEventTimer.h"
 #include "net/linux/CEventPortState.h"
 #include "net/linux/CResolverSocket.h"
 

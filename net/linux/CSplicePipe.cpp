@@ -1,9 +1,9 @@
-#include "net/CSplicePipe.h"
+#include "net/event/CSplicePipe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 CSplicePipe::CSplicePipe(int nCapacity) {
     int fds[2];

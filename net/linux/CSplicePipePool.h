@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/CSplicePipe.h"
+#include "net/event/CSplicePipe.h"
 
 class CSplicePipePool {
   public:

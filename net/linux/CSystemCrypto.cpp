@@ -1,5 +1,5 @@
 // libcrypto's calls.
-#include "net/CSystemCrypto.h"
+#include "net/crypto/CSystemCrypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,5 +1,5 @@
 // The last error is errno here, beside the few Win32 codes the layer sets itself.
-#include "net/CSystemError.h"
+#include "net/io/CSystemError.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
 // The socket calls that differ between backends: descriptor flags, accept,
 // send without a signal, receive with the selection re-armed.
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
 
-#include "net/CWSocketException.h"
 #include "net/linux/CSocketSelection.h"
+#include "net/socket/CWSocketException.h"
 
 namespace {
 

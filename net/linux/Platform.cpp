@@ -13,13 +13,13 @@
 #include <mutex>
 #include <new>
 
-#include "net/CDeadline.h"
 #include "net/linux/CCompletionPortObject.h"
 #include "net/linux/CEventObject.h"
 #include "net/linux/CFileObject.h"
 #include "net/linux/CSemaphoreObject.h"
 #include "net/linux/CThreadObject.h"
 #include "net/linux/CTimerObject.h"
+#include "net/sync/CDeadline.h"
 
 namespace {
 

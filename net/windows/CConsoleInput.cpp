@@ -1,6 +1,6 @@
 // The console's echo off while the line is typed; the line end that it
 // then does not show is written after it.
-#include "net/CConsoleInput.h"
+#include "net/io/CConsoleInput.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // The event port on a completion port: see CEventPortState.h.
-#include "net/CEventPort.h"
+#include "net/event/CEventPort.h"
 
 #include <utility>
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "net/CEventPort.h"
 #include "net/Platform.h"
+#include "net/event/CEventPort.h"
 #include "net/windows/COverlappedRecord.h"
 
 struct CEventPort::CState {

@@ -8,13 +8,13 @@
 // lent buffer. While data keeps coming (a take fills its nMost) each one is a
 // WSARecv of its own nMost buffer instead, until one finds less. A pending
 // ReceiveFrom holds a buffer of its nMost bytes until a datagram arrives.
-#include "net/CEventSocket.h"
+#include "net/event/CEventSocket.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 #include "net/windows/CEventPortState.h"
 #include "net/windows/COverlappedRecord.h"
 #include "net/windows/IOverlappedOwner.h"

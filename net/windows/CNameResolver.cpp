@@ -3,13 +3,13 @@
 // routine posts the answer to the port. A cancel asks GetAddrInfoExCancel to
 // end the lookup (Wine does not: there the lookup runs on, its answer
 // dropped). The system gives no TTL, so an answer is kept a fixed time.
-#include "net/CNameResolver.h"
+#include "net/event/CNameResolver.h"
 
 #include <atomic>
 #include <mutex>
 #include <utility>
 
-#include "net/CEventPort.h"
+#include "net/event/CEventPort.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The service's side of the service manager: the system's dispatcher, control
 // handler and status reports.
-#include "net/CServiceHost.h"
+#include "net/service/CServiceHost.h"
 
 #include <utility>
 
-#include "net/CSingleLock.h"
+#include "net/sync/CSingleLock.h"
 
 // The dispatcher calls ServiceMain without a context.
 CServiceHost* CServiceHost::s_pHost = nullptr;

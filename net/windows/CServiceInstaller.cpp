@@ -1,5 +1,5 @@
 // Installing and removing a service: the system's service manager calls.
-#include "net/CServiceInstaller.h"
+#include "net/service/CServiceInstaller.h"
 
 namespace {
 

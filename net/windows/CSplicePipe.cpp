@@ -1,8 +1,8 @@
 // Windows has no pipe that sockets splice into: no pipe is ever valid, and
 // the relay copies.
-#include "net/CSplicePipe.h"
+#include "net/event/CSplicePipe.h"
 
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 CSplicePipe::CSplicePipe(int) {}
 

@@ -1,5 +1,5 @@
 // CNG's calls: one algorithm provider for each call, closed on return.
-#include "net/CSystemCrypto.h"
+#include "net/crypto/CSystemCrypto.h"
 
 #include <bcrypt.h>
 

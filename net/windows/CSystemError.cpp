@@ -1,4 +1,4 @@
-#include "net/CSystemError.h"
+#include "net/io/CSystemError.h"
 
 std::string CSystemError::Describe(DWORD dwError) {
     char szText[512];

@@ -1,5 +1,5 @@
 // Reading the file: the system's own calls and codes.
-#include "net/CTextFile.h"
+#include "net/io/CTextFile.h"
 
 namespace {
 

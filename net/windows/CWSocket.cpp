@@ -1,9 +1,9 @@
 // The socket calls that differ between backends: Winsock's own signatures.
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 
 #include <mswsock.h>
 
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocketException.h"
 
 void CWSocket::Create(int nType, int nProtocol, int nFamily) {
     m_hSocket = socket(nFamily, nType, nProtocol);

@@ -39,8 +39,8 @@ constexpr char STOP_REQUESTS[] = "Ctrl+C, Ctrl+Break or closing the console wind
 constexpr char RELOAD_REQUESTS[] =
     "As the service, the parameter-change control (sc control varnelsocks paramchange)";
 constexpr DWORD CTRL_RELOAD_EVENT = 0x8000;
-// The service manager runs the program as a service: net/CServiceInstaller.h
-// and net/CServiceHost.h are built, and the program takes its service switches.
+// The service manager runs the program as a service: net/service/CServiceInstaller.h
+// and net/service/CServiceHost.h are built, and the program takes its service switches.
 constexpr bool SERVICE_SWITCHES = true;
 
 // A process's handles have no small limit here (the system gives millions),

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "net/Platform.h"
-#include "socks/CAddressRuleList.h"
-#include "socks/CPortRangeList.h"
+#include "socks/rules/CAddressRuleList.h"
+#include "socks/rules/CPortRangeList.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "net/CProfileReader.h"
-#include "net/CSystemError.h"
+#include "net/io/CProfileReader.h"
+#include "net/io/CSystemError.h"
 #include "tests/app/CTempIniFile.h"
 
 namespace {

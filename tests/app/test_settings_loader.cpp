@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/CSocksServerSettingsLoader.h"
-#include "socks/CUserStore.h"
+#include "socks/login/CUserStore.h"
 #include "tests/app/CTempIniFile.h"
 
 namespace {

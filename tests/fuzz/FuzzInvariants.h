@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/Platform.h"
-#include "socks/CParseResult.h"
+#include "socks/protocol/CParseResult.h"
 
 #define FUZZ_CHECK(condition) ((condition) ? void(0) : FuzzFailure(#condition, __FILE__, __LINE__))
 

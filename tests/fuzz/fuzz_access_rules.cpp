@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "socks/CAddressRuleList.h"
-#include "socks/CListEntries.h"
-#include "socks/CPortRangeList.h"
+#include "socks/rules/CAddressRuleList.h"
+#include "socks/rules/CListEntries.h"
+#include "socks/rules/CPortRangeList.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "socks/CSocksMessageParser.h"
-#include "socks/SocksWire.h"
+#include "socks/protocol/CSocksMessageParser.h"
+#include "socks/protocol/SocksWire.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {

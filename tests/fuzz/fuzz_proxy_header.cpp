@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "socks/CProxyHeaderParser.h"
-#include "socks/SocksWire.h"
+#include "socks/protocol/CProxyHeaderParser.h"
+#include "socks/protocol/SocksWire.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "socks/CSocksMessageParser.h"
-#include "socks/CSocksReplyWriter.h"
-#include "socks/SocksWire.h"
+#include "socks/protocol/CSocksMessageParser.h"
+#include "socks/protocol/CSocksReplyWriter.h"
+#include "socks/protocol/SocksWire.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {

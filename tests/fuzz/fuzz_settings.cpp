@@ -10,9 +10,9 @@
 
 #include "app/CSettingsKey.h"
 #include "app/CSocksServerSettingsLoader.h"
-#include "net/CProfileReader.h"
-#include "socks/CAddressRuleList.h"
-#include "socks/CPortRangeList.h"
+#include "net/io/CProfileReader.h"
+#include "socks/rules/CAddressRuleList.h"
+#include "socks/rules/CPortRangeList.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {

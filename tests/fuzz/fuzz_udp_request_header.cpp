@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "socks/CUdpRequestHeader.h"
-#include "socks/SocksWire.h"
+#include "socks/protocol/CUdpRequestHeader.h"
+#include "socks/protocol/SocksWire.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {

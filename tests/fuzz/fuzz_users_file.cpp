@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "socks/CUserStore.h"
+#include "socks/login/CUserStore.h"
 #include "tests/fuzz/FuzzInvariants.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/CAddressList.h"
-#include "net/CConnectPlan.h"
+#include "net/socket/CAddressList.h"
+#include "net/socket/CConnectPlan.h"
 
 namespace {
 

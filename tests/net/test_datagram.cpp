@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "net/CEvent.h"
-#include "net/CWSocket.h"
 #include "net/Platform.h"
+#include "net/socket/CWSocket.h"
+#include "net/sync/CEvent.h"
 #include "test_socket_pair.h"
 
 namespace {

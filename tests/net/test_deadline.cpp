@@ -2,9 +2,9 @@
 // count until it has passed.
 #include <gtest/gtest.h>
 
-#include "net/CDeadline.h"
-#include "net/CEvent.h"
 #include "net/Platform.h"
+#include "net/sync/CDeadline.h"
+#include "net/sync/CEvent.h"
 #include "tests/CStopwatch.h"
 
 namespace {

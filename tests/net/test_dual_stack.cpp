@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 #include "test_socket_pair.h"
 
 namespace {

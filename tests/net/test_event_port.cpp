@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/CEventTimer.h"
+#include "net/event/CEventTimer.h"
 #include "test_event_support.h"
 #include "test_socket_pair.h"
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "net/CEvent.h"
-#include "net/CWSocket.h"
-#include "net/CWSocketException.h"
-#include "net/CWaitableTimer.h"
 #include "net/Platform.h"
+#include "net/socket/CWSocket.h"
+#include "net/socket/CWSocketException.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWaitableTimer.h"
 #include "test_socket_pair.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "net/CEventPort.h"
-#include "net/CEventSocket.h"
-#include "net/CWSocket.h"
-#include "net/IEventHandler.h"
 #include "net/Platform.h"
+#include "net/event/CEventPort.h"
+#include "net/event/CEventSocket.h"
+#include "net/event/IEventHandler.h"
+#include "net/socket/CWSocket.h"
 #include "test_socket_pair.h"
 
 // How long a report that must come is waited for, and how long one that

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "net/FormatText.h"
+#include "net/io/FormatText.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/CLineOutput.h"
-#include "net/CProfileReader.h"
+#include "net/io/CLineOutput.h"
+#include "net/io/CProfileReader.h"
 #include "tests/CTempDirectory.h"
 
 namespace {

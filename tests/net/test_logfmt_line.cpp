@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/CLogfmtLine.h"
+#include "net/io/CLogfmtLine.h"
 
 namespace {
 

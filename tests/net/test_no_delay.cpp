@@ -5,7 +5,7 @@
 #include <netinet/tcp.h>
 #endif
 
-#include "net/CWSocket.h"
+#include "net/socket/CWSocket.h"
 #include "test_socket_pair.h"
 
 namespace {

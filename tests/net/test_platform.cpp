@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/CCriticalSection.h"
-#include "net/CEvent.h"
-#include "net/CWinThread.h"
 #include "net/Platform.h"
+#include "net/sync/CCriticalSection.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWinThread.h"
 #include "tests/CTempDirectory.h"
 
 namespace {

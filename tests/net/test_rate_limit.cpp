@@ -1,4 +1,4 @@
-#include "net/CRateLimit.h"
+#include "net/sync/CRateLimit.h"
 
 #include <gtest/gtest.h>
 

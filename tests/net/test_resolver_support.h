@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "net/CDeadline.h"
-#include "net/CEventPort.h"
-#include "net/CNameResolver.h"
 #include "net/Platform.h"
+#include "net/event/CEventPort.h"
+#include "net/event/CNameResolver.h"
+#include "net/sync/CDeadline.h"
 
 // How long an answer that must come is waited for; how long one that must
 // not come is given to come wrongly.

@@ -3,8 +3,8 @@
 
 #include <exception>
 
-#include "net/CWSocketException.h"
 #include "net/Platform.h"
+#include "net/socket/CWSocketException.h"
 
 namespace {
 

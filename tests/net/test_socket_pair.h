@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "net/CWSocket.h"
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocket.h"
+#include "net/socket/CWSocketException.h"
 
 // The code of the CWSocketException that the call throws; 0 if none.
 int CodeOf(auto&& call) {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "net/CWSocket.h"
-#include "net/CWSocketException.h"
 #include "net/Platform.h"
+#include "net/socket/CWSocket.h"
+#include "net/socket/CWSocketException.h"
 #include "test_socket_pair.h"
 
 namespace {

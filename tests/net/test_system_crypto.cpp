@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/CSystemCrypto.h"
+#include "net/crypto/CSystemCrypto.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The system's words for its error codes.
-#include "net/CSystemError.h"
+#include "net/io/CSystemError.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "net/CEvent.h"
-#include "net/CWaitableTimer.h"
 #include "net/Platform.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWaitableTimer.h"
 
 namespace {
 

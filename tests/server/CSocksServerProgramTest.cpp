@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/CEvent.h"
+#include "net/sync/CEvent.h"
 #include "server/CSocksServer.h"
-#include "socks/CSocksClient.h"
+#include "socks/worker/CSocksClient.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "net/CEvent.h"
+#include "net/sync/CEvent.h"
 #include "tests/net/linux/test_descriptors.h"
 #include "tests/server/ServerTestSupport.h"
 

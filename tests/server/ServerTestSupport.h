@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "net/CLineOutput.h"
 #include "net/Platform.h"
+#include "net/io/CLineOutput.h"
 #include "server/CCapacityNotices.h"
 #include "server/CSocksServer.h"
-#include "socks/CSocksClientConnection.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/IVarnelError.h"
+#include "socks/session/CSocksClientConnection.h"
 #include "threadpool/CThreadPoolClient.h"
 
 // Generous bound for anything that should happen "soon" on a loaded machine.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "net/FormatText.h"
+#include "net/io/FormatText.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "socks/CClientAddressCounter.h"
+#include "socks/rules/CClientAddressCounter.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "socks/CLoginGuard.h"
-#include "socks/CSocksClient.h"
-#include "socks/CSocksClientConnection.h"
 #include "socks/CSocksServerSettings.h"
+#include "socks/login/CLoginGuard.h"
+#include "socks/session/CSocksClientConnection.h"
+#include "socks/worker/CSocksClient.h"
 #include "tests/socks/CTestErrorSink.h"
 #include "tests/socks/SocksTestSupport.h"
 #include "threadpool/CThreadPoolRequest.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "net/CAddressList.h"
-#include "net/FormatText.h"
-#include "socks/CDestinationFilter.h"
+#include "net/io/FormatText.h"
+#include "net/socket/CAddressList.h"
+#include "socks/rules/CDestinationFilter.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {

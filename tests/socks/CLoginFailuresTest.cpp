@@ -1,7 +1,7 @@
 // The count of failed logins per client address, at given times.
 #include <gtest/gtest.h>
 
-#include "socks/CLoginFailures.h"
+#include "socks/login/CLoginFailures.h"
 
 namespace {
 

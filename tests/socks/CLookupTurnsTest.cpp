@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "socks/CLookupTurns.h"
+#include "socks/lookup/CLookupTurns.h"
 
 namespace {
 

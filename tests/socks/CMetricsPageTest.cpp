@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "socks/CMetrics.h"
-#include "socks/CMetricsPage.h"
+#include "socks/metrics/CMetrics.h"
+#include "socks/metrics/CMetricsPage.h"
 
 namespace {
 

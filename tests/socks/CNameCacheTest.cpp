@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "net/CAddressList.h"
-#include "socks/CNameCache.h"
+#include "net/socket/CAddressList.h"
+#include "socks/lookup/CNameCache.h"
 
 namespace {
 

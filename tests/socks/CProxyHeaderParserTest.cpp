@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "socks/CProxyHeaderParser.h"
-#include "socks/SocketAddressText.h"
-#include "socks/SocksWire.h"
+#include "socks/protocol/CProxyHeaderParser.h"
+#include "socks/protocol/SocketAddressText.h"
+#include "socks/protocol/SocksWire.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "socks/CRelayBuffers.h"
+#include "socks/worker/CRelayBuffers.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "socks/CRelayRules.h"
+#include "socks/session/CRelayRules.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "socks/CSocksClient.h"
+#include "socks/worker/CSocksClient.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {

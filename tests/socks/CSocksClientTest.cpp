@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "net/CWSocketException.h"
-#include "net/FormatText.h"
+#include "net/io/FormatText.h"
+#include "net/socket/CWSocketException.h"
 #include "tests/CUnansweredPort.h"
 #include "tests/socks/CClientHarness.h"
 

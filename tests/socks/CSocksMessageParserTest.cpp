@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "socks/CSocksMessageParser.h"
+#include "socks/protocol/CSocksMessageParser.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "net/CAddressList.h"
-#include "net/FormatText.h"
-#include "socks/CLoginGuard.h"
+#include "net/io/FormatText.h"
+#include "net/socket/CAddressList.h"
 #include "socks/CSocksServerSettings.h"
-#include "socks/CSocksSession.h"
-#include "socks/CUserStore.h"
-#include "socks/SocketAddressText.h"
-#include "socks/SocksWire.h"
+#include "socks/login/CLoginGuard.h"
+#include "socks/login/CUserStore.h"
+#include "socks/protocol/SocketAddressText.h"
+#include "socks/protocol/SocksWire.h"
+#include "socks/session/CSocksSession.h"
 #include "tests/socks/CTestErrorSink.h"
 #include "tests/socks/SocksTestSupport.h"
 

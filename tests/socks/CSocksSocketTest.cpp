@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "net/CEvent.h"
-#include "net/CWSocketException.h"
-#include "net/CWaitableTimer.h"
-#include "socks/CSocksMessageParser.h"
-#include "socks/CSocksSocket.h"
-#include "socks/SocksWire.h"
+#include "net/socket/CWSocketException.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWaitableTimer.h"
+#include "socks/protocol/CSocksMessageParser.h"
+#include "socks/protocol/SocksWire.h"
+#include "socks/worker/CSocksSocket.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "socks/CUdpDatagramRules.h"
-#include "socks/SocketAddressText.h"
+#include "socks/protocol/SocketAddressText.h"
+#include "socks/udp/CUdpDatagramRules.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {

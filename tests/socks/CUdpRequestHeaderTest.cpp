@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "socks/CRecentDestinations.h"
-#include "socks/CUdpRequestHeader.h"
+#include "socks/protocol/CUdpRequestHeader.h"
+#include "socks/udp/CRecentDestinations.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "socks/CPasswordHash.h"
-#include "socks/CUserStore.h"
+#include "socks/login/CPasswordHash.h"
+#include "socks/login/CUserStore.h"
 
 namespace {
 

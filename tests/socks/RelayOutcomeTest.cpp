@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "net/CEvent.h"
-#include "net/CEventPort.h"
-#include "net/CEventSocket.h"
-#include "socks/CEventRelay.h"
-#include "socks/CRelay.h"
-#include "socks/CRelayBuffers.h"
+#include "net/event/CEventPort.h"
+#include "net/event/CEventSocket.h"
+#include "net/sync/CEvent.h"
+#include "socks/event/CEventRelay.h"
+#include "socks/worker/CRelay.h"
+#include "socks/worker/CRelayBuffers.h"
 #include "tests/socks/SocksTestSupport.h"
 
 namespace {

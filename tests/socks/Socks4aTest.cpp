@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/FormatText.h"
+#include "net/io/FormatText.h"
 #include "tests/socks/CClientHarness.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "socks/CSocksSocket.h"
+#include "socks/worker/CSocksSocket.h"
 
 using Bytes = std::vector<uint8_t>;
 

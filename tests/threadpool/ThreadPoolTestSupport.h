@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 
-#include "net/CSingleLock.h"
 #include "net/Platform.h"
+#include "net/sync/CSingleLock.h"
 #include "threadpool/CDirectedThreadPoolQueue.h"
 #include "threadpool/CThreadPoolRequest.h"
 

@@ -10,9 +10,9 @@
 #include <ctime>
 #include <thread>
 
-#include "net/CEvent.h"
-#include "net/CWaitableTimer.h"
 #include "net/Platform.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWaitableTimer.h"
 #include "test_socket_pair.h"
 #include "tests/CUnansweredPort.h"
 

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <thread>
 
-#include "net/CSystemError.h"
 #include "net/Platform.h"
+#include "net/io/CSystemError.h"
 #include "tests/net/linux/test_descriptors.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/CWSocket.h"
-#include "net/CWSocketException.h"
+#include "net/socket/CWSocket.h"
+#include "net/socket/CWSocketException.h"
 #include "test_descriptors.h"
 #include "test_socket_pair.h"
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "net/CAddressList.h"
-#include "net/CEvent.h"
-#include "net/CWSocket.h"
-#include "net/CWSocketException.h"
-#include "net/CWaitableTimer.h"
+#include "net/socket/CAddressList.h"
+#include "net/socket/CWSocket.h"
+#include "net/socket/CWSocketException.h"
+#include "net/sync/CEvent.h"
+#include "net/sync/CWaitableTimer.h"
 #include "test_descriptors.h"
 #include "test_socket_pair.h"
 #include "tests/CStopwatch.h"

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "net/CEvent.h"
-#include "net/CSplicePipe.h"
-#include "net/CWSocketException.h"
+#include "net/event/CSplicePipe.h"
+#include "net/socket/CWSocketException.h"
+#include "net/sync/CEvent.h"
 #include "test_socket_pair.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "net/CEventPort.h"
-#include "net/CEventSocket.h"
-#include "net/CWSocket.h"
 #include "net/Platform.h"
+#include "net/event/CEventPort.h"
+#include "net/event/CEventSocket.h"
+#include "net/socket/CWSocket.h"
 #include "test_event_support.h"
 #include "test_socket_pair.h"
 

@@ -2,8 +2,8 @@
 // limit, and its codes for running out of them.
 #include <gtest/gtest.h>
 
-#include "net/CSystemError.h"
 #include "net/Platform.h"
+#include "net/io/CSystemError.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "net/CServiceHost.h"
-#include "net/CServiceInstaller.h"
+#include "net/service/CServiceHost.h"
+#include "net/service/CServiceInstaller.h"
 #include "tests/CStopwatch.h"
 
 namespace {

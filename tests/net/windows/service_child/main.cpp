@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/CServiceHost.h"
+#include "net/service/CServiceHost.h"
 
 namespace {
 

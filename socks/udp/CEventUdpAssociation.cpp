@@ -70,13 +70,7 @@ void CEventUdpAssociation::Start() {
 // The client reached the server on the TCP connection's local address: its
 // datagrams go to the same address.
 void CEventUdpAssociation::Open() {
-    sockaddr_storage reached{};
-    socklen_t nLength = sizeof(reached);
-    if (getsockname(m_Control.GetHandle(), reinterpret_cast<sockaddr*>(&reached), &nLength) != 0) {
-        ThrowSocketError(0);
-    }
-    SAddress local = CUdpDatagramRules::FromSystem(reinterpret_cast<sockaddr*>(&reached),
-                                                   static_cast<int>(nLength));
+    SAddress local = CUdpDatagramRules::LocalOf(m_Control.GetHandle());
     m_Rules.SetListeningPort(PortOf(local.Get()));
     reinterpret_cast<sockaddr_in&>(local.m_Storage).sin_port = 0;  // the same place in IPv6
     CWSocket socket;
@@ -95,17 +89,13 @@ void CEventUdpAssociation::Open() {
 // Tied to the port and noted with its port; datagrams are taken from the
 // moment the association begins.
 void CEventUdpAssociation::OpenDatagramSocket(int nSocket, CWSocket& socket) {
-    sockaddr_storage local{};
-    socklen_t nLength = sizeof(local);
-    if (getsockname(socket.GetHandle(), reinterpret_cast<sockaddr*>(&local), &nLength) != 0) {
-        ThrowSocketError(0);
-    }
+    const SAddress local = CUdpDatagramRules::LocalOf(socket.GetHandle());
     auto pSocket = std::make_unique<CEventSocket>(m_Owner.Port(), *this);
     if (!pSocket->Attach(socket.Detach())) {
         ThrowSocketError(0);
     }
     m_pSockets[nSocket] = std::move(pSocket);
-    m_Rules.SetOwnPort(nSocket, PortOf(reinterpret_cast<const sockaddr*>(&local)));
+    m_Rules.SetOwnPort(nSocket, PortOf(local.Get()));
     if (m_bBegun) {
         m_pSockets[nSocket]->ReceiveFrom(MAX_UDP_PAYLOAD);
     }

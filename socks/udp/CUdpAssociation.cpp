@@ -32,13 +32,7 @@ CUdpAssociation::CUdpAssociation(CSocksSocket& control, const sockaddr* pClient,
 // datagrams go to the same address.
 void CUdpAssociation::Open() {
     m_Control.TakeUnreadData();  // bytes after the request are dropped as all others
-    sockaddr_storage reached{};
-    socklen_t nLength = sizeof(reached);
-    if (getsockname(m_Control.GetHandle(), reinterpret_cast<sockaddr*>(&reached), &nLength) != 0) {
-        ThrowSocketError(0);
-    }
-    SAddress local = CUdpDatagramRules::FromSystem(reinterpret_cast<sockaddr*>(&reached),
-                                                   static_cast<int>(nLength));
+    SAddress local = CUdpDatagramRules::LocalOf(m_Control.GetHandle());
     m_Rules.SetListeningPort(PortOf(local.Get()));
     SetPort(local.m_Storage, 0);
     m_Sockets[CLIENT_SIDE].Create(SOCK_DGRAM, 0, local.m_Storage.ss_family);
@@ -98,12 +92,7 @@ void CUdpAssociation::Select(int nSocket) {
     if (WSAEventSelect(hSocket, m_Events[nSocket], FD_READ) == SOCKET_ERROR) {
         ThrowSocketError(0);
     }
-    sockaddr_storage local{};
-    socklen_t nLength = sizeof(local);
-    if (getsockname(hSocket, reinterpret_cast<sockaddr*>(&local), &nLength) != 0) {
-        ThrowSocketError(0);
-    }
-    m_Rules.SetOwnPort(nSocket, PortOf(reinterpret_cast<const sockaddr*>(&local)));
+    m_Rules.SetOwnPort(nSocket, PortOf(CUdpDatagramRules::LocalOf(hSocket).Get()));
 }
 
 // A socket for the family when there may be one: with a bind address, only

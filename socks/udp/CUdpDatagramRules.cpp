@@ -5,6 +5,7 @@
 
 #include "net/io/FormatText.h"
 #include "net/socket/CWSocket.h"
+#include "net/socket/CWSocketException.h"
 #include "socks/protocol/SocketAddressText.h"
 
 namespace {
@@ -101,6 +102,15 @@ bool CUdpDatagramRules::NumericAddress(const CSocksAddress& destination, SAddres
     }
     Unmap(address);
     return true;
+}
+
+SAddress CUdpDatagramRules::LocalOf(SOCKET hSocket) {
+    sockaddr_storage local{};
+    socklen_t nLength = sizeof(local);
+    if (getsockname(hSocket, reinterpret_cast<sockaddr*>(&local), &nLength) != 0) {
+        ThrowSocketError(0);
+    }
+    return FromSystem(reinterpret_cast<sockaddr*>(&local), static_cast<int>(nLength));
 }
 
 SAddress CUdpDatagramRules::FirstOf(const addrinfo& resolved) {

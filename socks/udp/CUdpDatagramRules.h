@@ -60,6 +60,9 @@ class CUdpDatagramRules {
     static bool NumericAddress(const CSocksAddress& destination, SAddress& address);
     // The first address of a resolved list.
     static SAddress FirstOf(const addrinfo& resolved);
+    // The local address of a socket (the TCP connection the client reached,
+    // or one of the association's own); throws the system's code.
+    static SAddress LocalOf(SOCKET hSocket);
 
     // The TCP connection's local port, which the client reached.
     void SetListeningPort(uint16_t nPort) { m_nListeningPort = nPort; }

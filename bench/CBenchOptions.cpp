@@ -5,6 +5,7 @@
 
 #include "bench/CAttack.h"
 #include "bench/CPattern.h"
+#include "bench/CStreamLoad.h"
 
 namespace {
 
@@ -95,6 +96,17 @@ bool ParseAttacks(const std::string& sText, std::vector<std::string>& attacks) {
     return !attacks.empty();
 }
 
+bool ParseDirections(const std::string& sText, std::vector<std::string>& directions) {
+    directions = SplitList(sText);
+    CStreamLoad::EDirection direction{};
+    for (const std::string& sName : directions) {
+        if (!CStreamLoad::FromName(sName, direction)) {
+            return false;
+        }
+    }
+    return !directions.empty();
+}
+
 }  // namespace
 
 const char* CBenchOptions::Usage() {
@@ -107,9 +119,15 @@ const char* CBenchOptions::Usage() {
            "  --stream-bytes N    bytes shared by the connections of each streams run "
            "(default 1G)\n"
            "  --streams LIST      connections at once for the aggregate figure (default 8,64)\n"
+           "  --stream-directions LIST  of down, up and both (each connection an echo both\n"
+           "                      ways at once) for the streams runs (default down)\n"
            "  --echo-bytes N      bytes of the bidirectional echo (default 256M)\n"
            "  --rate-clients LIST clients at once for the connection rate (default 8,64)\n"
            "  --rate-seconds S    length of each connection rate run (default 5)\n"
+           "  --rate-pace LIST    with rate, also connections a second started on a clock\n"
+           "                      for the rate clients (e.g. 1000; default none)\n"
+           "  --rate-beside-relays LIST  with rate, also the rate beside so many idle relays\n"
+           "                      held open (e.g. 1000,5000; default none)\n"
            "  --relays N          open relays for the memory figure (default 1000)\n"
            "  --stall-seconds S   no progress for this long is a stall (default 5)\n"
            "  --buffer N          bytes per send and receive (default 256K, at most 1M)\n"
@@ -177,12 +195,18 @@ bool CBenchOptions::Apply(const std::string& sName, const std::string& sValue,
         bGood = ParseSize(sValue, m_nStreamBytes);
     } else if (sName == "--streams") {
         bGood = ParseCounts(sValue, m_Streams);
+    } else if (sName == "--stream-directions") {
+        bGood = ParseDirections(sValue, m_StreamDirections);
     } else if (sName == "--echo-bytes") {
         bGood = ParseSize(sValue, m_nEchoBytes);
     } else if (sName == "--rate-clients") {
         bGood = ParseCounts(sValue, m_RateClients);
     } else if (sName == "--rate-seconds") {
         bGood = ParseSeconds(sValue, m_dRateSeconds);
+    } else if (sName == "--rate-pace") {
+        bGood = ParseCounts(sValue, m_RatePaces);
+    } else if (sName == "--rate-beside-relays") {
+        bGood = ParseCounts(sValue, m_RateBesideRelays);
     } else if (sName == "--relays") {
         bGood = ParseUnsigned(sValue, m_nRelays);
     } else if (sName == "--stall-seconds") {

@@ -24,9 +24,14 @@ class CBenchOptions {
     uint64_t m_nBytes = uint64_t{1} << 30;
     uint64_t m_nStreamBytes = uint64_t{1} << 30;
     std::vector<unsigned> m_Streams{8, 64};
+    std::vector<std::string> m_StreamDirections{"down"};
     uint64_t m_nEchoBytes = uint64_t{256} << 20;
     std::vector<unsigned> m_RateClients{8, 64};
     double m_dRateSeconds = 5;
+    // Connections a second of each paced rate run; none by default.
+    std::vector<unsigned> m_RatePaces;
+    // Idle relays held open beside each further rate run; none by default.
+    std::vector<unsigned> m_RateBesideRelays;
     unsigned m_nRelays = 1000;
     unsigned m_nStallSeconds = 5;
     size_t m_nBufferSize = size_t{256} << 10;

@@ -1,9 +1,12 @@
 #include "bench/CBenchSocket.h"
 
+#include <algorithm>
 #include <climits>
+#include <string>
 
 #include "bench/CBenchError.h"
 #include "bench/CBenchPlatform.h"
+#include "bench/CPattern.h"
 #include "net/socket/CWSocketException.h"
 
 namespace {
@@ -12,6 +15,10 @@ constexpr size_t COUNT_SIZE = 8;
 
 int Clamp(size_t nLength) {
     return nLength > INT_MAX ? INT_MAX : static_cast<int>(nLength);
+}
+
+std::string Progress(uint64_t nDone, uint64_t nCount) {
+    return std::to_string(nDone) + " of " + std::to_string(nCount) + " bytes";
 }
 
 }  // namespace
@@ -100,6 +107,46 @@ uint64_t CBenchSocket::ReceiveCount(const char* pszDoing) {
         nCount |= uint64_t{bytes[i]} << (8 * i);
     }
     return nCount;
+}
+
+void CBenchSocket::SendPattern(uint64_t nCount, size_t nPiece, const char* pszDoing) {
+    const CPattern& pattern = CPattern::Instance();
+    for (uint64_t nOffset = 0; nOffset < nCount;) {
+        const uint64_t nLength = std::min<uint64_t>(nPiece, nCount - nOffset);
+        try {
+            SendAll(pattern.At(nOffset), static_cast<size_t>(nLength), pszDoing);
+        } catch (const CBenchError& e) {
+            throw CBenchError(std::string(e.what()) + " after " + Progress(nOffset, nCount),
+                              e.m_bStall);
+        }
+        nOffset += nLength;
+    }
+}
+
+void CBenchSocket::ReceivePattern(uint64_t nCount, std::vector<uint8_t>& buffer,
+                                  const char* pszDoing) {
+    const CPattern& pattern = CPattern::Instance();
+    for (uint64_t nOffset = 0; nOffset < nCount;) {
+        const size_t nWanted =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), nCount - nOffset));
+        size_t nReceived = 0;
+        try {
+            nReceived = ReceiveSome(buffer.data(), nWanted, pszDoing);
+        } catch (const CBenchError& e) {
+            throw CBenchError(std::string(e.what()) + " after " + Progress(nOffset, nCount),
+                              e.m_bStall);
+        }
+        if (nReceived == 0) {
+            throw CBenchError(std::string(pszDoing) + ": closed after " + Progress(nOffset, nCount),
+                              false);
+        }
+        if (!pattern.Matches(nOffset, buffer.data(), nReceived)) {
+            throw CBenchError(
+                std::string(pszDoing) + ": wrong bytes at offset " + std::to_string(nOffset),
+                false);
+        }
+        nOffset += nReceived;
+    }
 }
 
 void CBenchSocket::Shutdown() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "net/socket/CWSocket.h"
 
@@ -26,5 +27,9 @@ class CBenchSocket : public CWSocket {
     void ReceiveAll(void* pBuffer, size_t nLength, const char* pszDoing);
     void SendCount(uint64_t nCount, const char* pszDoing);
     uint64_t ReceiveCount(const char* pszDoing);
+    // The stream's first nCount bytes of the pattern, nPiece at a time.
+    void SendPattern(uint64_t nCount, size_t nPiece, const char* pszDoing);
+    // Fails unless nCount bytes of the pattern arrive, read into buffer.
+    void ReceivePattern(uint64_t nCount, std::vector<uint8_t>& buffer, const char* pszDoing);
     void Shutdown();
 };

@@ -10,7 +10,7 @@
 
 #include "bench/CBenchError.h"
 #include "bench/CFirstError.h"
-#include "bench/CPattern.h"
+#include "bench/CPacedRate.h"
 #include "bench/CProbe.h"
 #include "bench/CSinkServer.h"
 #include "bench/CTimes.h"
@@ -38,55 +38,11 @@ std::string Format(const char* pszFormat, double a, double b = 0, double c = 0, 
     return szText;
 }
 
-std::string Progress(uint64_t nDone, uint64_t nCount) {
-    return std::to_string(nDone) + " of " + std::to_string(nCount) + " bytes";
-}
-
 }  // namespace
 
 CBenchmark::CBenchmark(const CBenchOptions& options, const CConnector& connector,
                        const CDestinationPorts& ports, CHoldServer& hold)
     : m_Options(options), m_Connector(connector), m_Ports(ports), m_Hold(hold) {}
-
-void CBenchmark::Receive(CBenchSocket& socket, uint64_t nCount, std::vector<uint8_t>& buffer,
-                         const char* pszDoing) const {
-    const CPattern& pattern = CPattern::Instance();
-    for (uint64_t nOffset = 0; nOffset < nCount;) {
-        const size_t nWanted =
-            static_cast<size_t>(std::min<uint64_t>(buffer.size(), nCount - nOffset));
-        size_t nReceived = 0;
-        try {
-            nReceived = socket.ReceiveSome(buffer.data(), nWanted, pszDoing);
-        } catch (const CBenchError& e) {
-            throw CBenchError(std::string(e.what()) + " after " + Progress(nOffset, nCount),
-                              e.m_bStall);
-        }
-        if (nReceived == 0) {
-            throw CBenchError(std::string(pszDoing) + ": closed after " + Progress(nOffset, nCount),
-                              false);
-        }
-        if (!pattern.Matches(nOffset, buffer.data(), nReceived)) {
-            throw CBenchError(
-                std::string(pszDoing) + ": wrong bytes at offset " + std::to_string(nOffset),
-                false);
-        }
-        nOffset += nReceived;
-    }
-}
-
-void CBenchmark::Send(CBenchSocket& socket, uint64_t nCount, const char* pszDoing) const {
-    const CPattern& pattern = CPattern::Instance();
-    for (uint64_t nOffset = 0; nOffset < nCount;) {
-        const uint64_t nLength = std::min<uint64_t>(m_Options.m_nBufferSize, nCount - nOffset);
-        try {
-            socket.SendAll(pattern.At(nOffset), static_cast<size_t>(nLength), pszDoing);
-        } catch (const CBenchError& e) {
-            throw CBenchError(std::string(e.what()) + " after " + Progress(nOffset, nCount),
-                              e.m_bStall);
-        }
-        nOffset += nLength;
-    }
-}
 
 bool CBenchmark::ReadProxy(CProcessFigures& figures) const {
     return m_Options.m_nPid != 0 && CBenchPlatform::ReadProcessTree(m_Options.m_nPid, figures);
@@ -122,7 +78,7 @@ CResult CBenchmark::Download(uint64_t nBytes) {
         const bool bCpu = ReadProxy(before);
         const auto start = Clock::now();
         pSocket->SendCount(nBytes, "asking for the download");
-        Receive(*pSocket, nBytes, buffer, "downloading");
+        pSocket->ReceivePattern(nBytes, buffer, "downloading");
         const double dSeconds = Seconds(start, Clock::now());
         result.m_sSummary = "1 connection, ";
         AddThroughput(result, nBytes, dSeconds, bCpu ? &before : nullptr);
@@ -141,7 +97,7 @@ CResult CBenchmark::Upload() {
         const bool bCpu = ReadProxy(before);
         const auto start = Clock::now();
         pSocket->SendCount(m_Options.m_nBytes, "announcing the upload");
-        Send(*pSocket, m_Options.m_nBytes, "uploading");
+        pSocket->SendPattern(m_Options.m_nBytes, m_Options.m_nBufferSize, "uploading");
         uint8_t nAck = 0;
         pSocket->ReceiveAll(&nAck, 1, "waiting for the upload to arrive");
         const double dSeconds = Seconds(start, Clock::now());
@@ -156,55 +112,29 @@ CResult CBenchmark::Upload() {
     return result;
 }
 
-CResult CBenchmark::Streams(unsigned nConnections) {
-    CResult result("streams");
+CResult CBenchmark::Streams(CStreamLoad::EDirection direction, unsigned nConnections) {
+    CResult result(CStreamLoad::GetTest(direction));
     result.Add("connections", nConnections);
     const uint64_t nEach = m_Options.m_nStreamBytes / nConnections;
-    CFirstError errors;
-    std::latch ready(nConnections);
-    std::latch go(1);
-    std::vector<Clock::time_point> finished(nConnections);
-    std::vector<std::thread> threads;
-    threads.reserve(nConnections);
-    for (unsigned i = 0; i < nConnections; ++i) {
-        threads.emplace_back([&, i] {
-            std::unique_ptr<CBenchSocket> pSocket;
-            try {
-                pSocket = m_Connector.Open(m_Ports.m_nSource);
-            } catch (const CBenchError& e) {
-                errors.Record(e);
-            }
-            ready.count_down();
-            go.wait();
-            if (!pSocket) {
-                return;
-            }
-            try {
-                std::vector<uint8_t> buffer(m_Options.m_nBufferSize);
-                pSocket->SendCount(nEach, "asking for the download");
-                Receive(*pSocket, nEach, buffer, "downloading");
-                finished[i] = Clock::now();
-            } catch (const CBenchError& e) {
-                errors.Record(e);
-            }
-        });
-    }
-    ready.wait();
+    CStreamLoad load(direction, nConnections, m_Connector, m_Ports, m_Options.m_nBufferSize);
+    load.Open(nEach);
     CProcessFigures before;
     const bool bCpu = ReadProxy(before);
-    const auto start = Clock::now();
-    go.count_down();
-    for (std::thread& thread : threads) {
-        thread.join();
+    const CStreamLoad::SFigures figures = load.Run();
+    load.ApplyErrorsTo(result);
+    if (!result.m_bOk) {
+        return result;
     }
-    errors.ApplyTo(result);
-    if (result.m_bOk) {
-        const auto [first, last] = std::minmax_element(finished.begin(), finished.end());
-        const double dSeconds = Seconds(start, *last);
-        result.m_sSummary = std::to_string(nConnections) + " connections, ";
-        AddThroughput(result, nEach * nConnections, dSeconds, bCpu ? &before : nullptr);
-        // How evenly the proxy shares: the first to finish against the last.
-        result.Add("first_done_s", Seconds(start, *first));
+    result.m_sSummary = std::to_string(nConnections) + " connections, " +
+                        (direction == CStreamLoad::EDirection::Up     ? "upload, "
+                         : direction == CStreamLoad::EDirection::Both ? "both ways at once, "
+                                                                      : "");
+    AddThroughput(result, nEach * nConnections, figures.m_dLastSeconds, bCpu ? &before : nullptr);
+    // How evenly the proxy shares: the first to finish against the last.
+    result.Add("first_done_s", figures.m_dFirstSeconds);
+    if (direction == CStreamLoad::EDirection::Both) {
+        // The proxy's CPU per GiB counts what it moved both ways.
+        result.Add("relayed_bytes", 2.0 * static_cast<double>(nEach * nConnections));
     }
     return result;
 }
@@ -220,7 +150,8 @@ CResult CBenchmark::Echo() {
         const auto start = Clock::now();
         std::thread writer([&] {
             try {
-                Send(*pSocket, m_Options.m_nEchoBytes, "sending to the echo");
+                pSocket->SendPattern(m_Options.m_nEchoBytes, m_Options.m_nBufferSize,
+                                     "sending to the echo");
             } catch (const CBenchError& e) {
                 errors.Record(e);
                 pSocket->Shutdown();
@@ -228,7 +159,7 @@ CResult CBenchmark::Echo() {
         });
         try {
             std::vector<uint8_t> buffer(m_Options.m_nBufferSize);
-            Receive(*pSocket, m_Options.m_nEchoBytes, buffer, "reading the echo");
+            pSocket->ReceivePattern(m_Options.m_nEchoBytes, buffer, "reading the echo");
         } catch (const CBenchError& e) {
             errors.Record(e);
             pSocket->Shutdown();
@@ -302,15 +233,24 @@ CResult CBenchmark::Repeat(const char* pszTest, const char* pszCounted, unsigned
     return result;
 }
 
-CResult CBenchmark::Rate(unsigned nClients) {
-    return Repeat("rate", "connections", nClients, m_Options.m_dRateSeconds, [this](uint8_t nByte) {
-        const auto pSocket = m_Connector.Open(m_Ports.m_nAnswer);
-        pSocket->SendAll(&nByte, 1, "sending one byte");
-        pSocket->ReceiveAll(&nByte, 1, "reading its echo");
-        if (pSocket->ReceiveSome(&nByte, 1, "waiting for the close") != 0) {
-            throw CBenchError("more than the one byte came back", false);
-        }
-    });
+CResult CBenchmark::Rate(unsigned nClients, const char* pszTest) {
+    return Repeat(pszTest, "connections", nClients, m_Options.m_dRateSeconds,
+                  [this](uint8_t nByte) { AnswerOnce(nByte); });
+}
+
+CResult CBenchmark::PacedRate(unsigned nClients, double dPerSecond) {
+    const CPacedRate paced(nClients, dPerSecond, m_Options.m_dRateSeconds,
+                           [this](uint8_t nByte) { AnswerOnce(nByte); });
+    return paced.Run("rate_paced");
+}
+
+void CBenchmark::AnswerOnce(uint8_t nByte) const {
+    const auto pSocket = m_Connector.Open(m_Ports.m_nAnswer);
+    pSocket->SendAll(&nByte, 1, "sending one byte");
+    pSocket->ReceiveAll(&nByte, 1, "reading its echo");
+    if (pSocket->ReceiveSome(&nByte, 1, "waiting for the close") != 0) {
+        throw CBenchError("more than the one byte came back", false);
+    }
 }
 
 CResult CBenchmark::Bind(unsigned nClients) {

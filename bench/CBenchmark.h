@@ -13,6 +13,7 @@
 #include "bench/CDestinationPorts.h"
 #include "bench/CHoldServer.h"
 #include "bench/CResult.h"
+#include "bench/CStreamLoad.h"
 
 class CBenchmark {
   public:
@@ -22,12 +23,15 @@ class CBenchmark {
     CResult Download();
     CResult Download(uint64_t nBytes);
     CResult Upload();
-    // nConnections downloads at once, sharing the stream bytes.
-    CResult Streams(unsigned nConnections);
+    // nConnections transfers at once in the direction, sharing the stream
+    // bytes (each way, both ways at once).
+    CResult Streams(CStreamLoad::EDirection direction, unsigned nConnections);
     // One connection sends while it reads the echo back.
     CResult Echo();
     // nClients loop: connect, negotiate, echo one byte, see the close.
-    CResult Rate(unsigned nClients);
+    CResult Rate(unsigned nClients, const char* pszTest = "rate");
+    // The same cycle started dPerSecond times a second, spread over nClients.
+    CResult PacedRate(unsigned nClients, double dPerSecond);
     // The proxy's resident size idle and with the configured relays open.
     CResult Memory();
     // Datagrams of nSize bytes through one UDP associate and back.
@@ -46,12 +50,11 @@ class CBenchmark {
     // rate and times.
     CResult Repeat(const char* pszTest, const char* pszCounted, unsigned nClients, double dSeconds,
                    const std::function<void(uint8_t)>& cycle) const;
+    // One cycle of the connection rate.
+    void AnswerOnce(uint8_t nByte) const;
     void BindOnce(uint8_t nByte) const;
     // Sends nByte on from and checks that it arrives at to.
     static void ExchangeByte(CBenchSocket& from, CBenchSocket& to, uint8_t nByte);
-    void Receive(CBenchSocket& socket, uint64_t nCount, std::vector<uint8_t>& buffer,
-                 const char* pszDoing) const;
-    void Send(CBenchSocket& socket, uint64_t nCount, const char* pszDoing) const;
     bool ReadProxy(CProcessFigures& figures) const;
     // Adds the figures every throughput result has; the CPU is the proxy's
     // since before, when it could be read.

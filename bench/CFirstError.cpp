@@ -19,3 +19,10 @@ unsigned CFirstError::Count() {
     const std::lock_guard<std::mutex> lock(m_Lock);
     return m_nCount;
 }
+
+void CFirstError::ThrowFirst() {
+    const std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Error) {
+        throw *m_Error;
+    }
+}

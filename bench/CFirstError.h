@@ -12,6 +12,8 @@ class CFirstError {
   public:
     void Record(const CBenchError& error);
     void ApplyTo(CResult& result);
+    // Throws the first failure again, if there was one.
+    void ThrowFirst();
     unsigned Count();
 
   private:

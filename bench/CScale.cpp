@@ -8,7 +8,6 @@
 
 #include "bench/CBenchError.h"
 #include "bench/CBenchPlatform.h"
-#include "bench/CFirstError.h"
 #include "bench/CProbe.h"
 #include "bench/CTimes.h"
 
@@ -16,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned OPENERS = 8;
 // Descriptors this process keeps for everything but the relays: its
 // destinations, the clients beside the relays, the download.
 constexpr unsigned GENERATOR_RESERVE = 2000;
@@ -39,8 +37,8 @@ CScale::CScale(const CBenchOptions& options, const CConnector& connector, CBench
     : m_Options(options),
       m_Connector(connector),
       m_Bench(bench),
-      m_Hold(hold),
-      m_nEchoPort(nEchoPort) {}
+      m_nEchoPort(nEchoPort),
+      m_Relays(connector, hold) {}
 
 bool CScale::ReadProxy(CProcessFigures& figures) const {
     return m_Options.m_nPid != 0 && CBenchPlatform::ReadProcessTree(m_Options.m_nPid, figures);
@@ -84,45 +82,18 @@ CResult CScale::Level(unsigned nRelays) {
         return result;
     }
     const auto start = Clock::now();
-    OpenUpTo(nTarget, result);
-    result.Add("opened", static_cast<double>(m_Held.size()));
+    m_Relays.OpenUpTo(nTarget, result);
+    result.Add("opened", static_cast<double>(m_Relays.Count()));
     result.Add("open_seconds", std::chrono::duration<double>(Clock::now() - start).count());
     if (!result.m_bOk) {
         m_bFailed = true;
         result.m_sSummary =
-            Format("%.0f relays opened of %.0f", static_cast<double>(m_Held.size()), nTarget);
+            Format("%.0f relays opened of %.0f", static_cast<double>(m_Relays.Count()), nTarget);
         return result;
     }
     MeasureBeside(result);
     m_bFailed = !result.m_bOk;
     return result;
-}
-
-void CScale::OpenUpTo(unsigned nRelays, CResult& result) {
-    const size_t nMissing = nRelays > m_Held.size() ? nRelays - m_Held.size() : 0;
-    const unsigned nOpeners = static_cast<unsigned>(std::clamp<size_t>(nMissing, 1, OPENERS));
-    std::vector<std::vector<std::unique_ptr<CBenchSocket>>> opened(nOpeners);
-    CFirstError errors;
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < nOpeners; ++i) {
-        threads.emplace_back([&, i] {
-            const size_t nShare = nMissing / nOpeners + (i < nMissing % nOpeners ? 1 : 0);
-            try {
-                for (size_t k = 0; k < nShare; ++k) {
-                    opened[i].push_back(m_Hold.OpenRelay(m_Connector));
-                }
-            } catch (const CBenchError& e) {
-                errors.Record(e);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    for (auto& each : opened) {
-        std::move(each.begin(), each.end(), std::back_inserter(m_Held));
-    }
-    errors.ApplyTo(result);
 }
 
 void CScale::MeasureBeside(CResult& result) {
@@ -132,7 +103,7 @@ void CScale::MeasureBeside(CResult& result) {
         result.Fail("process " + std::to_string(m_Options.m_nPid) + " ended", false);
         return;
     }
-    const auto nOpen = static_cast<double>(m_Held.size());
+    const auto nOpen = static_cast<double>(m_Relays.Count());
     const double dKibPerRelay =
         (static_cast<double>(busy.m_nRssKib) - static_cast<double>(m_Idle.m_nRssKib)) / nOpen;
     m_dDescriptorsPerRelay =
@@ -176,9 +147,8 @@ void CScale::MeasureBeside(CResult& result) {
 
 CResult CScale::Release() {
     CResult result("scale_release");
-    const size_t nOpened = m_Held.size();
-    m_Held.clear();
-    const size_t nReleased = m_Hold.Release(m_Options.m_nStallSeconds + 5);
+    const size_t nOpened = m_Relays.Count();
+    const size_t nReleased = m_Relays.Release(m_Options.m_nStallSeconds + 5);
     result.Add("opened", static_cast<double>(nOpened));
     result.Add("released", static_cast<double>(nReleased));
     if (nReleased < nOpened) {

@@ -3,14 +3,11 @@
 // them. The relays of each level stay open for the next.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include "bench/CBenchOptions.h"
-#include "bench/CBenchSocket.h"
 #include "bench/CBenchmark.h"
 #include "bench/CConnector.h"
 #include "bench/CHoldServer.h"
+#include "bench/CIdleRelays.h"
 #include "bench/CProcessFigures.h"
 #include "bench/CResult.h"
 
@@ -32,17 +29,14 @@ class CScale {
     // The most relays that the descriptor limits allow, with room for the
     // clients measured beside them.
     unsigned GetCap() const;
-    // Opens relays from a few threads at once until nRelays are open.
-    void OpenUpTo(unsigned nRelays, CResult& result);
     void MeasureBeside(CResult& result);
     bool ReadProxy(CProcessFigures& figures) const;
 
     const CBenchOptions& m_Options;
     const CConnector& m_Connector;
     CBenchmark& m_Bench;
-    CHoldServer& m_Hold;
     unsigned m_nEchoPort;
-    std::vector<std::unique_ptr<CBenchSocket>> m_Held;
+    CIdleRelays m_Relays;
     CProcessFigures m_Idle;
     bool m_bIdleRead = false;
     bool m_bFailed = false;

@@ -12,6 +12,7 @@
 #include "bench/CBenchPlatform.h"
 #include "bench/CBenchmark.h"
 #include "bench/CBlackholeServer.h"
+#include "bench/CBusyRate.h"
 #include "bench/CConnector.h"
 #include "bench/CEchoServer.h"
 #include "bench/CHoldServer.h"
@@ -19,6 +20,7 @@
 #include "bench/CScale.h"
 #include "bench/CSinkServer.h"
 #include "bench/CSourceServer.h"
+#include "bench/CStreamLoad.h"
 #include "bench/CUdpEchoServer.h"
 #include "net/socket/CWSocketException.h"
 
@@ -27,9 +29,50 @@ namespace {
 constexpr unsigned DESTINATION_SPARE = 8;
 constexpr unsigned PROBES_AT_ONCE = 32;
 
-// Open relays by the thousand, then the attacks: each needs a proxy.
+bool RunsStreams(const CBenchOptions& options, CStreamLoad::EDirection wanted) {
+    CStreamLoad::EDirection direction{};
+    for (const std::string& sName : options.m_StreamDirections) {
+        if (CStreamLoad::FromName(sName, direction) && direction == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void RunStreams(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
+    for (const std::string& sName : options.m_StreamDirections) {
+        CStreamLoad::EDirection direction{};
+        CStreamLoad::FromName(sName, direction);
+        for (const unsigned nConnections : options.m_Streams) {
+            report.Print(bench.Streams(direction, nConnections));
+        }
+    }
+}
+
+void RunRates(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
+    for (const unsigned nClients : options.m_RateClients) {
+        report.Print(bench.Rate(nClients));
+    }
+    for (const unsigned nPace : options.m_RatePaces) {
+        for (const unsigned nClients : options.m_RateClients) {
+            report.Print(bench.PacedRate(nClients, nPace));
+        }
+    }
+}
+
+// The rate beside idle relays, then open relays by the thousand, then the
+// attacks: each holds connections for a while.
 void RunLoads(const CBenchOptions& options, const CConnector& connector, CBenchmark& bench,
               CHoldServer& hold, unsigned nEchoPort, CReport& report) {
+    if (options.Runs("rate") && !options.m_RateBesideRelays.empty()) {
+        CBusyRate busy(options, connector, bench, hold);
+        for (const unsigned nRelays : options.m_RateBesideRelays) {
+            for (const CResult& result : busy.Level(nRelays)) {
+                report.Print(result);
+            }
+        }
+        report.Print(busy.Release());
+    }
     if (options.Runs("scale") && (options.m_bDirect || options.m_nPid == 0)) {
         report.Note("scale: skipped, it needs a proxy and its --pid");
     } else if (options.Runs("scale")) {
@@ -70,14 +113,10 @@ void RunAll(const CBenchOptions& options, CBenchmark& bench, CReport& report) {
         report.Print(bench.Upload());
     }
     if (options.Runs("streams")) {
-        for (const unsigned nConnections : options.m_Streams) {
-            report.Print(bench.Streams(nConnections));
-        }
+        RunStreams(options, bench, report);
     }
     if (options.Runs("rate")) {
-        for (const unsigned nClients : options.m_RateClients) {
-            report.Print(bench.Rate(nClients));
-        }
+        RunRates(options, bench, report);
     }
     if (options.Runs("udp")) {
         for (const unsigned nSize : options.m_UdpSizes) {
@@ -101,10 +140,12 @@ int Run(const CBenchOptions& options) {
     const unsigned nStreams = *std::max_element(options.m_Streams.begin(), options.m_Streams.end());
     const unsigned nClients =
         *std::max_element(options.m_RateClients.begin(), options.m_RateClients.end());
+    const unsigned nUploads = RunsStreams(options, CStreamLoad::EDirection::Up) ? nStreams : 0;
+    const unsigned nEchoes = RunsStreams(options, CStreamLoad::EDirection::Both) ? nStreams : 0;
     CSourceServer source(options.m_nBufferSize, nStreams + DESTINATION_SPARE);
-    CSinkServer sink(options.m_nBufferSize, DESTINATION_SPARE);
+    CSinkServer sink(options.m_nBufferSize, nUploads + DESTINATION_SPARE);
     // Room for the probes that overlap while a proxy is slow to answer.
-    CEchoServer echo(options.m_nBufferSize, DESTINATION_SPARE + PROBES_AT_ONCE);
+    CEchoServer echo(options.m_nBufferSize, nEchoes + DESTINATION_SPARE + PROBES_AT_ONCE);
     CAnswerServer answer(options.m_nBufferSize, 2 * nClients + DESTINATION_SPARE);
     CHoldServer hold(options.m_nStallSeconds);
     CUdpEchoServer udpEcho;

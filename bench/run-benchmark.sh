@@ -14,13 +14,24 @@
 # one worker each, as many as its descriptors allow), the same with
 # EventThreads=2 (varnel-events), microsocks and Dante.
 #
+# With --all-rows every server that runs the streams and the rate also
+# measures: the streams up and both ways at once (each connection an echo
+# both ways, MiB/s each way) beside the download, with the proxy's CPU per
+# GiB of each; the connection rate at a fixed pace of 1000 a second, started
+# on a clock (p50 and p99, and the rate achieved); and the rate at saturation
+# beside 1000 and then 5000 idle relays held open. The same by hand, or
+# other values, with varnelbench's options after --: --stream-directions
+# down,up,both, --rate-pace 1000, --rate-beside-relays 1000,5000.
+#
 # Every run happens in a network namespace of its own with only loopback.
 #
-# Usage: bench/run-benchmark.sh [--quick] [--scale] [--reps N] [--cpus LIST]
+# Usage: bench/run-benchmark.sh [--quick] [--scale] [--all-rows] [--reps N] [--cpus LIST]
 #                               [--server-cpus LIST] [--only LIST] [--build DIR]
 #                               [--baseline DIR] [--out DIR] [-- varnelbench options]
 #   --quick      small sizes, one repetition: a smoke run of a minute or two
 #   --scale      the group scale (default one repetition)
+#   --all-rows   also streams up and both ways, the paced rate and the rate
+#                beside idle relays (see above; with --quick 100 and 500 relays)
 #   --reps N     repetitions of each figure (default 3; the table shows medians)
 #   --cpus LIST  run the servers and the generator on these CPUs only (taskset)
 #   --server-cpus LIST  the servers on these CPUs instead (the generator
@@ -59,6 +70,13 @@
 # probe every 100 ms: 1000 connections that never send, 40 clients that send
 # a byte a second, 20 relays left idle, 20 requests for a destination that
 # drops SYNs.
+#
+# --all-rows adds, for each server, the streams up and both ways (4 GiB each
+# way at 8 and at 64 connections), 5 s of the paced rate at 8 and at 64
+# clients, and the 5 s rate runs at 8 and 64 clients beside 1000 and beside
+# 5000 idle relays: about a minute more a server and repetition. Mode 0 of
+# varnelsocks serves each idle relay on a worker of its own, so its
+# variants (ThreadPoolSize=1100) fail the rate beside 5000 relays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,11 +93,14 @@ out=""
 sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
        --rate-clients 8,64 --rate-seconds 5 --relays 1000 --stall-seconds 5)
 bulk=(--bytes 8G)
+all_rows=0
+rows=()
 extra=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=1 ;;
         --scale) group=scale ;;
+        --all-rows) all_rows=1 ;;
         --reps) reps="$2"; shift ;;
         --cpus) cpus="$2"; shift ;;
         --server-cpus) server_cpus="$2"; shift ;;
@@ -114,6 +135,12 @@ else
 fi
 if [ "$quick" = 1 ]; then
     reps=1
+fi
+if [ "$all_rows" = 1 ]; then
+    rows=(--stream-directions down,up,both --rate-pace 1000 --rate-beside-relays 1000,5000)
+    if [ "$quick" = 1 ]; then
+        rows=(--stream-directions down,up,both --rate-pace 1000 --rate-beside-relays 100,500)
+    fi
 fi
 
 python=/usr/bin/python3
@@ -315,8 +342,8 @@ run_bench() {
             fast=("${bulk[@]}") ;;
     esac
     echo "== $name (repetition $rep of $reps)" >&2
-    timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "${fast[@]}" "$@" \
-        "${extra[@]}" >> "$results" || echo "   ($name reported a failure)" >&2
+    timeout 900 "${pin[@]}" "$bench_exe" --label "$name" "${sizes[@]}" "${fast[@]}" "${rows[@]}" \
+        "$@" "${extra[@]}" >> "$results" || echo "   ($name reported a failure)" >&2
 }
 
 # The group scale: open relays, then the attacks. varnelsocks serves each
@@ -390,7 +417,7 @@ elapsed=$(( $(date +%s) - started ))
 {
     echo
     echo "Machine: $(nproc) CPUs${cpus:+ (run on CPUs $cpus)}, $(uname -sr); $reps repetition(s), medians; ${elapsed} s in all; descriptor limit $(ulimit -n)."
-    echo "Load: ${sizes[*]}${bulk[*]:+ (${bulk[*]} for direct, varnel64k, varnel1m and dante)} ${extra[*]}"
+    echo "Load: ${sizes[*]}${bulk[*]:+ (${bulk[*]} for direct, varnel64k, varnel1m and dante)} ${rows[*]} ${extra[*]}"
     echo
     "$python" bench/summarize.py "$results" --chart "$out/chart.png"
     echo

@@ -58,14 +58,50 @@ ROWS = [
     ("1 connection download, MiB/s", "download", None, "mib_s", 1, True, True),
     ("1 connection upload, MiB/s", "upload", None, "mib_s", 1, True, True),
     ("8 connections download, MiB/s", "streams", ("connections", 8), "mib_s", 1, True, True),
+    ("8 connections upload, MiB/s", "streams_up", ("connections", 8), "mib_s", 1, True, True),
+    ("8 connections both ways, MiB/s each way", "streams_both", ("connections", 8), "mib_s", 1,
+     True, True),
     ("64 connections download, MiB/s", "streams", ("connections", 64), "mib_s", 1, True, True),
+    ("64 connections upload, MiB/s", "streams_up", ("connections", 64), "mib_s", 1, True, True),
+    ("64 connections both ways, MiB/s each way", "streams_both", ("connections", 64), "mib_s", 1,
+     True, True),
     ("bidirectional echo, MiB/s each way", "echo", None, "mib_s", 1, True, True),
     ("echo both ways ÷ 1-connection download", "echo_per_download", None, "ratio", 1, True, False),
     ("connections/s, 8 clients", "rate", ("clients", 8), "per_s", 1, True, True),
     ("connections/s, 64 clients", "rate", ("clients", 64), "per_s", 1, True, True),
+    ("connection time p50, 8 clients, ms", "rate", ("clients", 8), "p50_ms", 1, False, False),
+    ("connection time p99, 8 clients, ms", "rate", ("clients", 8), "p99_ms", 1, False, False),
     ("connection time p50, 64 clients, ms", "rate", ("clients", 64), "p50_ms", 1, False, False),
     ("connection time p99, 64 clients, ms", "rate", ("clients", 64), "p99_ms", 1, False, False),
-    ("proxy CPU for 1 GiB download, s", "download", None, "cpu_per_gib", 1, False, False),
+]
+# The paced rate and the rate beside idle relays follow here, a row for each
+# pace, number of relays and of clients that the records hold (rate_rows).
+RATE_ROWS_AT = len(ROWS)
+
+
+def cpu_rows():
+    """The proxy's CPU for each GiB it moved, both ways added where both ways."""
+    rows = [
+        ("proxy CPU for 1 GiB download, s", "download", None, "cpu_per_gib", 1, False, False),
+        ("proxy CPU for 1 GiB upload, s", "upload", None, "cpu_per_gib", 1, False, False),
+        ("proxy CPU for 1 GiB echoed, both ways added, s", "echo", None, "cpu_per_gib", 1,
+         False, False),
+    ]
+    for count in (8, 64):
+        selector = ("connections", count)
+        rows += [
+            ("proxy CPU for 1 GiB download, %d connections, s" % count, "streams", selector,
+             "cpu_per_gib", 1, False, False),
+            ("proxy CPU for 1 GiB upload, %d connections, s" % count, "streams_up", selector,
+             "cpu_per_gib", 1, False, False),
+            ("proxy CPU for 1 GiB both ways added, %d connections, s" % count, "streams_both",
+             selector, "cpu_per_gib", 1, False, False),
+        ]
+    return rows
+
+
+ROWS += cpu_rows()
+ROWS += [
     ("RSS idle, MiB", "memory", None, "rss_idle_kib", 1 / 1024, False, False),
     ("RSS with open relays, MiB", "memory", None, "rss_relays_kib", 1 / 1024, False, False),
     ("PSS with open relays, MiB", "memory", None, "pss_relays_kib", 1 / 1024, False, False),
@@ -120,6 +156,39 @@ def scale_rows():
 ROWS += scale_rows()
 
 
+def rate_rows(records):
+    """The paced rate and the rate beside idle relays, for each pace, number
+    of relays and number of clients the records hold."""
+    rows = []
+    paces = sorted({(r["pace"], r["clients"]) for r in records
+                    if r["test"] == "rate_paced" and "pace" in r})
+    for pace, clients in paces:
+        selector = (("pace", pace), ("clients", clients))
+        at = "at %d/s, %d clients" % (pace, clients)
+        rows += [
+            ("connections/s achieved %s" % at, "rate_paced", selector, "per_s", 1, True, False),
+            ("connection time p50 %s, ms" % at, "rate_paced", selector, "p50_ms", 1, False,
+             False),
+            ("connection time p99 %s, ms" % at, "rate_paced", selector, "p99_ms", 1, False,
+             False),
+            ("connection time p99 from when due %s, ms" % at, "rate_paced", selector,
+             "due_p99_ms", 1, False, False),
+        ]
+    levels = sorted({(r["relays"], r["clients"]) for r in records
+                     if r["test"] == "rate_beside" and "relays" in r})
+    for relays, clients in levels:
+        selector = (("relays", relays), ("clients", clients))
+        beside = "%d clients beside %d idle relays" % (clients, relays)
+        rows += [
+            ("connections/s, %s" % beside, "rate_beside", selector, "per_s", 1, True, True),
+            ("connection time p50, %s, ms" % beside, "rate_beside", selector, "p50_ms", 1, False,
+             False),
+            ("connection time p99, %s, ms" % beside, "rate_beside", selector, "p99_ms", 1, False,
+             False),
+        ]
+    return rows
+
+
 def load(path):
     records = []
     with open(path) as f:
@@ -128,9 +197,16 @@ def load(path):
             if line.startswith("{"):
                 record = json.loads(line)
                 if "proxy_cpu_s" in record and record.get("bytes"):
-                    record["cpu_per_gib"] = record["proxy_cpu_s"] * (1 << 30) / record["bytes"]
+                    record["cpu_per_gib"] = record["proxy_cpu_s"] * (1 << 30) / moved(record)
                 records.append(record)
     return records + echo_per_download(records)
+
+
+def moved(record):
+    """The bytes the proxy relayed: an echo's count both ways."""
+    if "relayed_bytes" in record:
+        return record["relayed_bytes"]
+    return record["bytes"] * (2 if record["test"] == "echo" else 1)
 
 
 def echo_per_download(records):
@@ -151,9 +227,13 @@ def echo_per_download(records):
 
 
 def matches(record, test, selector):
+    """selector: None, a (figure, value) pair, or a tuple of such pairs."""
     if record["test"] != test:
         return False
-    return selector is None or record.get(selector[0]) == selector[1]
+    if selector is None:
+        return True
+    pairs = selector if isinstance(selector[0], tuple) else (selector,)
+    return all(record.get(name) == value for name, value in pairs)
 
 
 class Cell:
@@ -203,7 +283,7 @@ def labels_of(records):
 
 def figures(records, labels):
     """(row, cells by label) for every row that some server has."""
-    for row in ROWS:
+    for row in ROWS[:RATE_ROWS_AT] + rate_rows(records) + ROWS[RATE_ROWS_AT:]:
         title, test, selector, figure, scale = row[:5]
         cells = {}
         for label in labels:

@@ -122,3 +122,55 @@ def test_scale_and_attacks_report_each_level_and_attack(proxy):
     assert all(len(each) == 1 and each[0]["probes"] >= 1 for each in attacks.values()), summary
     assert attacks["idle"][0]["attackers"] == 20 and attacks["syndrop"][0]["attackers"] == 20
     assert proxy.alive()
+
+
+def test_streams_each_way_and_both_ways(proxy):
+    """Every streams run in each direction, with the proxy's CPU; both ways moves each
+    connection's share each way and counts what the proxy relayed both ways added."""
+    done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port,
+                              "--pid", str(proxy.proc.pid), "--tests", "streams",
+                              "--stream-directions", "down,up,both", *SMALL)
+    assert_all_done(done, results, ["streams", "streams", "streams_up", "streams_up",
+                                    "streams_both", "streams_both"])
+    assert all(r["bytes"] == 4 << 20 and "proxy_cpu_s" in r for r in results)
+    both = [r for r in results if r["test"] == "streams_both"]
+    assert sorted(r["connections"] for r in both) == [2, 8]
+    assert all(r["relayed_bytes"] == 8 << 20 for r in both)
+
+
+def test_paced_rate_starts_every_connection_of_its_schedule(proxy):
+    done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port, "--tests", "rate",
+                              "--rate-clients", "2", "--rate-seconds", "0.5",
+                              "--rate-pace", "200")
+    assert_all_done(done, results, ["rate", "rate_paced"])
+    paced = next(r for r in results if r["test"] == "rate_paced")
+    assert (paced["clients"], paced["pace"], paced["connections"], paced["errors"]) == \
+        (2, 200, 100, 0)
+    assert 0 < paced["p50_ms"] <= paced["p99_ms"] <= paced["due_p99_ms"]
+
+
+def test_rate_beside_idle_relays_then_their_release(proxy):
+    done, results = run_bench("--proxy", "127.0.0.1:%d" % proxy.port,
+                              "--pid", str(proxy.proc.pid), "--tests", "rate",
+                              "--rate-clients", "2", "--rate-seconds", "0.3",
+                              "--rate-beside-relays", "20,40")
+    assert_all_done(done, results, ["rate", "rate_beside", "rate_beside", "rate_beside_release"])
+    beside = [r for r in results if r["test"] == "rate_beside"]
+    assert [(r["relays"], r["clients"]) for r in beside] == [(20, 2), (40, 2)]
+    assert all(r["connections"] > 0 and r["errors"] == 0 for r in beside)
+    release = next(r for r in results if r["test"] == "rate_beside_release")
+    assert (release["opened"], release["released"]) == (40, 40)
+    assert proxy.alive()
+
+
+@pytest.mark.parametrize("option, value", [
+    ("--stream-directions", "sideways"),
+    ("--stream-directions", ""),
+    ("--rate-pace", "0"),
+    ("--rate-beside-relays", "many"),
+])
+def test_bad_values_of_the_new_options_are_refused(option, value):
+    done = subprocess.run([BENCH, option, value, "--tests", "rate"], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=RUN_TIMEOUT)
+    assert done.returncode == 2
+    assert b"bad value for " + option.encode() in done.stderr

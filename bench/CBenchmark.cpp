@@ -10,6 +10,7 @@
 
 #include "bench/CBenchError.h"
 #include "bench/CFirstError.h"
+#include "bench/CIdleRelays.h"
 #include "bench/CPacedRate.h"
 #include "bench/CProbe.h"
 #include "bench/CSinkServer.h"
@@ -21,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double MIB = 1024.0 * 1024.0;
-constexpr unsigned RELAY_OPENERS = 8;
 // Lets the proxy finish its work on relays just opened or just closed.
 constexpr auto SETTLE = std::chrono::seconds(1);
 constexpr auto PROBE_INTERVAL = std::chrono::milliseconds(100);
@@ -294,36 +294,15 @@ CResult CBenchmark::Memory() {
         result.Fail("cannot read process " + std::to_string(m_Options.m_nPid), false);
         return result;
     }
-    CFirstError errors;
-    const unsigned nOpeners = std::max(1u, std::min(RELAY_OPENERS, nRelays));
-    std::vector<std::vector<std::unique_ptr<CBenchSocket>>> held(nOpeners);
-    std::vector<std::thread> threads;
+    CIdleRelays relays(m_Connector, m_Hold);
     const auto start = Clock::now();
-    for (unsigned i = 0; i < nOpeners; ++i) {
-        threads.emplace_back([&, i] {
-            const unsigned nShare = nRelays / nOpeners + (i < nRelays % nOpeners ? 1 : 0);
-            try {
-                for (unsigned k = 0; k < nShare; ++k) {
-                    held[i].push_back(m_Hold.OpenRelay(m_Connector));
-                }
-            } catch (const CBenchError& e) {
-                errors.Record(e);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    relays.OpenUpTo(nRelays, result);
     const double dOpenSeconds = Seconds(start, Clock::now());
-    size_t nOpened = 0;
-    for (const auto& each : held) {
-        nOpened += each.size();
-    }
+    const size_t nOpened = relays.Count();
     std::this_thread::sleep_for(SETTLE);
     CProcessFigures busy;
     const bool bBusy = ReadProxy(busy);
-    held.clear();
-    const size_t nReleased = m_Hold.Release(m_Options.m_nStallSeconds + 5);
+    const size_t nReleased = relays.Release(m_Options.m_nStallSeconds + 5);
     std::this_thread::sleep_for(SETTLE);
     CProcessFigures after;
     const bool bAfter = ReadProxy(after);
@@ -341,7 +320,6 @@ CResult CBenchmark::Memory() {
     result.Add("pss_idle_kib", static_cast<double>(idle.m_nPssKib));
     result.Add("pss_relays_kib", static_cast<double>(busy.m_nPssKib));
     result.Add("kib_per_relay", dPerRelay);
-    errors.ApplyTo(result);
     if (!bBusy || !bAfter) {
         result.Fail("process " + std::to_string(m_Options.m_nPid) + " ended", false);
     } else if (nReleased < nOpened) {

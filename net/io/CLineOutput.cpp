@@ -9,7 +9,7 @@
 #include "net/sync/CSingleLock.h"
 
 CLineOutput::CLineOutput(EStream eStream)
-    : m_pStream(eStream == EStream::StandardError ? stderr : stdout) {}
+    : m_nStream(eStream == EStream::StandardError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE) {}
 
 CLineOutput::~CLineOutput() {
     CloseFile();
@@ -58,44 +58,43 @@ void CLineOutput::CloseFile() {
     }
 }
 
-// The stream's own lock keeps each line whole. A file's appends are
-// serialised here: not every system lands concurrent appends whole.
+// A write to the stream is whole without a lock of ours (a pipe takes up to
+// 4096 bytes whole, a terminal or file one write at a time). A file's appends
+// are serialised here: not every system lands concurrent appends whole.
 void CLineOutput::WriteLine(std::string_view sLine) {
-    std::string sText(sLine);
+    std::string sText;
+    sText.reserve(sLine.size() + sizeof(LINE_END));
+    sText.append(sLine).append(LINE_END);
     // The path is set before any line is written; the handle changes under
     // the lock when a reload reopens the file, so it is read only there.
     if (m_sFilePath.empty()) {
-        sText += '\n';
-        const bool bWritten = std::fwrite(sText.data(), 1, sText.size(), m_pStream) == sText.size();
-        if (std::fflush(m_pStream) != 0 || !bWritten) {
+        if (!Append(GetStdHandle(m_nStream), sText)) {
             CountLost();
         }
         return;
     }
-    sText += LINE_END;
     CSingleLock lock(&m_FileLock, TRUE);
     WriteToFile(sText);
 }
 
 void CLineOutput::WriteToFile(const std::string& sText) {
     if (m_ullLostLines != 0) {
-        if (!Append(FormatText("%llu lines could not be written to this file",
-                               static_cast<unsigned long long>(m_ullLostLines)) +
-                    LINE_END)) {
+        if (!Append(m_hFile, FormatText("%llu lines could not be written to this file",
+                                        static_cast<unsigned long long>(m_ullLostLines)) +
+                                 LINE_END)) {
             LoseLine();
             return;
         }
         m_ullLostLines = 0;
     }
-    if (!Append(sText)) {
+    if (!Append(m_hFile, sText)) {
         LoseLine();
     }
 }
 
-bool CLineOutput::Append(const std::string& sText) {
+bool CLineOutput::Append(HANDLE hFile, const std::string& sText) {
     DWORD dwWritten = 0;
-    return WriteFile(m_hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten,
-                     nullptr) &&
+    return WriteFile(hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr) &&
            dwWritten == sText.size();
 }
 
@@ -110,11 +109,10 @@ void CLineOutput::LoseLine() {
     }
     m_LossNotices.Happened(ullNow);
     const std::string sNotice =
-        FormatText("Failed to write to the log file %s, Error:%u (%s); lines are being lost\n",
+        FormatText("Failed to write to the log file %s, Error:%u (%s); lines are being lost%s",
                    m_sFilePath.c_str(), static_cast<unsigned>(dwError),
-                   CSystemError::Describe(dwError).c_str());
-    std::fwrite(sNotice.data(), 1, sNotice.size(), stderr);
-    std::fflush(stderr);
+                   CSystemError::Describe(dwError).c_str(), LINE_END);
+    Append(GetStdHandle(STD_ERROR_HANDLE), sNotice);
 }
 
 void CLineOutput::CountLost() {

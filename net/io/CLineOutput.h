@@ -1,7 +1,8 @@
-// The one way out of the program's lines: a standard stream of the C run
-// time, or a file that they are appended to. Each line is written whole, with
-// its end, by one call and flushed at once, so that lines of several threads
-// interleave only whole and a reader sees each as soon as it is written.
+// The one way out of the program's lines: the process's standard output or
+// error, or a file that they are appended to. Each line is written whole,
+// with its end, by one system call that nothing buffers, so that lines of
+// several threads interleave only whole and a reader sees each as soon as it
+// is written; the stream takes no lock of ours, a write is whole on its own.
 //
 // The owner's thread sets the output up before any other thread writes;
 // then any thread may write lines, and reopen the file.
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -43,9 +43,8 @@ class CLineOutput {
     // The path of the file the lines go to, as given; empty for the stream.
     const std::string& GetFilePath() const { return m_sFilePath; }
 
-    // sLine without its end. On the stream the end is "\n", which a text-mode
-    // stream (Windows') writes as CR LF; in the file it is the system's
-    // LINE_END, so that both hold the same bytes.
+    // sLine without its end, which is the system's LINE_END on the stream and
+    // in the file alike.
     void WriteLine(std::string_view sLine);
     // A line formatted printf-style.
     void PrintLine(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -56,14 +55,15 @@ class CLineOutput {
     static constexpr DWORD LOSS_NOTICE_INTERVAL_MS = 60000;
 
     static HANDLE OpenAppending(const std::string& sPath);
+    static bool Append(HANDLE hFile, const std::string& sText);
     void CloseFile();
     // With m_FileLock held.
     void WriteToFile(const std::string& sText);
-    bool Append(const std::string& sText);
     void LoseLine();
     void CountLost();
 
-    std::FILE* const m_pStream;
+    // Asked for at each line: a test may swap the standard handles.
+    const DWORD m_nStream;
     CCriticalSection m_FileLock;  // one write to the file at a time, and the swap of a reopen
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     std::string m_sFilePath;

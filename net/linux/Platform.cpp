@@ -486,6 +486,21 @@ HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD, LPSECUR
     return hFile != nullptr ? hFile : INVALID_HANDLE_VALUE;
 }
 
+HANDLE GetStdHandle(DWORD nStdHandle) {
+    // Made once and kept for the process's life, as its standard handles are.
+    static const HANDLE hOutput = CreateObject<CFileObject>(STDOUT_FILENO);
+    static const HANDLE hError = CreateObject<CFileObject>(STDERR_FILENO);
+    switch (nStdHandle) {
+        case STD_OUTPUT_HANDLE:
+            return hOutput;
+        case STD_ERROR_HANDLE:
+            return hError;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+    }
+}
+
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
                DWORD* lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped) {
     if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)) {

@@ -11,6 +11,7 @@
 #include "server/CEventThreads.h"
 #include "server/CMetricsServer.h"
 #include "socks/metrics/CTrafficRecord.h"
+#include "socks/protocol/SocketAddressText.h"
 #include "socks/rules/CClientAddressCounter.h"
 #include "socks/rules/CClientAdmission.h"
 #include "socks/session/CSocksClientConnection.h"
@@ -275,6 +276,9 @@ bool CSocksServer::BindAndListen(CSocksSocket& listenSocket) {
                                e.m_nErrorCode));
         return false;
     }
+    // Each client connects to it: read once here, not once a connection.
+    const sockaddr_in6 local = CWSocket::LocalAddressOf(listenSocket.GetHandle());
+    m_nListeningPort = PortOf(reinterpret_cast<const sockaddr*>(&local));
     return true;
 }
 
@@ -340,6 +344,7 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
         return EAcceptOutcome::Handled;  // freed here, which closes it
     }
     pConnection->m_pSettings = std::move(pSettings);
+    pConnection->m_nListeningPort = m_nListeningPort;
     if (!events.IsEmpty()) {
         events.Serve(std::move(pConnection));
         return EAcceptOutcome::Handled;

@@ -123,6 +123,8 @@ class CSocksServer : public IVarnelError {
     CEvent m_AcceptEvent;
     // Written by the listener before it sets m_StartedEvent.
     DWORD m_LastError = 0;
+    // The listener's own, from its bind on.
+    uint16_t m_nListeningPort = 0;
     bool m_bWorkersStarted = false;
     // Those of the start; m_pCurrent, those of the connections accepted now.
     std::shared_ptr<const CSocksServerSettings> m_pSettings;

@@ -1,5 +1,7 @@
 #include "socks/event/CConnectAttempt.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 CConnectAttempt::CConnectAttempt(CEventPort& port, IEventHandler& handler,
@@ -12,6 +14,8 @@ bool CConnectAttempt::Start(SOCKET hSocket, const sockaddr* pAddress, int nLengt
     if (!m_pSocket->AttachNonBlocking(hSocket)) {
         return false;
     }
+    std::memcpy(&m_Address, pAddress,
+                std::min(static_cast<size_t>(std::max(nLength, 0)), sizeof m_Address));
     m_Timer.Start(dwTimeout);
     m_pSocket->Connect(pAddress, nLength);
     return true;

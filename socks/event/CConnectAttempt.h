@@ -22,10 +22,13 @@ class CConnectAttempt {
     // WSAGetLastError, when the port does not take the socket.
     bool Start(SOCKET hSocket, const sockaddr* pAddress, int nLength, DWORD dwTimeout);
     bool Owns(const CEventSocket& socket) const { return m_pSocket.get() == &socket; }
+    // The address given to Start.
+    const sockaddr_in6& Address() const { return m_Address; }
     // The connected socket, for the relay; the time-out ends.
     std::unique_ptr<CEventSocket> TakeSocket();
 
   private:
     std::unique_ptr<CEventSocket> m_pSocket;
+    sockaddr_in6 m_Address{};
     CEventTimer m_Timer;
 };

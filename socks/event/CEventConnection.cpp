@@ -372,6 +372,7 @@ void CEventConnection::OnConnected(CEventSocket& socket, int nError) {
         FailAttempt(**found, nError);
         return;
     }
+    m_RemoteAddress = (*found)->Address();
     m_pOnward = (*found)->TakeSocket();
     EndAttempts();
     Complete(RESULT_OK);
@@ -405,11 +406,11 @@ sockaddr_in6 CEventConnection::BoundAddress() const {
 }
 
 sockaddr_in6 CEventConnection::RemoteAddress() const {
-    return m_pOnward != nullptr ? CWSocket::PeerAddressOf(m_pOnward->GetHandle()) : sockaddr_in6{};
+    return m_pOnward != nullptr ? m_RemoteAddress : sockaddr_in6{};
 }
 
-sockaddr_in6 CEventConnection::ServedAddress() const {
-    return CWSocket::LocalAddressOf(m_Client.GetHandle());
+uint16_t CEventConnection::ServedPort() const {
+    return m_pRecord->m_nListeningPort;
 }
 
 bool CEventConnection::IsLocalAddress(const sockaddr* pAddress, int nLength) const {

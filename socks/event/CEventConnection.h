@@ -54,7 +54,7 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     const char* AdmitClient(const sockaddr* pClientAddress) override;
     sockaddr_in6 BoundAddress() const override;
     sockaddr_in6 RemoteAddress() const override;
-    sockaddr_in6 ServedAddress() const override;
+    uint16_t ServedPort() const override;
     bool IsLocalAddress(const sockaddr* pAddress, int nLength) const override;
     int Relay() override;
     // A BIND's relay is its own.
@@ -103,6 +103,8 @@ class CEventConnection : public ISessionIo, public IEventHandler {
     std::unique_ptr<CSocksClientConnection> m_pRecord;
     CEventSocket m_Client;
     std::unique_ptr<CEventSocket> m_pOnward;
+    // The address m_pOnward connected to: no need to ask the socket.
+    sockaddr_in6 m_RemoteAddress{};
     std::unique_ptr<CSocksSession> m_pSession;
     EPending m_ePending = EPending::Nothing;
     bool m_bStopping = false;

@@ -52,6 +52,8 @@ class CSocksClientConnection : public CThreadPoolPayload {
     // Zero-filled, so the bytes past a shorter address stay zero.
     alignas(sockaddr_in6) BYTE m_Address[ADDRESS_SIZE] = {};
     CSocksSocket m_Socket;
+    // The listening socket's port, which the client connected to.
+    uint16_t m_nListeningPort = 0;
     // The settings it is served with, as they were when it was accepted: a
     // reload changes those of the connections accepted after it.
     std::shared_ptr<const CSocksServerSettings> m_pSettings;

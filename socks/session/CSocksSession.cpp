@@ -683,9 +683,7 @@ bool CSocksSession::IsBindRequest() const {
 // The listening port on an address of this machine: this server would accept
 // the connection and give one client a second session, and so on.
 bool CSocksSession::IsServerItself() const {
-    // An accepted socket's local port is the listening socket's.
-    const sockaddr_in6 served = m_pIo->ServedAddress();
-    const uint16_t nListeningPort = PortOf(reinterpret_cast<const sockaddr*>(&served));
+    const uint16_t nListeningPort = m_pIo->ServedPort();
     for (const addrinfo* p = m_Destinations.GetFirst(); p != nullptr; p = p->ai_next) {
         if (PortOf(p->ai_addr) == nListeningPort &&
             m_pIo->IsLocalAddress(p->ai_addr, static_cast<int>(p->ai_addrlen))) {

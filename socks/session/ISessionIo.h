@@ -63,9 +63,8 @@ class ISessionIo {
     virtual sockaddr_in6 BoundAddress() const = 0;
     // The address the onward socket is connected to; all zeros when none.
     virtual sockaddr_in6 RemoteAddress() const = 0;
-    // The local address of the client's connection: its port is the
-    // listening port.
-    virtual sockaddr_in6 ServedAddress() const = 0;
+    // The port the client connected to: the listening socket's.
+    virtual uint16_t ServedPort() const = 0;
     // True when the address is one of this machine's.
     virtual bool IsLocalAddress(const sockaddr* pAddress, int nLength) const = 0;
     // Relays both ways until the relay ends (bytes left after the last

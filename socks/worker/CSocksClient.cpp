@@ -178,8 +178,8 @@ sockaddr_in6 CSocksClient::RemoteAddress() const {
     return CWSocket::PeerAddressOf(OnwardSocket());
 }
 
-sockaddr_in6 CSocksClient::ServedAddress() const {
-    return CWSocket::LocalAddressOf(m_pConnection->m_Socket.GetHandle());
+uint16_t CSocksClient::ServedPort() const {
+    return m_pConnection->m_nListeningPort;
 }
 
 bool CSocksClient::IsLocalAddress(const sockaddr* pAddress, int nLength) const {

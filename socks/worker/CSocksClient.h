@@ -63,7 +63,7 @@ class CSocksClient : public CThreadPoolClient, public ISessionIo {
     const char* AdmitClient(const sockaddr* pClientAddress) override;
     sockaddr_in6 BoundAddress() const override;
     sockaddr_in6 RemoteAddress() const override;
-    sockaddr_in6 ServedAddress() const override;
+    uint16_t ServedPort() const override;
     bool IsLocalAddress(const sockaddr* pAddress, int nLength) const override;
     int Relay() override;
     CRelayOutcome RelayOutcome() const override { return m_RelayOutcome; }

@@ -8,8 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include "net/socket/CWSocket.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/login/CLoginGuard.h"
+#include "socks/protocol/SocketAddressText.h"
 #include "socks/session/CSocksClientConnection.h"
 #include "socks/worker/CSocksClient.h"
 #include "tests/socks/CTestErrorSink.h"
@@ -60,6 +62,9 @@ class CClientHarness {
         if (pAddress != nullptr) {
             std::memcpy(pConnection->m_Address, pAddress, sizeof(*pAddress));
         }
+        // As the listener gives it: the port the client connected to.
+        const sockaddr_in6 local = CWSocket::LocalAddressOf(pConnection->m_Socket.GetHandle());
+        pConnection->m_nListeningPort = PortOf(reinterpret_cast<const sockaddr*>(&local));
         m_bWorkerDone = false;
         m_Worker = std::thread([this, pConnection = std::move(pConnection)]() mutable {
             {

@@ -76,8 +76,8 @@ sockaddr_in6 Address(const char* pszAddress, uint16_t nPort) {
     return address;
 }
 
-// The client's connection's local address: the listening port is 1080.
-const sockaddr_in6 SERVED = Address("127.0.0.1", 1080);
+// The listening port.
+constexpr uint16_t SERVED_PORT = 1080;
 
 // One row: a chunk the client sends (Read), the bytes the session must send
 // (Write), a lookup of sText giving nResult and the address sAddress, a
@@ -174,7 +174,7 @@ class CScriptedIo : public ISessionIo {
     }
     sockaddr_in6 BoundAddress() const override { return m_Bound; }
     sockaddr_in6 RemoteAddress() const override { return {}; }
-    sockaddr_in6 ServedAddress() const override { return SERVED; }
+    uint16_t ServedPort() const override { return SERVED_PORT; }
     // This machine's addresses, as the rows see them: loopback.
     bool IsLocalAddress(const sockaddr* pAddress, int) const override {
         if (pAddress->sa_family == AF_INET) {

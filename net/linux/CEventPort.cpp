@@ -46,6 +46,9 @@ bool CEventPort::Wait(DWORD dwTimeout) {
     state.m_Ready.RunAll();
     state.RunPosted();
     RunDueTimers(0);
+    // What those made ready goes on before the next poll: most of it is a
+    // socket's next step, which a poll of no time would only delay by a call.
+    state.m_Ready.RunAll();
     state.FreeRetired();
     return bPolled;
 }

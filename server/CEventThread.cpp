@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/CEventAcceptor.h"
 #include "socks/IVarnelError.h"
 #include "socks/event/CEventConnection.h"
 #include "socks/session/CSocksClientConnection.h"
@@ -44,6 +45,19 @@ void CEventThread::Serve(std::unique_ptr<CSocksClientConnection> pConnection) {
     m_Port.Post([this, pShared] { Begin(std::move(*pShared)); });
 }
 
+void CEventThread::Accept(SOCKET hListener, IClientIntake& intake) {
+    m_Port.Post([this, hListener, &intake] {
+        if (m_bStopping) {
+            return;
+        }
+        m_pAcceptor = std::make_unique<CEventAcceptor>(
+            m_Port, intake, [this](std::unique_ptr<CSocksClientConnection> pConnection) {
+                Begin(std::move(pConnection));
+            });
+        m_pAcceptor->Start(hListener);
+    });
+}
+
 void CEventThread::RequestStop() {
     if (m_pThread != nullptr) {
         m_Port.Post([this] { EndAll(); });
@@ -83,6 +97,7 @@ void CEventThread::Run() {
         }
         FreeEnded();
     }
+    m_pAcceptor.reset();
     m_Connections.clear();
     FreeEnded();
     // Its timer and sockets are the port's: they go on this thread.
@@ -102,6 +117,7 @@ void CEventThread::Begin(std::unique_ptr<CSocksClientConnection> pConnection) {
 // Each connection ends as after any other stop; its lines come now.
 void CEventThread::EndAll() {
     m_bStopping = true;
+    m_pAcceptor.reset();
     std::vector<CEventConnection*> open;
     open.reserve(m_Connections.size());
     for (const auto& entry : m_Connections) {

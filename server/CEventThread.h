@@ -14,11 +14,13 @@
 #include "socks/event/IEventConnectionOwner.h"
 #include "socks/lookup/CEventResolver.h"
 
+class CEventAcceptor;
 class CEventConnection;
 class CNameCache;
 class CSocksClientConnection;
 class CLoginGuard;
 class CThreadPoolServer;
+class IClientIntake;
 class IVarnelError;
 
 class CEventThread final : public IEventConnectionOwner {
@@ -35,6 +37,10 @@ class CEventThread final : public IEventConnectionOwner {
     bool Start();
     // From the listener: the thread serves the connection from now on.
     void Serve(std::unique_ptr<CSocksClientConnection> pConnection);
+    // From the listener: the thread accepts connections from hListener
+    // itself (see CEventSocket::AttachShared) and serves them, until it
+    // stops.
+    void Accept(SOCKET hListener, IClientIntake& intake);
     // Ends every connection at once, then the thread.
     void RequestStop();
     // Returns once the thread has ended, after RequestStop.
@@ -67,5 +73,6 @@ class CEventThread final : public IEventConnectionOwner {
     // The thread's own from here on.
     std::unordered_map<CEventConnection*, std::unique_ptr<CEventConnection>> m_Connections;
     std::vector<std::unique_ptr<CEventConnection>> m_Ended;
+    std::unique_ptr<CEventAcceptor> m_pAcceptor;
     bool m_bStopping = false;
 };

@@ -34,6 +34,12 @@ void CEventThreads::Serve(std::unique_ptr<CSocksClientConnection> pConnection) {
     m_nNext = (m_nNext + 1) % m_Threads.size();
 }
 
+void CEventThreads::Accept(SOCKET hListener, IClientIntake& intake) {
+    for (auto& pThread : m_Threads) {
+        pThread->Accept(hListener, intake);
+    }
+}
+
 // All are asked first, so that their connections end together.
 void CEventThreads::Stop() {
     for (auto& pThread : m_Threads) {

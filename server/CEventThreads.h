@@ -27,6 +27,8 @@ class CEventThreads {
     bool IsEmpty() const { return m_Threads.empty(); }
     // Each connection goes to the next thread in turn.
     void Serve(std::unique_ptr<CSocksClientConnection> pConnection);
+    // Each thread accepts from hListener itself, see CEventThread::Accept.
+    void Accept(SOCKET hListener, IClientIntake& intake);
     // Every connection of every thread ends at once; returns once all have.
     // The threads' ports stay until destruction: a worker still looking a
     // name up for one of them posts its answer there.

@@ -1,8 +1,10 @@
 #include "server/CSocksServer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "net/event/CEventSocket.h"
 #include "net/io/CLineOutput.h"
 #include "net/io/FormatText.h"
 #include "net/socket/CWSocketException.h"
@@ -165,7 +167,8 @@ bool CSocksServer::StartListening(CThreadPoolServer& pool, CEventThreads& events
     if (!BindAndListen(listenSocket) || !StartMetrics(pool, pMetrics)) {
         return false;
     }
-    if (WSAEventSelect(listenSocket.GetHandle(), m_AcceptEvent, FD_ACCEPT) == SOCKET_ERROR) {
+    if (!EventThreadsAccept(events) &&
+        WSAEventSelect(listenSocket.GetHandle(), m_AcceptEvent, FD_ACCEPT) == SOCKET_ERROR) {
         const DWORD dwError = GetLastError();
         FailStartup(dwError, FormatText("CSocksServer::ListenSocketFunction, Failed in call to "
                                         "WSAEventSelect, Error:%u",
@@ -288,8 +291,18 @@ void CSocksServer::FailStartup(DWORD dwError, const std::string& sMessage) {
     m_StartedEvent.SetEvent();
 }
 
+bool CSocksServer::EventThreadsAccept(const CEventThreads& events) {
+    return !events.IsEmpty() && CEventSocket::SharesListeners();
+}
+
 void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool,
                                      CEventThreads& events, CClientAddressCounter& clients) {
+    if (EventThreadsAccept(events)) {
+        m_pClients = &clients;
+        events.Accept(listenSocket.GetHandle(), *this);
+        WaitForSingleObject(m_StopEvent, INFINITE);
+        return;
+    }
     // The stop event first, so that it wins over a waiting connection.
     const HANDLE handles[2] = {m_StopEvent, m_AcceptEvent};
     DWORD dwRetryDelay = 0;
@@ -332,24 +345,47 @@ CSocksServer::EAcceptOutcome CSocksServer::AcceptOne(CSocksSocket& listenSocket,
         listenSocket.Accept(pConnection->m_Socket,
                             reinterpret_cast<sockaddr*>(pConnection->m_Address), &nLength);
     } catch (const CWSocketException& e) {
-        OnError(
-            FormatText("CSocksServer::ListenSocketFunction, An error occurred accepting a "
-                       "client connection, Error:%d",
-                       e.m_nErrorCode));
+        ReportAcceptFailure(e.m_nErrorCode);
         return EAcceptOutcome::AcceptFailed;
     }
-    ProcessMetrics().ConnectionAccepted();
-    std::shared_ptr<const CSocksServerSettings> pSettings = CurrentSettings();
-    if (!AcceptConnection(*pConnection, *pSettings, clients)) {
-        return EAcceptOutcome::Handled;  // freed here, which closes it
+    pConnection = AdmitAccepted(std::move(pConnection), clients);
+    if (pConnection == nullptr) {
+        return EAcceptOutcome::Handled;  // freed, which closed it
     }
-    pConnection->m_pSettings = std::move(pSettings);
-    pConnection->m_nListeningPort = m_nListeningPort;
     if (!events.IsEmpty()) {
         events.Serve(std::move(pConnection));
         return EAcceptOutcome::Handled;
     }
     return PostToPool(std::move(pConnection), pool);
+}
+
+std::unique_ptr<CSocksClientConnection> CSocksServer::AdmitAccepted(
+    std::unique_ptr<CSocksClientConnection> pConnection, CClientAddressCounter& clients) {
+    ProcessMetrics().ConnectionAccepted();
+    std::shared_ptr<const CSocksServerSettings> pSettings = CurrentSettings();
+    if (!AcceptConnection(*pConnection, *pSettings, clients)) {
+        return nullptr;
+    }
+    pConnection->m_pSettings = std::move(pSettings);
+    pConnection->m_nListeningPort = m_nListeningPort;
+    return pConnection;
+}
+
+std::unique_ptr<CSocksClientConnection> CSocksServer::Admit(SOCKET hAccepted,
+                                                            const sockaddr* pAddress, int nLength) {
+    auto pConnection = std::make_unique<CSocksClientConnection>();
+    pConnection->m_Socket.Attach(hAccepted);
+    std::memcpy(pConnection->m_Address, pAddress,
+                std::min<size_t>(static_cast<size_t>(std::max(nLength, 0)),
+                                 CSocksClientConnection::ADDRESS_SIZE));
+    return AdmitAccepted(std::move(pConnection), *m_pClients);
+}
+
+void CSocksServer::ReportAcceptFailure(int nError) {
+    OnError(
+        FormatText("CSocksServer::ListenSocketFunction, An error occurred accepting a "
+                   "client connection, Error:%d",
+                   nError));
 }
 
 // Stopped when a stop request broke off the wait for room in the queue.

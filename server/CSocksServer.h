@@ -1,9 +1,10 @@
 // The SOCKS server: a listener thread that accepts connections, turns away
 // the clients the access rules refuse, and hands each other one to the next
 // event thread, or without event threads to the pool of workers as a work
-// request. The server is also the error sink of the listener, the event
-// threads and every worker, and writes what it receives to the program's
-// line output.
+// request. Where event ports may share the listening socket (Linux) the
+// event threads accept themselves, each admitting through the server, and
+// the listener thread only waits for the stop. The server is also the error sink of the listener,
+// the event threads and every worker, and writes what it receives to the program's line output.
 //
 // The thread that constructs the server owns it: Start, Wait and the
 // destruction run there. Stop may also come from any other thread, such as
@@ -20,6 +21,7 @@
 #include "net/sync/CCriticalSection.h"
 #include "net/sync/CEvent.h"
 #include "net/sync/CWinThread.h"
+#include "server/IClientIntake.h"
 #include "socks/CSocksServerSettings.h"
 #include "socks/IVarnelError.h"
 #include "socks/login/CLoginGuard.h"
@@ -36,7 +38,7 @@ class CThreadPoolQueue;
 class CThreadPoolServer;
 struct CPoolStartOutcome;
 
-class CSocksServer : public IVarnelError {
+class CSocksServer : public IVarnelError, private IClientIntake {
   public:
     // The output outlives the server.
     explicit CSocksServer(CLineOutput& output);
@@ -75,9 +77,6 @@ class CSocksServer : public IVarnelError {
     // What one wake-up of the accept event came to.
     enum class EAcceptOutcome { Handled, AcceptFailed, Stopped };
 
-    // Pauses between tries of an accept that keeps failing, in milliseconds.
-    static constexpr DWORD ACCEPT_RETRY_FIRST_MS = 10;
-    static constexpr DWORD ACCEPT_RETRY_MAX_MS = 1000;
     // The event threads' work that may wait for a worker.
     static constexpr int LOOKUP_QUEUE_SIZE = 4096;
     // What the process holds beside its workers: the three standard streams,
@@ -97,10 +96,18 @@ class CSocksServer : public IVarnelError {
     void ReportFailedWorker(const CPoolStartOutcome& outcome);
     bool BindAndListen(CSocksSocket& listenSocket);
     void FailStartup(DWORD dwError, const std::string& sMessage);
+    static bool EventThreadsAccept(const CEventThreads& events);
     void AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServer& pool,
                            CEventThreads& events, CClientAddressCounter& clients);
     EAcceptOutcome AcceptOne(CSocksSocket& listenSocket, CThreadPoolServer& pool,
                              CEventThreads& events, CClientAddressCounter& clients);
+    std::unique_ptr<CSocksClientConnection> Admit(SOCKET hAccepted, const sockaddr* pAddress,
+                                                  int nLength) override;
+    void ReportAcceptFailure(int nError) override;
+    // The connection as it is served, or nullptr when its client is turned
+    // away: any thread.
+    std::unique_ptr<CSocksClientConnection> AdmitAccepted(
+        std::unique_ptr<CSocksClientConnection> pConnection, CClientAddressCounter& clients);
     // Queues the connection for a worker.
     EAcceptOutcome PostToPool(std::unique_ptr<CSocksClientConnection> pConnection,
                               CThreadPoolServer& pool);
@@ -125,6 +132,8 @@ class CSocksServer : public IVarnelError {
     DWORD m_LastError = 0;
     // The listener's own, from its bind on.
     uint16_t m_nListeningPort = 0;
+    // The listener's, while the event threads accept for it.
+    CClientAddressCounter* m_pClients = nullptr;
     bool m_bWorkersStarted = false;
     // Those of the start; m_pCurrent, those of the connections accepted now.
     std::shared_ptr<const CSocksServerSettings> m_pSettings;

@@ -39,6 +39,16 @@ class CEventSocket {
     // Gives the socket up unclosed, no longer tied to the port's reports;
     // only with nothing pending. INVALID_SOCKET when none is held.
     SOCKET Detach();
+    // Where listeners may be shared (SharesListeners), ties a listening
+    // socket that other ports tie too: each connection that comes wakes one
+    // of the ports that wait, and an Accept gives a non-blocking socket, for
+    // AttachNonBlocking. The socket stays its owner's and non-blocking for
+    // good: Detach it before it is closed. False, with WSAGetLastError.
+    bool AttachShared(SOCKET hListener);
+    // Linux: any number of epoll instances wait for one socket. Windows: a
+    // socket ties to one completion port only, so each listener has one
+    // port, which hands its connections on.
+    static bool SharesListeners();
     SOCKET GetHandle() const;
     IEventHandler& Handler() const { return *m_pHandler; }
 

@@ -36,8 +36,9 @@ class IEventHandler {
     // handlers of datagram sockets take it.
     virtual void OnReceivedFrom(CEventSocket& /*socket*/, const BYTE* /*pData*/, int /*nLength*/,
                                 const sockaddr* /*pFrom*/, int /*nFromLength*/, int /*nError*/) {}
-    // An Accept: hAccepted, a connected stream socket in blocking mode that
-    // the handler now owns, from pFrom; INVALID_SOCKET and nError on a
+    // An Accept: hAccepted, a connected stream socket in blocking mode (but
+    // from a shared listener, see CEventSocket::AttachShared) that the
+    // handler now owns, from pFrom; INVALID_SOCKET and nError on a
     // failure. Only the handlers of listening sockets take it.
     virtual void OnAccepted(CEventSocket& /*socket*/, SOCKET /*hAccepted*/,
                             const sockaddr* /*pFrom*/, int /*nFromLength*/, int /*nError*/) {}

@@ -39,6 +39,28 @@ bool CEventSocket::AttachNonBlocking(SOCKET hSocket) {
     return m_pState->Tie();
 }
 
+bool CEventSocket::AttachShared(SOCKET hListener) {
+    m_pPort->CheckOwner("CEventSocket::AttachShared");
+    Close();
+    if (m_pPort->m_pState == nullptr) {
+        WSASetLastError(EBADF);
+        return false;
+    }
+    auto pState = std::make_unique<CState>(*m_pPort->m_pState, *this, hListener);
+    if (!pState->MakeNonBlocking() || !pState->TieShared()) {
+        const int nError = errno;
+        pState->m_hSocket = INVALID_SOCKET;  // its owner's to close
+        WSASetLastError(nError);
+        return false;
+    }
+    m_pState = std::move(pState);
+    return true;
+}
+
+bool CEventSocket::SharesListeners() {
+    return true;
+}
+
 SOCKET CEventSocket::Detach() {
     m_pPort->CheckOwner("CEventSocket::Detach");
     if (m_pState == nullptr) {
@@ -148,6 +170,20 @@ bool CEventSocket::CState::MakeNonBlocking() {
 bool CEventSocket::CState::Tie() {
     epoll_event registration{};
     registration.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    registration.data.ptr = static_cast<CEventRecord*>(this);
+    return epoll_ctl(m_Port.m_Epoll.Get(), EPOLL_CTL_ADD, m_hSocket, &registration) == 0;
+}
+
+// Exclusive: a connection wakes one of the instances waiting for it, not
+// every event thread. Level-triggered: each wake takes one connection and
+// the socket is reported again while more wait, so that no accept is made
+// only to hear that none waits, and a burst is spread over the ports.
+// Other ports' modes are not restored by this one.
+bool CEventSocket::CState::TieShared() {
+    m_bModeChanged = false;
+    m_bShared = true;
+    epoll_event registration{};
+    registration.events = EPOLLIN | EPOLLEXCLUSIVE;
     registration.data.ptr = static_cast<CEventRecord*>(this);
     return epoll_ctl(m_Port.m_Epoll.Get(), EPOLL_CTL_ADD, m_hSocket, &registration) == 0;
 }
@@ -696,12 +732,14 @@ bool CEventSocket::CState::SendToNow(const BYTE* pData, int nLength, const socka
 }
 
 // A connection reset before it was taken leaves nothing to report; the
-// accepted socket blocks, as CWSocket::Accept gives it.
+// accepted socket blocks, as CWSocket::Accept gives it, but from a shared
+// listener, whose connections go to an event port at once.
 bool CEventSocket::CState::AcceptOne() {
     sockaddr_storage from{};
     socklen_t nFromLength = sizeof from;
+    const int nFlags = SOCK_CLOEXEC | (m_bShared ? SOCK_NONBLOCK : 0);
     const SOCKET hAccepted =
-        accept4(m_hSocket, reinterpret_cast<sockaddr*>(&from), &nFromLength, SOCK_CLOEXEC);
+        accept4(m_hSocket, reinterpret_cast<sockaddr*>(&from), &nFromLength, nFlags);
     int nError = 0;
     if (hAccepted == INVALID_SOCKET) {
         nError = errno;
@@ -715,6 +753,9 @@ bool CEventSocket::CState::AcceptOne() {
         }
     }
     m_eInput = EInput::None;
+    if (m_bShared) {
+        m_bReadable = false;
+    }
     m_Owner.Handler().OnAccepted(m_Owner, hAccepted, reinterpret_cast<sockaddr*>(&from),
                                  static_cast<int>(nFromLength), nError);
     return true;

@@ -31,6 +31,7 @@ struct CEventSocket::CState final : public CEventRecord {
     bool Tie();
     // For a socket that may block: non-blocking until Untie; false with errno.
     bool MakeNonBlocking();
+    bool TieShared();
     // Ends every operation unreported, a Forward into or from the socket
     // too, and leaves the ready list; the socket stays open.
     void EndAll();
@@ -102,6 +103,7 @@ struct CEventSocket::CState final : public CEventRecord {
 
     int m_nFileFlags = 0;
     bool m_bModeChanged = false;  // Tie made it non-blocking: Untie restores it
+    bool m_bShared = false;       // a listener other ports wait for too: see TieShared
     // epoll's edges: set by an event, cleared when the system would block.
     bool m_bReadable = true;
     bool m_bWritable = true;

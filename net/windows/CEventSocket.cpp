@@ -570,6 +570,16 @@ bool CEventSocket::AttachNonBlocking(SOCKET hSocket) {
     return Attach(hSocket);
 }
 
+bool CEventSocket::AttachShared(SOCKET) {
+    m_pPort->CheckOwner("CEventSocket::AttachShared");
+    WSASetLastError(WSAEOPNOTSUPP);
+    return false;
+}
+
+bool CEventSocket::SharesListeners() {
+    return false;
+}
+
 // The system unties a socket from its completion port only when it is
 // closed: a later owner's overlapped calls would still end there, where no
 // record names them. Its blocking calls and event selections end no

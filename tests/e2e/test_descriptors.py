@@ -21,7 +21,10 @@ MOST_CPU_SHARE = 0.05
 MOST_LINES = 100
 # With the longest pause of 1 s between tries, that many failures in the window at least.
 LEAST_FAILURES = 2
-QUEUES = {"directed": 0, "iocp": 1}
+# Both queues of the workers, and event threads that accept themselves (each pausing on
+# its own).
+MODES = {"directed": {"UseIOCPQueue": 0}, "iocp": {"UseIOCPQueue": 1},
+         "events": {"EventThreads": 2}}
 
 ACCEPT_FAILED = ("CSocksServer::ListenSocketFunction, An error occurred accepting a client "
                  "connection, Error:24")
@@ -37,13 +40,12 @@ pytestmark = [
 ]
 
 
-def starve(varnel, queue):
+def starve(varnel, mode):
     """A server with more connections than descriptors, once it reports a failing accept:
     the server, the idle connections its workers hold and the clients in its backlog."""
     # The workers hold their first clients for the whole test: only closing them frees
     # descriptors.
-    proxy = varnel(descriptor_limit=LIMIT, UseIOCPQueue=queue, ThreadPoolSize=20,
-                   ReadTimeout=120000)
+    proxy = varnel(descriptor_limit=LIMIT, ThreadPoolSize=20, ReadTimeout=120000, **mode)
     idle = [socket.create_connection(("127.0.0.1", proxy.port)) for _ in range(IDLE)]
     # Behind more connections than the server has descriptors: these wait in the backlog.
     waiting = [RawSocksClient(proxy.port) for _ in range(WAITING)]
@@ -54,8 +56,8 @@ def starve(varnel, queue):
 
 
 def test_out_of_descriptors_the_listener_stays_calm_and_serves_the_backlog_later(varnel):
-    # Both queues side by side, watched over the same window.
-    starved = {name: starve(varnel, queue) for name, queue in QUEUES.items()}
+    # Side by side, watched over the same window.
+    starved = {name: starve(varnel, mode) for name, mode in MODES.items()}
     before = {name: (len(proxy.lines()), proxy.cpu_seconds())
               for name, (proxy, _, _) in starved.items()}
     started = time.monotonic()

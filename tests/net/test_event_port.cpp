@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -693,6 +694,59 @@ TEST_F(EventPortTest, AcceptTakesEachConnectionWithItsPeer) {
         SendAll(accepted, "taken");
         EXPECT_EQ(ReceiveUpTo(callers[i], 5), "taken");
     }
+}
+
+// Where ports may share a listener, each connection goes to one of them as a
+// non-blocking socket, and untying leaves the listener open; elsewhere the
+// tie is refused.
+TEST_F(EventPortTest, ASharedListenerGivesEachConnectionToOnePort) {
+    CWSocket listener;
+    ListenOnLoopback(listener);
+    const unsigned nPort = LocalPort(listener.GetHandle());
+    if (!CEventSocket::SharesListeners()) {
+        CEventSocket listening(m_Port, m_Recorder);
+        EXPECT_FALSE(listening.AttachShared(listener.GetHandle()));
+        EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+        return;
+    }
+    CEventPort other;
+    ASSERT_TRUE(other.Create());
+    CEventSocket first(m_Port, m_Recorder);
+    CEventSocket second(other, m_Recorder);
+    ASSERT_TRUE(first.AttachShared(listener.GetHandle()));
+    ASSERT_TRUE(second.AttachShared(listener.GetHandle()));
+    m_Recorder.m_Then = [](const CReport& report) { report.pSocket->Accept(); };
+    first.Accept();
+    second.Accept();
+    constexpr size_t CALLERS = 4;
+    CWSocket callers[CALLERS];
+    std::set<unsigned> expected;
+    for (CWSocket& caller : callers) {
+        ConnectToLoopback(caller, nPort);
+        expected.insert(LocalPort(caller.GetHandle()));
+    }
+    const auto end = std::chrono::steady_clock::now() + ARRIVAL;
+    while (Reports().size() < CALLERS && std::chrono::steady_clock::now() < end) {
+        m_Recorder.m_bWaiting = true;
+        EXPECT_TRUE(m_Port.Wait(10));
+        EXPECT_TRUE(other.Wait(10));
+        m_Recorder.m_bWaiting = false;
+    }
+    std::set<unsigned> taken;
+    for (const CReport& report : Reports()) {
+        ASSERT_EQ(report.nError, 0);
+        taken.insert(report.nFromPort);
+        CWSocket accepted;
+        accepted.Attach(report.hAccepted);
+        char byte = 0;
+        EXPECT_EQ(recv(accepted.GetHandle(), &byte, 1, 0), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
+    EXPECT_EQ(Reports().size(), CALLERS);
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(first.Detach(), listener.GetHandle());
+    EXPECT_EQ(second.Detach(), listener.GetHandle());
+    EXPECT_EQ(LocalPort(listener.GetHandle()), nPort);
 }
 
 // A closed socket reports no datagram and no connection that came for it.

@@ -237,11 +237,13 @@ def matches(record, test, selector):
 
 
 class Cell:
-    """The median of one figure for one server, or why there is none."""
+    """The median of one figure for one server, or why there is none, and
+    the lowest and highest of its repetitions."""
 
     def __init__(self, records, figure, scale):
         self.value = None
         self.text = ""
+        self.low = self.high = None
         if not records:
             return
         failed = [r for r in records if not r["ok"]]
@@ -253,6 +255,12 @@ class Cell:
         if values:
             self.value = statistics.median(values)
             self.text = format_number(self.value)
+            self.low, self.high = min(values), max(values)
+
+    def spread_text(self):
+        if self.low is None:
+            return self.text
+        return "%s–%s" % (format_number(self.low), format_number(self.high))
 
 
 def format_number(value):
@@ -320,6 +328,8 @@ def print_table(records, labels):
     print()
     print("Ratios above 1 mean more for throughput and rates, and more (worse) for time, "
           "CPU and memory. \"Best peer\" is the better of microsocks and Dante for that row.")
+    print()
+    print_spread(records, labels)
     failures = [r for r in records if not r["ok"] and not r.get("derived")]
     if failures:
         print()
@@ -330,6 +340,17 @@ def print_table(records, labels):
             if key not in seen:
                 seen.add(key)
                 print("- %s %s: %s" % (r["label"], r["test"], r["error"]))
+
+
+def print_spread(records, labels):
+    """The lowest and highest repetition of each median above."""
+    print("Spread of the repetitions, lowest–highest:")
+    print()
+    header = ["figure"] + [TITLES.get(l, l) for l in labels]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|")
+    for (title, *_), cells in figures(records, labels):
+        print("| " + " | ".join([title] + [cells[l].spread_text() for l in labels]) + " |")
 
 
 def draw_chart(records, labels, path):
@@ -347,7 +368,12 @@ def draw_chart(records, labels, path):
     for ax, ((title, *_, higher, _), cells) in zip(axes.flat, panels):
         shown = [l for l in labels if cells[l].text]
         values = [cells[l].value or 0 for l in shown]
-        bars = ax.bar([TITLES.get(l, l) for l in shown], values,
+        # The whiskers span the lowest and highest repetition.
+        errors = [[(cells[l].value - cells[l].low) if cells[l].low is not None else 0
+                   for l in shown],
+                  [(cells[l].high - cells[l].value) if cells[l].high is not None else 0
+                   for l in shown]]
+        bars = ax.bar([TITLES.get(l, l) for l in shown], values, yerr=errors, capsize=3,
                       color=[COLOURS.get(l, "#999999") for l in shown])
         for bar, label in zip(bars, shown):
             ax.annotate(cells[label].text, (bar.get_x() + bar.get_width() / 2, bar.get_height()),

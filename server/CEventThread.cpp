@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/CEventAcceptor.h"
+#include "server/CEventThreads.h"
 #include "socks/IVarnelError.h"
 #include "socks/event/CEventConnection.h"
 #include "socks/session/CSocksClientConnection.h"
@@ -40,22 +41,34 @@ bool CEventThread::Start() {
 // A connection posted once the thread has stopped is freed with the task,
 // which closes it.
 void CEventThread::Serve(std::unique_ptr<CSocksClientConnection> pConnection) {
+    m_nLoad.fetch_add(1, std::memory_order_relaxed);
     auto pShared =
         std::make_shared<std::unique_ptr<CSocksClientConnection>>(std::move(pConnection));
     m_Port.Post([this, pShared] { Begin(std::move(*pShared)); });
 }
 
-void CEventThread::Accept(SOCKET hListener, IClientIntake& intake) {
-    m_Port.Post([this, hListener, &intake] {
+void CEventThread::Accept(SOCKET hListener, IClientIntake& intake, CEventThreads& threads) {
+    m_Port.Post([this, hListener, &intake, &threads] {
         if (m_bStopping) {
             return;
         }
         m_pAcceptor = std::make_unique<CEventAcceptor>(
-            m_Port, intake, [this](std::unique_ptr<CSocksClientConnection> pConnection) {
-                Begin(std::move(pConnection));
+            m_Port, intake, [this, &threads](std::unique_ptr<CSocksClientConnection> pConnection) {
+                ServeAccepted(std::move(pConnection), threads);
             });
         m_pAcceptor->Start(hListener);
     });
+}
+
+void CEventThread::ServeAccepted(std::unique_ptr<CSocksClientConnection> pConnection,
+                                 CEventThreads& threads) {
+    CEventThread& lightest = threads.Lightest(*this);
+    if (&lightest != this) {
+        lightest.Serve(std::move(pConnection));
+        return;
+    }
+    m_nLoad.fetch_add(1, std::memory_order_relaxed);
+    Begin(std::move(pConnection));
 }
 
 void CEventThread::RequestStop() {
@@ -79,6 +92,7 @@ bool CEventThread::PostToWorkers(std::unique_ptr<CThreadPoolPayload> pWork) {
 void CEventThread::OnConnectionEnded(CEventConnection& connection) {
     const auto found = m_Connections.find(&connection);
     if (found != m_Connections.end()) {
+        m_nLoad.fetch_sub(1, std::memory_order_relaxed);
         m_Ended.push_back(std::move(found->second));
         m_Connections.erase(found);
     }
@@ -106,6 +120,7 @@ void CEventThread::Run() {
 
 void CEventThread::Begin(std::unique_ptr<CSocksClientConnection> pConnection) {
     if (m_bStopping) {
+        m_nLoad.fetch_sub(1, std::memory_order_relaxed);
         return;  // freed here, which closes it
     }
     auto pServed = std::make_unique<CEventConnection>(*this, m_ErrorSink, std::move(pConnection));

@@ -4,6 +4,7 @@
 // which starts it, asks it to stop and waits for it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "socks/lookup/CEventResolver.h"
 
 class CEventAcceptor;
+class CEventThreads;
 class CEventConnection;
 class CNameCache;
 class CSocksClientConnection;
@@ -38,9 +40,13 @@ class CEventThread final : public IEventConnectionOwner {
     // From the listener: the thread serves the connection from now on.
     void Serve(std::unique_ptr<CSocksClientConnection> pConnection);
     // From the listener: the thread accepts connections from hListener
-    // itself (see CEventSocket::AttachShared) and serves them, until it
-    // stops.
-    void Accept(SOCKET hListener, IClientIntake& intake);
+    // itself (see CEventSocket::AttachShared) until it stops, and serves
+    // each one unless another of threads holds fewer: the connection goes
+    // there. The port that accepts is the one that was waiting, often the
+    // same one, so long connections would pile up on it.
+    void Accept(SOCKET hListener, IClientIntake& intake, CEventThreads& threads);
+    // The connections given to the thread and not yet ended; any thread.
+    size_t Load() const { return m_nLoad.load(std::memory_order_relaxed); }
     // Ends every connection at once, then the thread.
     void RequestStop();
     // Returns once the thread has ended, after RequestStop.
@@ -60,6 +66,7 @@ class CEventThread final : public IEventConnectionOwner {
     static UINT ThreadEntry(void* pParam);
     void Run();
     void Begin(std::unique_ptr<CSocksClientConnection> pConnection);
+    void ServeAccepted(std::unique_ptr<CSocksClientConnection> pConnection, CEventThreads& threads);
     void EndAll();
     void FreeEnded();
 
@@ -74,5 +81,6 @@ class CEventThread final : public IEventConnectionOwner {
     std::unordered_map<CEventConnection*, std::unique_ptr<CEventConnection>> m_Connections;
     std::vector<std::unique_ptr<CEventConnection>> m_Ended;
     std::unique_ptr<CEventAcceptor> m_pAcceptor;
+    std::atomic<size_t> m_nLoad{0};
     bool m_bStopping = false;
 };

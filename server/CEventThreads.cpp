@@ -36,8 +36,21 @@ void CEventThreads::Serve(std::unique_ptr<CSocksClientConnection> pConnection) {
 
 void CEventThreads::Accept(SOCKET hListener, IClientIntake& intake) {
     for (auto& pThread : m_Threads) {
-        pThread->Accept(hListener, intake);
+        pThread->Accept(hListener, intake, *this);
     }
+}
+
+CEventThread& CEventThreads::Lightest(CEventThread& preferred) {
+    CEventThread* pLightest = &preferred;
+    size_t nFewest = preferred.Load();
+    for (const auto& pThread : m_Threads) {
+        const size_t nLoad = pThread->Load();
+        if (nLoad < nFewest) {
+            nFewest = nLoad;
+            pLightest = pThread.get();
+        }
+    }
+    return *pLightest;
 }
 
 // All are asked first, so that their connections end together.

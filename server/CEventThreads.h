@@ -29,6 +29,9 @@ class CEventThreads {
     void Serve(std::unique_ptr<CSocksClientConnection> pConnection);
     // Each thread accepts from hListener itself, see CEventThread::Accept.
     void Accept(SOCKET hListener, IClientIntake& intake);
+    // preferred, unless another thread holds fewer connections: the first
+    // of those that hold the fewest. Any thread, once all have started.
+    CEventThread& Lightest(CEventThread& preferred);
     // Every connection of every thread ends at once; returns once all have.
     // The threads' ports stay until destruction: a worker still looking a
     // name up for one of them posts its answer there.

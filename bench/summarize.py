@@ -353,15 +353,17 @@ def print_spread(records, labels):
         print("| " + " | ".join([title] + [cells[l].spread_text() for l in labels]) + " |")
 
 
-def draw_chart(records, labels, path):
+def draw_chart(records, labels, path, only=None):
     """One bar panel a figure, the servers in table order; a figure that
-    failed shows why in place of its bar."""
+    failed shows why in place of its bar. With only, just the figures whose
+    titles begin with one of its texts."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    panels = list(figures(records, labels))
+    panels = [(row, cells) for row, cells in figures(records, labels)
+              if not only or any(row[0].startswith(text) for text in only)]
     columns = 3
     rows = math.ceil(len(panels) / columns)
     fig, axes = plt.subplots(rows, columns, figsize=(5 * columns, 3.4 * rows), squeeze=False)
@@ -392,12 +394,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
     parser.add_argument("--chart", help="also draw the medians into this PNG file")
+    parser.add_argument("--chart-figures",
+                        help="draw only the figures whose titles begin with one of these "
+                             "texts, separated by ';'")
+    parser.add_argument("--only", help="the servers to show, separated by ','")
     arguments = parser.parse_args()
     records = load(arguments.results)
     labels = labels_of(records)
+    if arguments.only:
+        labels = [l for l in labels if l in arguments.only.split(",")]
     print_table(records, labels)
     if arguments.chart:
-        draw_chart(records, labels, arguments.chart)
+        only = arguments.chart_figures.split(";") if arguments.chart_figures else None
+        draw_chart(records, labels, arguments.chart, only)
 
 
 if __name__ == "__main__":

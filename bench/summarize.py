@@ -355,15 +355,15 @@ def print_spread(records, labels):
 
 def draw_chart(records, labels, path, only=None):
     """One bar panel a figure, the servers in table order; a figure that
-    failed shows why in place of its bar. With only, just the figures whose
-    titles begin with one of its texts."""
+    failed shows why in place of its bar. With only, just the figures of
+    those titles."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     panels = [(row, cells) for row, cells in figures(records, labels)
-              if not only or any(row[0].startswith(text) for text in only)]
+              if not only or row[0] in only]
     columns = 3
     rows = math.ceil(len(panels) / columns)
     fig, axes = plt.subplots(rows, columns, figsize=(5 * columns, 3.4 * rows), squeeze=False)
@@ -395,8 +395,7 @@ def main():
     parser.add_argument("results")
     parser.add_argument("--chart", help="also draw the medians into this PNG file")
     parser.add_argument("--chart-figures",
-                        help="draw only the figures whose titles begin with one of these "
-                             "texts, separated by ';'")
+                        help="draw only the figures of these titles, separated by ';'")
     parser.add_argument("--only", help="the servers to show, separated by ','")
     arguments = parser.parse_args()
     records = load(arguments.results)

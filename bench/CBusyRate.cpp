@@ -82,17 +82,5 @@ std::vector<CResult> CBusyRate::Level(unsigned nRelays) {
 }
 
 CResult CBusyRate::Release() {
-    CResult result("rate_beside_release");
-    const size_t nOpened = m_Relays.Count();
-    const size_t nReleased = m_Relays.Release(m_Options.m_nStallSeconds + 5);
-    result.Add("opened", static_cast<double>(nOpened));
-    result.Add("released", static_cast<double>(nReleased));
-    if (nReleased < nOpened) {
-        result.Fail(std::to_string(nOpened - nReleased) +
-                        " relays still open towards the destination after their clients closed",
-                    false);
-    }
-    result.m_sSummary = std::to_string(nReleased) + " of " + std::to_string(nOpened) +
-                        " relays closed on both sides";
-    return result;
+    return m_Relays.ReleaseInto("rate_beside_release", m_Options.m_nStallSeconds + 5);
 }

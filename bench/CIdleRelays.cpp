@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "bench/CFirstError.h"
@@ -45,4 +46,20 @@ void CIdleRelays::OpenUpTo(size_t nRelays, CResult& result) {
 size_t CIdleRelays::Release(unsigned nSeconds) {
     m_Held.clear();
     return m_Hold.Release(nSeconds);
+}
+
+CResult CIdleRelays::ReleaseInto(const char* pszTest, unsigned nSeconds) {
+    CResult result(pszTest);
+    const size_t nOpened = Count();
+    const size_t nReleased = Release(nSeconds);
+    result.Add("opened", static_cast<double>(nOpened));
+    result.Add("released", static_cast<double>(nReleased));
+    if (nReleased < nOpened) {
+        result.Fail(std::to_string(nOpened - nReleased) +
+                        " relays still open towards the destination after their clients closed",
+                    false);
+    }
+    result.m_sSummary = std::to_string(nReleased) + " of " + std::to_string(nOpened) +
+                        " relays closed on both sides";
+    return result;
 }

@@ -21,6 +21,9 @@ class CIdleRelays {
     // Closes every relay; returns how many the proxy closed towards the
     // destination too within nSeconds.
     size_t Release(unsigned nSeconds);
+    // The same as the result of the test named pszTest: how many were open
+    // and how many were closed, failed when the proxy left some open.
+    CResult ReleaseInto(const char* pszTest, unsigned nSeconds);
 
   private:
     const CConnector& m_Connector;

@@ -146,17 +146,5 @@ void CScale::MeasureBeside(CResult& result) {
 }
 
 CResult CScale::Release() {
-    CResult result("scale_release");
-    const size_t nOpened = m_Relays.Count();
-    const size_t nReleased = m_Relays.Release(m_Options.m_nStallSeconds + 5);
-    result.Add("opened", static_cast<double>(nOpened));
-    result.Add("released", static_cast<double>(nReleased));
-    if (nReleased < nOpened) {
-        result.Fail(std::to_string(nOpened - nReleased) +
-                        " relays still open towards the destination after their clients closed",
-                    false);
-    }
-    result.m_sSummary = Format("%.0f of %.0f relays closed on both sides",
-                               static_cast<double>(nReleased), static_cast<double>(nOpened));
-    return result;
+    return m_Relays.ReleaseInto("scale_release", m_Options.m_nStallSeconds + 5);
 }

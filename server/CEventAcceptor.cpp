@@ -1,6 +1,5 @@
 #include "server/CEventAcceptor.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "server/IClientIntake.h"
@@ -50,8 +49,6 @@ void CEventAcceptor::OnAccepted(CEventSocket&, SOCKET hAccepted, const sockaddr*
 void CEventAcceptor::Failed(int nError) {
     m_Listener.Detach();
     m_Intake.ReportAcceptFailure(nError);
-    m_dwRetryDelay = m_dwRetryDelay == 0
-                         ? IClientIntake::ACCEPT_RETRY_FIRST_MS
-                         : std::min(2 * m_dwRetryDelay, IClientIntake::ACCEPT_RETRY_MAX_MS);
+    m_dwRetryDelay = IClientIntake::NextAcceptRetryDelay(m_dwRetryDelay);
     m_RetryTimer.Start(m_dwRetryDelay);
 }

@@ -7,6 +7,7 @@
 #include "net/event/CEventSocket.h"
 #include "net/io/CLineOutput.h"
 #include "net/io/FormatText.h"
+#include "net/socket/CWSocket.h"
 #include "net/socket/CWSocketException.h"
 #include "net/sync/CSingleLock.h"
 #include "server/CCapacityNotices.h"
@@ -331,7 +332,7 @@ void CSocksServer::AcceptConnections(CSocksSocket& listenSocket, CThreadPoolServ
 // The pause doubles with each failure in a row. False when the stop event
 // ends it.
 bool CSocksServer::WaitBeforeRetry(DWORD& dwDelay) {
-    dwDelay = dwDelay == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(2 * dwDelay, ACCEPT_RETRY_MAX_MS);
+    dwDelay = NextAcceptRetryDelay(dwDelay);
     return WaitForSingleObject(m_StopEvent, dwDelay) != WAIT_OBJECT_0;
 }
 
@@ -375,9 +376,8 @@ std::unique_ptr<CSocksClientConnection> CSocksServer::Admit(SOCKET hAccepted,
                                                             const sockaddr* pAddress, int nLength) {
     auto pConnection = std::make_unique<CSocksClientConnection>();
     pConnection->m_Socket.Attach(hAccepted);
-    std::memcpy(pConnection->m_Address, pAddress,
-                std::min<size_t>(static_cast<size_t>(std::max(nLength, 0)),
-                                 CSocksClientConnection::ADDRESS_SIZE));
+    const sockaddr_in6 address = CWSocket::CopyOf(pAddress, nLength);
+    std::memcpy(pConnection->m_Address, &address, sizeof address);
     return AdmitAccepted(std::move(pConnection), *m_pClients);
 }
 

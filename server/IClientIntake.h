@@ -2,6 +2,7 @@
 // connections themselves: any thread may call it.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 
 #include "net/Platform.h"
@@ -26,4 +27,8 @@ class IClientIntake {
     // spin and flood the console.
     static constexpr DWORD ACCEPT_RETRY_FIRST_MS = 10;
     static constexpr DWORD ACCEPT_RETRY_MAX_MS = 1000;
+    // The pause after one of dwDelay (0: the first failure).
+    static DWORD NextAcceptRetryDelay(DWORD dwDelay) {
+        return dwDelay == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(2 * dwDelay, ACCEPT_RETRY_MAX_MS);
+    }
 };

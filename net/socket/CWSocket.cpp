@@ -279,6 +279,13 @@ sockaddr_in6 CWSocket::LocalAddressOf(SOCKET hSocket) {
     return address;
 }
 
+sockaddr_in6 CWSocket::CopyOf(const sockaddr* pAddress, int nLength) {
+    sockaddr_in6 address{};
+    std::memcpy(&address, pAddress,
+                static_cast<size_t>(std::clamp(nLength, 0, static_cast<int>(sizeof address))));
+    return address;
+}
+
 sockaddr_in6 CWSocket::PeerAddressOf(SOCKET hSocket) {
     sockaddr_in6 address{};
     socklen_t nLength = sizeof(address);

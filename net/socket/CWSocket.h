@@ -92,6 +92,9 @@ class CWSocket {
     static sockaddr_in6 LocalAddressOf(SOCKET hSocket);
     // The same of its peer's address.
     static sockaddr_in6 PeerAddressOf(SOCKET hSocket);
+    // The nLength bytes of pAddress, cut to the size of either family's
+    // address; zeros past them.
+    static sockaddr_in6 CopyOf(const sockaddr* pAddress, int nLength);
     // True when the address is one of this machine's: a socket can be bound
     // to it.
     static bool IsLocalAddress(const sockaddr* pAddress, int nLength);

@@ -1,7 +1,5 @@
 #include "socks/bind/CEventBind.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "net/event/CEventPort.h"
@@ -215,9 +213,7 @@ void CEventBind::OnAccepted(CEventSocket&, SOCKET hAccepted, const sockaddr* pFr
         Fail();
         return;
     }
-    sockaddr_in6 address{};
-    std::memcpy(&address, pFrom,
-                static_cast<size_t>(std::clamp(nFromLength, 0, static_cast<int>(sizeof address))));
+    const sockaddr_in6 address = CWSocket::CopyOf(pFrom, nFromLength);
     if (!m_Port.IsExpected(address)) {
         closesocket(hAccepted);
         ReportBindLine(m_Session, "Turning away", address);

@@ -1,8 +1,8 @@
 #include "socks/event/CConnectAttempt.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
+
+#include "net/socket/CWSocket.h"
 
 CConnectAttempt::CConnectAttempt(CEventPort& port, IEventHandler& handler,
                                  std::function<void(CConnectAttempt&)> onTimeout)
@@ -14,8 +14,7 @@ bool CConnectAttempt::Start(SOCKET hSocket, const sockaddr* pAddress, int nLengt
     if (!m_pSocket->AttachNonBlocking(hSocket)) {
         return false;
     }
-    std::memcpy(&m_Address, pAddress,
-                std::min(static_cast<size_t>(std::max(nLength, 0)), sizeof m_Address));
+    m_Address = CWSocket::CopyOf(pAddress, nLength);
     m_Timer.Start(dwTimeout);
     m_pSocket->Connect(pAddress, nLength);
     return true;

@@ -21,8 +21,9 @@ class CSplicePipe {
     // the stream, or WOULD_BLOCK when nothing is waiting. Throws
     // CWSocketException on a failure of the socket.
     int Fill(SOCKET s, int nMax);
-    // Moves what the pipe holds to s without blocking; returns the bytes
-    // still held. Throws CWSocketException on a failure of the socket.
+    // Moves what the pipe holds to s without blocking, a part at a time;
+    // returns the bytes still held, which is 0 unless s would block. Throws
+    // CWSocketException on a failure of the socket.
     int Drain(SOCKET s);
     int Pending() const { return m_nPending; }
 

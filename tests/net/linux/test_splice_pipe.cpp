@@ -52,6 +52,40 @@ TEST_F(CSpliceFixture, FillTakesAtMostOnePieceAndDrainDeliversItInOrder) {
     EXPECT_EQ(ReceiveAll(m_Out.m_Server, data.size()), data);
 }
 
+// A piece larger than one part of a Drain still goes on whole while the
+// destination has room: the relay waits for room only when Drain leaves some.
+TEST(CSplicePipeTest, ALargePieceDrainsWholeAndInOrder) {
+    CLoopbackPair in;
+    CLoopbackPair out;
+    const int nRoom = 1024 * 1024;  // both sends fit whatever their readers do
+    for (CWSocket* pSocket : {&in.m_Client, &out.m_Client}) {
+        setsockopt(pSocket->GetHandle(), SOL_SOCKET, SO_SNDBUF,
+                   reinterpret_cast<const char*>(&nRoom), sizeof nRoom);
+    }
+    CSplicePipe pipe(256 * 1024);
+    ASSERT_TRUE(pipe.IsValid());
+    std::string data(96 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 % 251);
+    }
+    in.m_Client.Send(data.data(), static_cast<int>(data.size()), 0);
+    CEvent event;
+    WSAEventSelect(in.m_Server.GetHandle(), event, FD_READ);  // non-blocking source
+    int nMoved = 0;
+    for (int i = 0; i < 1000 && nMoved < static_cast<int>(data.size()); ++i) {
+        const int n = pipe.Fill(in.m_Server.GetHandle(), 256 * 1024);
+        if (n == CSplicePipe::WOULD_BLOCK) {
+            ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        nMoved += n;
+    }
+    ASSERT_EQ(nMoved, static_cast<int>(data.size()));
+    EXPECT_EQ(pipe.Drain(out.m_Client.GetHandle()), 0);
+    EXPECT_EQ(ReceiveAll(out.m_Server, data.size()), data);
+}
+
 TEST_F(CSpliceFixture, EndOfStreamAndNothingWaiting) {
     CEvent event;
     WSAEventSelect(m_In.m_Server.GetHandle(), event, FD_READ | FD_CLOSE);

@@ -6,8 +6,11 @@
 // socket's Receive or Forward waits with a zero-byte WSARecv, which holds no
 // buffer; once it ends, what has arrived is taken at once into the port's
 // lent buffer. While data keeps coming (a take fills its nMost) each one is a
-// WSARecv of its own nMost buffer instead, until one finds less. A pending
-// ReceiveFrom holds a buffer of its nMost bytes until a datagram arrives.
+// WSARecv of its own nMost buffer instead, until one finds less. A socket
+// readable with nothing waiting has ended or failed, which a receive of one
+// byte reports: relays that close together hold no buffer of nMost for it.
+// A pending ReceiveFrom holds a buffer of its nMost bytes until a datagram
+// arrives.
 #include "net/event/CEventSocket.h"
 
 #include <algorithm>
@@ -37,8 +40,9 @@ struct CEventSocket::CState : IOverlappedOwner {
 
   private:
     COverlappedRecord& Start(std::unique_ptr<COverlappedRecord> pRecord);
-    // The buffer a take's record holds: none while the socket is idle.
-    int TakeSize(int nMost) const { return m_bBusy ? nMost : 0; }
+    // The buffer a take's record holds: none while the socket is idle, one
+    // byte to learn how its stream ended, nMost while data keeps coming.
+    int TakeSize(int nMost) const { return m_bBusy ? nMost : m_bEnding ? 1 : 0; }
     void Take(COverlappedRecord& record);
     // After a zero-byte receive: the bytes taken into the port's lent
     // buffer, 0 when none wait (the end of the stream or an error, which a
@@ -76,6 +80,8 @@ struct CEventSocket::CState : IOverlappedOwner {
     int m_nTakeMost = 0;
     // The last take filled its buffer: more is likely waiting.
     bool m_bBusy = false;
+    // The socket is readable with nothing to read: its end or an error waits.
+    bool m_bEnding = false;
     bool m_bCancelled = false;  // the pending Receive is to end without more
 };
 
@@ -186,6 +192,7 @@ COverlappedRecord& CEventSocket::CState::Start(std::unique_ptr<COverlappedRecord
 // one of no buffer waits for data without taking any.
 void CEventSocket::CState::Take(COverlappedRecord& record) {
     m_pTaking = &record;
+    m_bEnding = false;
     m_bProbing = record.Whole().len == 0 && m_nTakeMost > 0;
     WSABUF buffer = record.Whole();
     DWORD dwFlags = 0;
@@ -206,7 +213,7 @@ int CEventSocket::CState::TakeWaiting() {
         return -WSAGetLastError();
     }
     if (nWaiting == 0) {
-        m_bBusy = true;
+        m_bEnding = true;
         return 0;
     }
     const u_long nLent = static_cast<u_long>(CEventPort::CState::LENT_SIZE);

@@ -56,7 +56,8 @@
 # 1 GiB down and 1 GiB up on one connection, 8 GiB where the server moves
 # more than 1 GiB/s (a shorter run is mostly the connection's start); 4 GiB
 # shared by 8 and by 64 connections (less makes the fastest runs too short to
-# time); a 256 MiB bidirectional echo; 5 s of connection rate with 8 and
+# time); a 256 MiB bidirectional echo, 1 GiB for the servers above (the
+# shorter one lasts a quarter of a second there); 5 s of connection rate with 8 and
 # with 64 clients; 1000 open relays for the memory figure; a stall is 5 s
 # without progress; 3 s of 512-byte and of 8 KiB datagrams through one UDP
 # associate (direct, varnelsocks at the default setting and Dante, the peer
@@ -92,7 +93,7 @@ build=build-bench
 out=""
 sizes=(--bytes 1G --stream-bytes 4G --streams 8,64 --echo-bytes 256M
        --rate-clients 8,64 --rate-seconds 5 --relays 1000 --stall-seconds 5)
-bulk=(--bytes 8G)
+bulk=(--bytes 8G --echo-bytes 1G)
 all_rows=0
 rows=()
 extra=()
@@ -417,7 +418,7 @@ elapsed=$(( $(date +%s) - started ))
 {
     echo
     echo "Machine: $(nproc) CPUs${cpus:+ (run on CPUs $cpus)}, $(uname -sr); $reps repetition(s), medians; ${elapsed} s in all; descriptor limit $(ulimit -n)."
-    echo "Load: ${sizes[*]}${bulk[*]:+ (${bulk[*]} for direct, varnel64k, varnel1m and dante)} ${rows[*]} ${extra[*]}"
+    echo "Load: ${sizes[*]}${bulk[*]:+ (${bulk[*]} for direct, Dante and the varnelsocks variants of large pieces)} ${rows[*]} ${extra[*]}"
     echo
     "$python" bench/summarize.py "$results" --chart "$out/chart.png"
     echo

@@ -169,7 +169,7 @@ def test_shipped_example_ini_serves_on_loopback_1080(run):
     wrap = isolated_network()
     if not wrap and not port_free("127.0.0.1", 1080):
         pytest.skip("port 1080 is in use")
-    # It relays in pieces of 64 KiB, sets both connect limits, half-closes, has an idle
+    # It relays in pieces of 256 KiB, sets both connect limits, half-closes, has an idle
     # and a half-close time-out, writes traffic records, has an event thread a CPU and a name
     # cache, unlike the built-in defaults.
     event_threads = "Event threads: %d (auto)" % min(len(os.sched_getaffinity(0)), 64)
@@ -177,7 +177,7 @@ def test_shipped_example_ini_serves_on_loopback_1080(run):
                 + ["Binding to local address for incoming connections: 127.0.0.1"]
                 + DEFAULT_REPORT[2:4]
                 + ["Connect timeout: 10000 ms", "Negotiation timeout: 10000 ms",
-                   "Relay buffer size: 65536 bytes", "Half-close: on", "Idle timeout: 300000 ms",
+                   "Relay buffer size: 262144 bytes", "Half-close: on", "Idle timeout: 300000 ms",
                    "Half-close timeout: 60000 ms", "Traffic log: on"]
                 + DEFAULT_REPORT[4:5] + [event_threads, "DNS cache: on"] + DEFAULT_REPORT[5:])
     server = run([EXE], wrap=wrap)

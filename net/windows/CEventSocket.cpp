@@ -42,7 +42,7 @@ struct CEventSocket::CState : IOverlappedOwner {
     COverlappedRecord& Start(std::unique_ptr<COverlappedRecord> pRecord);
     // The buffer a take's record holds: none while the socket is idle, one
     // byte to learn how its stream ended, nMost while data keeps coming.
-    int TakeSize(int nMost) const { return m_bBusy ? nMost : m_bEnding ? 1 : 0; }
+    int TakeSize(int nMost) const { return m_bBusy ? nMost : m_bEnding ? std::min(nMost, 1) : 0; }
     void Take(COverlappedRecord& record);
     // After a zero-byte receive: the bytes taken into the port's lent
     // buffer, 0 when none wait (the end of the stream or an error, which a

@@ -10,8 +10,9 @@
 // port and each operation is an overlapped WSARecv, WSASend, ConnectEx,
 // WSARecvFrom, WSASendTo or AcceptEx; the buffer of a pending operation
 // belongs to the port's record of it, which outlives a close until the
-// system is done with it. So a pending Receive, ReceiveFrom or Forward holds
-// its nMost bytes (RelayBufferSize in a relay) until data arrives.
+// system is done with it. A pending ReceiveFrom holds its nMost bytes until
+// a datagram arrives; a Receive or Forward holds them only while data keeps
+// coming, and none while the socket is idle or its end is read.
 #pragma once
 
 #include <memory>

@@ -58,8 +58,8 @@
 # shared by 8 and by 64 connections (less makes the fastest runs too short to
 # time); a 256 MiB bidirectional echo, 1 GiB for the servers above (the
 # shorter one lasts a quarter of a second there); 5 s of connection rate
-# with 8 and with 64 clients; 1000 open relays for the memory figure; a stall is 5 s
-# without progress; 3 s of 512-byte and of 8 KiB datagrams through one UDP
+# with 8 and with 64 clients; 1000 open relays for the memory figure; a
+# stall is 5 s without progress; 3 s of 512-byte and of 8 KiB datagrams through one UDP
 # associate (direct, varnelsocks at the default setting and Dante, the peer
 # that has one); 3 s of BIND rate with 8 clients (varnelsocks at the default
 # setting and Dante; microsocks has no BIND).
